@@ -1,0 +1,46 @@
+// Buffered character stream over a host block file.
+//
+// The reader takes the document one byte at a time. A fetch costs a
+// decrement, a test and a pointer step while the 2048-byte buffer lasts and
+// calls vxfilbuf only when it is used up; the position of the next byte is
+// always bufPos + valid - count, with count taken as signed.
+#ifndef VW3_INPUT_CHAR_STREAM_H
+#define VW3_INPUT_CHAR_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vw3filter.h"
+
+inline constexpr std::uint32_t kStreamBufferSize = 2048;
+
+// A fetch yields 0..255 for a byte and kEndOfData when no byte is left.
+inline constexpr int kEndOfData = -1;
+
+struct VwCharFile {
+    std::int16_t count;    // bytes of buf not yet taken; below 0 once used up
+    std::uint32_t valid;   // bytes the last refill placed in buf
+    std::uint32_t bufPos;  // file position of buf[0]
+    std::uint8_t buf[kStreamBufferSize];
+    std::uint8_t *next;    // next byte to take while count >= 0
+    VwBlockFile *block;    // the host's handle under the stream
+};
+
+// Refill a used-up buffer and return its first byte, or kEndOfData.
+int vxfilbuf(VwCharFile *cs);
+
+// Fetch one byte.
+[[gnu::always_inline]] inline int stream_get(VwCharFile *cs) {
+    if (--cs->count >= 0) return *cs->next++;
+    return vxfilbuf(cs);
+}
+
+// Push back the byte fetched last, so that the next fetch returns it again.
+// Only ever done once, right after a fetch. After a failed fetch vxfilbuf
+// has left next one past buf, so the step back stays inside the buffer.
+[[gnu::always_inline]] inline void stream_unget(VwCharFile *cs) {
+    ++cs->count;
+    --cs->next;
+}
+
+#endif
