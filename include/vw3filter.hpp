@@ -1,0 +1,492 @@
+// vw3filter.hpp - C++ embedding API over the module's C interface.
+//
+//   vw3::Module module = vw3::Module::load();           // or Module::linked()
+//   MySink sink;                                        // derives vw3::Sink
+//   vw3::Document doc(module, vw3::FileSource("a.vw3"), sink);
+//   while (doc.next_chunk()) { auto point = doc.mark(); ... }
+//
+// Header-only; it needs the C header and, for Module::load, dlopen (glibc's
+// libc has it). Exceptions stay on this side of the C interface: one thrown
+// by a sink is caught at the boundary, the rest of that chunk is dropped,
+// and the exception is raised again from next_chunk().
+#ifndef VW3FILTER_HPP
+#define VW3FILTER_HPP
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vw3filter.h"
+
+namespace vw3 {
+
+// Any failure of this API: the message names the cause.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The module's entry points, fetched through VwGetRtns.
+struct EntryPoints {
+    VwStreamOpenRtn streamOpen = nullptr;
+    VwStreamSectionRtn streamSection = nullptr;
+    VwStreamReadRtn streamRead = nullptr;
+    VwStreamTellRtn streamTell = nullptr;
+    VwStreamSeekRtn streamSeek = nullptr;
+    VwGetInfoRtn getInfo = nullptr;
+    VwGetDataRtn getData = nullptr;
+    VwSetDataRtn setData = nullptr;
+    VwLocalUpRtn localUp = nullptr;
+    VwLocalDownRtn localDown = nullptr;
+    VwAllocProcRtn allocProc = nullptr;
+    VwFreeProcRtn freeProc = nullptr;
+    VwSetUserRtn setUser = nullptr;
+    VwSetSoRtnRtn setSoRtn = nullptr;
+    VwStreamCloseRtn streamClose = nullptr;
+};
+
+namespace detail {
+
+template <typename To> To slot(VwRtn from) { return reinterpret_cast<To>(from); }
+
+inline EntryPoints entry_points(void (*getRtns)(VwRtn *, uint16_t)) {
+    std::array<VwRtn, VW_RTN_ALL_SLOTS> table{};
+    getRtns(table.data(), static_cast<uint16_t>(table.size()));
+    EntryPoints e;
+    e.streamOpen = slot<VwStreamOpenRtn>(table[VW_RTN_STREAM_OPEN]);
+    e.streamSection = slot<VwStreamSectionRtn>(table[VW_RTN_STREAM_SECTION]);
+    e.streamRead = slot<VwStreamReadRtn>(table[VW_RTN_STREAM_READ]);
+    e.streamTell = slot<VwStreamTellRtn>(table[VW_RTN_STREAM_TELL]);
+    e.streamSeek = slot<VwStreamSeekRtn>(table[VW_RTN_STREAM_SEEK]);
+    e.getInfo = slot<VwGetInfoRtn>(table[VW_RTN_GET_INFO]);
+    e.getData = slot<VwGetDataRtn>(table[VW_RTN_GET_DATA]);
+    e.setData = slot<VwSetDataRtn>(table[VW_RTN_SET_DATA]);
+    e.localUp = slot<VwLocalUpRtn>(table[VW_RTN_LOCAL_UP]);
+    e.localDown = slot<VwLocalDownRtn>(table[VW_RTN_LOCAL_DOWN]);
+    e.allocProc = slot<VwAllocProcRtn>(table[VW_RTN_ALLOC_PROC]);
+    e.freeProc = slot<VwFreeProcRtn>(table[VW_RTN_FREE_PROC]);
+    e.setUser = slot<VwSetUserRtn>(table[VW_RTN_SET_USER]);
+    e.setSoRtn = slot<VwSetSoRtnRtn>(table[VW_RTN_SET_SO_RTN]);
+    e.streamClose = slot<VwStreamCloseRtn>(table[VW_RTN_STREAM_CLOSE]);
+    return e;
+}
+
+struct LibraryCloser {
+    void operator()(void *handle) const {
+        if (handle != nullptr) dlclose(handle);
+    }
+};
+
+} // namespace detail
+
+// The module's identification, as VwGetInfo and the identification table
+// report it.
+struct Identification {
+    std::string formatName;
+    uint16_t formatId = 0;
+    uint8_t formatType = 0;
+    uint16_t saveSize = 0;
+    uint16_t ownPartSize = 0;
+    std::string buildDate;
+    std::string buildTime;
+};
+
+// A loaded filter module: linked into the program, or opened with dlopen.
+// Copies share the loaded library.
+class Module {
+public:
+    // The module this program is linked with.
+    static Module linked() { return Module(detail::entry_points(&VwGetRtns), VwVw3OverlayId, {}, "(linked)"); }
+
+    // dlopen `path` (default: the installed libvw3filter.so.1) and fetch its
+    // entry points. Throws Error when it cannot be loaded or is no filter.
+    static Module load(const std::string &path = "libvw3filter.so.1") {
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = dlerror();
+            throw Error("cannot load filter module " + path + ": " +
+                        (why != nullptr ? why : "unknown error"));
+        }
+        std::shared_ptr<void> library(handle, detail::LibraryCloser{});
+        void *getRtns = dlsym(handle, "VwGetRtns");
+        void *overlay = dlsym(handle, "VwVw3OverlayId");
+        if (getRtns == nullptr || overlay == nullptr)
+            throw Error(path + " is not a Volkswriter 3 filter module (VwGetRtns missing)");
+        auto fn = reinterpret_cast<void (*)(VwRtn *, uint16_t)>(getRtns);
+        return Module(detail::entry_points(fn), static_cast<const VwOverlayId *>(overlay),
+                      std::move(library), path);
+    }
+
+    const EntryPoints &entry() const { return entry_; }
+    const std::string &path() const { return path_; }
+
+    Identification identification() const {
+        Identification id;
+        const VwOverlayId *table = overlay_;
+        id.formatName.assign(table[0].name, strnlen(table[0].name, sizeof table[0].name));
+        id.formatId = table[0].id;
+        id.formatType = table[0].type;
+        char text[16] = {};
+        if (entry_.getInfo(&id.saveSize, 1, 0) != 1) id.saveSize = 0;
+        if (entry_.getInfo(&id.ownPartSize, 2, 0) != 1) id.ownPartSize = 0;
+        if (entry_.getInfo(text, 8, 0) == 1) id.buildDate.assign(text, strnlen(text, sizeof text));
+        std::memset(text, 0, sizeof text);
+        if (entry_.getInfo(text, 9, 0) == 1) id.buildTime.assign(text, strnlen(text, sizeof text));
+        return id;
+    }
+
+private:
+    Module(EntryPoints e, const VwOverlayId *overlay, std::shared_ptr<void> library, std::string path)
+        : entry_(e), overlay_(overlay), library_(std::move(library)), path_(std::move(path)) {}
+
+    EntryPoints entry_;
+    const VwOverlayId *overlay_;
+    std::shared_ptr<void> library_;
+    std::string path_;
+};
+
+// The ten output calls of the module. Override what you need; the rest do
+// nothing. Breaks end chunks through Document's chunking, not here.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void character(int32_t ch) { (void)ch; }           // 32..255
+    virtual void markup(int32_t ch, int32_t kind) { (void)ch; (void)kind; } // kind 6
+    virtual void special(int32_t code) { (void)code; }          // 6, 3, 4 (page)
+    virtual void attribute(int32_t attr, bool on) { (void)attr; (void)on; }
+    virtual void alignment(int32_t align) { (void)align; }      // 1 left 2 right 3 centre
+    virtual void indents(int32_t left, int32_t right, int32_t firstLine) {
+        (void)left; (void)right; (void)firstLine;
+    }
+    virtual void text_bounds(int32_t left, int32_t right) { (void)left; (void)right; }
+    virtual void paragraph_break() {}
+    virtual void end_of_text() {}
+    virtual void section(int32_t section) { (void)section; }
+    virtual void variant(int32_t variant) { (void)variant; }
+};
+
+// Where a document's bytes come from: a host block file that lives as long
+// as the Document using it.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual VwBlockFile *block() = 0;
+};
+
+// Bytes in memory (copied).
+class MemorySource : public Source {
+public:
+    explicit MemorySource(std::span<const std::byte> bytes) : file_(bytes) {}
+    explicit MemorySource(const std::string &bytes)
+        : MemorySource(std::as_bytes(std::span(bytes.data(), bytes.size()))) {}
+    VwBlockFile *block() override { return &file_.block; }
+
+private:
+    struct File {
+        VwBlockFile block; // first: the module's handle is this record
+        std::vector<std::byte> data;
+        uint32_t pos = 0;
+        explicit File(std::span<const std::byte> bytes) : data(bytes.begin(), bytes.end()) {
+            if (data.size() > 0xFFFFFFFFu) throw Error("document is 4 GiB or larger");
+            block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
+        }
+        static File *self(VwBlockFile *b) { return reinterpret_cast<File *>(b); }
+        static int32_t close(VwBlockFile *) { return 0; }
+        static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
+            File *f = self(b);
+            const size_t size = f->data.size();
+            size_t n = f->pos < size ? size - f->pos : 0;
+            if (n > wanted) n = wanted;
+            if (n != 0) std::memcpy(dest, f->data.data() + f->pos, n);
+            f->pos += static_cast<uint32_t>(n);
+            *got = static_cast<uint32_t>(n);
+            return 0;
+        }
+        static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
+            File *f = self(b);
+            if (mode == 0) f->pos = pos;
+            else if (mode == 2) f->pos = static_cast<uint32_t>(f->data.size()) + pos;
+            else return -1;
+            return 0;
+        }
+        static int32_t tell(VwBlockFile *b, uint32_t *pos) {
+            *pos = self(b)->pos;
+            return 0;
+        }
+        static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
+    };
+    File file_;
+};
+
+// A file on disk, mapped into memory. Further files open by path (code 1)
+// or by a bare name in the same directory (code 9).
+class FileSource : public Source {
+public:
+    explicit FileSource(const std::string &path) : file_(std::make_unique<File>(path)) {}
+    VwBlockFile *block() override { return &file_->block; }
+    uint64_t size() const { return file_->size; }
+
+private:
+    struct File {
+        VwBlockFile block;
+        std::string path;
+        const std::byte *data = nullptr;
+        uint64_t size = 0;
+        uint32_t pos = 0;
+        std::vector<std::unique_ptr<File>> siblings;
+
+        explicit File(std::string p) : path(std::move(p)) {
+            block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw Error(std::strerror(errno));
+            struct stat st {};
+            if (fstat(fd, &st) != 0) {
+                const int e = errno;
+                ::close(fd);
+                throw Error(std::strerror(e));
+            }
+            if (S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                throw Error("is a directory");
+            }
+            if (!S_ISREG(st.st_mode)) {
+                ::close(fd);
+                throw Error("not a regular file");
+            }
+            if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
+                ::close(fd);
+                throw Error("document is 4 GiB or larger; positions are 32-bit");
+            }
+            size = static_cast<uint64_t>(st.st_size);
+            if (size != 0) {
+                void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (map == MAP_FAILED) {
+                    const int e = errno;
+                    ::close(fd);
+                    throw Error(std::strerror(e));
+                }
+                madvise(map, size, MADV_SEQUENTIAL);
+                data = static_cast<const std::byte *>(map);
+            }
+            ::close(fd);
+        }
+        ~File() {
+            if (data != nullptr) munmap(const_cast<std::byte *>(data), size);
+        }
+        File(const File &) = delete;
+        File &operator=(const File &) = delete;
+
+        static File *self(VwBlockFile *b) { return reinterpret_cast<File *>(b); }
+        // A file opened by path belongs to nobody but its handle.
+        static int32_t close(VwBlockFile *b) {
+            if (self(b)->owned) delete self(b);
+            return 0;
+        }
+        static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
+            File *f = self(b);
+            uint64_t n = f->pos < f->size ? f->size - f->pos : 0;
+            if (n > wanted) n = wanted;
+            if (n != 0) std::memcpy(dest, f->data + f->pos, n);
+            f->pos += static_cast<uint32_t>(n);
+            *got = static_cast<uint32_t>(n);
+            return 0;
+        }
+        static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
+            File *f = self(b);
+            if (mode == 0) f->pos = pos;
+            else if (mode == 2) f->pos = static_cast<uint32_t>(f->size) + pos;
+            else return -1;
+            return 0;
+        }
+        static int32_t tell(VwBlockFile *b, uint32_t *pos) {
+            *pos = self(b)->pos;
+            return 0;
+        }
+        // Code 9 only ever opens a plain name next to the open file: a name
+        // with a separator (or "." / "..") could reach anywhere.
+        static int32_t open(VwBlockFile **out, int32_t code, const void *spec, int32_t) {
+            try {
+                if (code == VW_OPEN_PATH) {
+                    // No handle comes with code 1; the new file owns itself
+                    // until the caller closes it.
+                    auto *f = new File(static_cast<const char *>(spec));
+                    f->owned = true;
+                    *out = &f->block;
+                    return 0;
+                }
+                if (code != VW_OPEN_SIBLING) return -1;
+                const auto *sibling = static_cast<const VwSiblingSpec *>(spec);
+                const std::string name(sibling->name, strnlen(sibling->name, sizeof sibling->name));
+                if (name.empty() || name == "." || name == ".." ||
+                    name.find_first_of("/\\") != std::string::npos)
+                    return -1;
+                File *parent = self(sibling->handle);
+                const size_t slash = parent->path.rfind('/');
+                const std::string dir = slash == std::string::npos ? "" : parent->path.substr(0, slash + 1);
+                parent->siblings.push_back(std::make_unique<File>(dir + name));
+                *out = &parent->siblings.back()->block;
+                return 0;
+            } catch (...) {
+                return -1;
+            }
+        }
+        bool owned = false;
+    };
+    std::unique_ptr<File> file_;
+};
+
+// A resume point: the save block and the stream position at a chunk
+// boundary. Valid only for the document (and module build) that made it.
+struct ResumePoint {
+    std::array<uint8_t, VW3_SAVE_SIZE> save{};
+    uint32_t position = 0;
+    bool operator==(const ResumePoint &) const = default;
+};
+
+enum class Chunking {
+    Paragraph, // every paragraph break ends a chunk
+    Whole      // one chunk: the whole document
+};
+
+// One open document bound to a sink. Not copyable; one thread at a time.
+class Document {
+public:
+    Document(const Module &module, Source &source, Sink &sink, Chunking chunking = Chunking::Paragraph)
+        : e_(module.entry()), sink_(&sink), chunking_(chunking) {
+        proc_ = e_.allocProc();
+        if (proc_ == nullptr) throw std::bad_alloc();
+        e_.localUp(source.block(), &cs_, proc_);
+        if (cs_ == nullptr) {
+            e_.freeProc(proc_);
+            throw std::bad_alloc();
+        }
+        install();
+        e_.streamOpen(cs_, 0, 0, &info_, proc_);
+        e_.streamSection(cs_, proc_);
+        if (error_) {
+            release();
+            rethrow();
+        }
+    }
+    ~Document() { release(); }
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+
+    // Convert one chunk. Returns false once the end of the text has been
+    // converted (nothing more to come), true otherwise.
+    bool next_chunk() {
+        if (ended_) return false;
+        e_.streamRead(cs_, proc_);
+        rethrow();
+        return !ended_;
+    }
+    void convert_all() {
+        while (next_chunk()) {
+        }
+    }
+    bool at_end() const { return ended_; }
+
+    ResumePoint mark() const {
+        ResumePoint point;
+        e_.getData(point.save.data(), proc_);
+        e_.streamTell(cs_, &point.position);
+        return point;
+    }
+    void resume(const ResumePoint &point) {
+        e_.setData(point.save.data(), proc_);
+        if (e_.streamSeek(cs_, &point.position) != 0) throw Error("cannot seek to the resume point");
+        ended_ = false;
+    }
+    void set_sink(Sink &sink) { sink_ = &sink; }
+    void set_chunking(Chunking chunking) { chunking_ = chunking; }
+    const VwFileInfo &file_info() const { return info_; }
+
+private:
+    static Document *self(intptr_t user) { return reinterpret_cast<Document *>(user); }
+
+    // Each trampoline runs the sink unless an earlier call of this chunk
+    // threw; no exception ever leaves it.
+    template <typename F> static void guarded(intptr_t user, F &&f) {
+        Document *d = self(user);
+        if (d->error_) return;
+        try {
+            f(*d->sink_);
+        } catch (...) {
+            d->error_ = std::current_exception();
+        }
+    }
+    static void on_char(int32_t c, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.character(c); }); }
+    static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.markup(c, k); }); }
+    static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.special(code); }); }
+    static void on_attr(int32_t a, int32_t on, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.attribute(a, on != 0); }); }
+    static void on_align(int32_t a, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.alignment(a); }); }
+    static void on_indents(int32_t l, int32_t r, int32_t f, intptr_t u, intptr_t) {
+        guarded(u, [&](Sink &s) { s.indents(l, r, f); });
+    }
+    static void on_bounds(int32_t l, int32_t r, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.text_bounds(l, r); }); }
+    static void on_section(int32_t n, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.section(n); }); }
+    static void on_variant(int32_t n, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.variant(n); }); }
+    static int32_t on_break(int32_t kind, int32_t, intptr_t u, intptr_t) {
+        Document *d = self(u);
+        if (kind == VW_BREAK_END) {
+            guarded(u, [&](Sink &s) { s.end_of_text(); });
+            d->ended_ = true;
+            return 1;
+        }
+        guarded(u, [&](Sink &s) { s.paragraph_break(); });
+        // After a sink failure the chunk ends at the first break.
+        return (d->error_ || d->chunking_ == Chunking::Paragraph) ? 1 : 0;
+    }
+
+    template <typename Fn> void put(int16_t id, Fn fn) { e_.setSoRtn(id, reinterpret_cast<SORtn>(fn), proc_); }
+    void install() {
+        put<SOEmitCharRtn>(SOEmitChar, &on_char);
+        put<SOEmitCharKindRtn>(SOEmitCharKind, &on_kind);
+        put<SOEmitSpecialRtn>(SOEmitSpecial, &on_special);
+        put<SOSetAttrRtn>(SOSetAttr, &on_attr);
+        put<SOSetAlignRtn>(SOSetAlign, &on_align);
+        put<SOSetIndentsRtn>(SOSetIndents, &on_indents);
+        put<SOSetTextBoundsRtn>(SOSetTextBounds, &on_bounds);
+        put<SOEmitBreakRtn>(SOEmitBreak, &on_break);
+        put<SOSetSectionRtn>(SOSetSection, &on_section);
+        put<SOSelectVariantRtn>(SOSelectVariant, &on_variant);
+        e_.setUser(reinterpret_cast<intptr_t>(this), 0, proc_);
+    }
+    void release() {
+        e_.streamClose(cs_, proc_);
+        VwBlockFile *block = nullptr;
+        e_.localDown(cs_, &block, proc_);
+        e_.freeProc(proc_);
+    }
+    void rethrow() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    EntryPoints e_;
+    Sink *sink_;
+    Chunking chunking_;
+    Vw3Proc *proc_ = nullptr;
+    VwCharFile *cs_ = nullptr;
+    VwFileInfo info_{};
+    bool ended_ = false;
+    std::exception_ptr error_;
+};
+
+} // namespace vw3
+
+#endif
