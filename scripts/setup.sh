@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Set up a fresh Debian machine: install the build and test dependencies,
+# build the module and the converter, and convert the bundled sample letter.
+#   scripts/setup.sh               install, build, convert samples/letter.vw3
+#   scripts/setup.sh --build-only  install and build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ pkg-config      # build
+  clang libclang-rt-14-dev              # sanitizer and fuzzing builds
+  libgtest-dev libgmock-dev             # tests
+  libbenchmark-dev                      # benchmarks
+  valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake --preset default >/dev/null
+cmake --build --preset default
+
+if [ "${1:-}" != "--build-only" ]; then
+  build/default/host/vw3conv samples/letter.vw3
+fi
