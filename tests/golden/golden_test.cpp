@@ -1,0 +1,408 @@
+// Golden trace tests: each file under cases/ and samples/ holds a document,
+// the host's answers to SOEmitBreak and the output calls expected, one per
+// line. Every file is replayed three ways:
+//   1. in one go, with host reads of 2048, 7 and 1 bytes: identical output;
+//   2. with every paragraph break answered 1 (one chunk per break): once the
+//      calls that each chunk start re-sends are removed, the same output;
+//   3. resumed: each chunk read again after restoring the save block and
+//      the stream position taken before it: the same calls.
+// VW3_UPDATE_GOLDEN=1 rewrites the expected part from the output of (1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "interface/vw3proc.h"
+#include "test_host.h"
+
+using namespace vw3test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- files
+
+struct Trace {
+    fs::path path;
+    std::string document;
+    BreakScript script;
+    int ends = 1; // reads that end at an end break answered 1
+    std::vector<std::string> header; // everything up to and including "---"
+    std::vector<std::string> expected;
+};
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string after_key(const std::string &line, const std::string &key) {
+    std::string rest = line.substr(key.size());
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    return rest;
+}
+
+bool has_key(const std::string &line, const std::string &key) {
+    return line.compare(0, key.size(), key) == 0;
+}
+
+// Header lines: "# comment", "doc: text" (escaped; lines concatenate),
+// "repeat: N text" (N copies), "file: sample.vw3", "breaks: 0 1 ...",
+// "ends: N". Then "---" and the expected calls.
+Trace parse_trace(const fs::path &path) {
+    Trace t;
+    t.path = path;
+    std::istringstream in(read_file(path));
+    std::string line;
+    bool body = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (body) {
+            if (!line.empty()) t.expected.push_back(line);
+            continue;
+        }
+        t.header.push_back(line);
+        if (line == "---") {
+            body = true;
+        } else if (line.empty() || line[0] == '#') {
+        } else if (has_key(line, "doc:")) {
+            t.document += unescape(after_key(line, "doc:"));
+        } else if (has_key(line, "repeat:")) {
+            std::istringstream words(after_key(line, "repeat:"));
+            int n = 0;
+            words >> n;
+            std::string text;
+            std::getline(words, text);
+            if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+            const std::string bytes = unescape(text);
+            for (int i = 0; i < n; ++i) t.document += bytes;
+        } else if (has_key(line, "file:")) {
+            t.document += read_file(fs::path(VW3_SAMPLES_DIR) / after_key(line, "file:"));
+        } else if (has_key(line, "breaks:")) {
+            std::istringstream words(after_key(line, "breaks:"));
+            for (std::int32_t a; words >> a;) t.script.answers.push_back(a);
+        } else if (has_key(line, "ends:")) {
+            t.ends = std::stoi(after_key(line, "ends:"));
+        } else {
+            throw std::runtime_error(path.string() + ": unknown line: " + line);
+        }
+    }
+    if (!body) throw std::runtime_error(path.string() + ": no --- line");
+    return t;
+}
+
+// ---------------------------------------------------------------- output
+
+constexpr int kMarkup = 6;
+
+bool plain(std::int32_t c) { return c >= 0x20 && c <= 0x7E; }
+
+void put_quoted(std::string &out, std::int32_t c) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+    } else if (plain(c)) {
+        out += static_cast<char>(c);
+    } else {
+        out += "\\x";
+        out += hex[(c >> 4) & 0xF];
+        out += hex[c & 0xF];
+    }
+}
+
+// One line per call, except that a run of SOEmitChar with values 0x20 to
+// 0xFF prints as `text "..."` and a run of SOEmitCharKind(c, 6) with c
+// 0x20 to 0x7E as `markup "..."`, one character per call (\" \\ \xHH).
+// Long runs go on in a further line of the same kind.
+std::vector<std::string> render(const std::vector<std::vector<Call>> &reads) {
+    std::vector<std::string> out;
+    for (const auto &calls : reads) {
+        out.emplace_back("VwStreamRead");
+        std::string run;
+        std::size_t runChars = 0;
+        const char *runKind = nullptr;
+        auto flush = [&] {
+            if (runKind != nullptr) out.push_back(std::string(runKind) + " \"" + run + "\"");
+            run.clear();
+            runChars = 0;
+            runKind = nullptr;
+        };
+        for (const Call &c : calls) {
+            const char *kind = nullptr;
+            if (c.id == SOEmitChar && c.args[0] >= 0x20 && c.args[0] <= 0xFF)
+                kind = "text";
+            else if (c.id == SOEmitCharKind && c.args[1] == kMarkup && plain(c.args[0]))
+                kind = "markup";
+            if (kind == nullptr) {
+                flush();
+                out.push_back(to_string(c));
+                continue;
+            }
+            if (runKind != kind) flush();
+            runKind = kind;
+            put_quoted(run, c.args[0]);
+            ++runChars;
+            if (runChars >= 64 || (runChars >= 48 && c.args[0] == ' ')) flush();
+        }
+        flush();
+    }
+    return out;
+}
+
+std::vector<std::string> render_one(const std::vector<Call> &calls) {
+    return render(std::vector<std::vector<Call>>{calls});
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    return text;
+}
+
+// ---------------------------------------------------------------- runs
+
+struct SavePoint {
+    std::array<unsigned char, VW3_SAVE_SIZE> block{};
+    std::uint32_t pos = 0;
+    std::size_t nextAnswer = 0;
+};
+
+struct Conversion {
+    std::vector<Call> section;
+    std::vector<std::vector<Call>> reads;
+    std::vector<std::int32_t> answers; // given to each break, in order
+    std::vector<SavePoint> saves;      // taken before each read
+};
+
+bool is_break(const Call &c, std::int32_t kind) {
+    return c.id == SOEmitBreak && c.args.size() == 2 && c.args[0] == kind;
+}
+
+constexpr std::size_t kMaxReads = 20000;
+constexpr std::size_t kMaxCalls = 2000000;
+
+// Convert the whole document: VwStreamRead again and again until `ends`
+// reads have ended at an end break answered 1.
+Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &script, bool save) {
+    Session s(t.document, maxRead);
+    s.recorder.script = script;
+    Conversion run;
+    s.recorder.onCall = [&](const Call &c) {
+        // A reader that never stops gets every break answered 1.
+        if (s.recorder.calls.size() > kMaxCalls) {
+            s.recorder.script = BreakScript::always(1);
+            s.recorder.nextAnswer = 0;
+        }
+        if (c.id == SOEmitBreak) {
+            // Recorder answers right after this; mirror its choice.
+            const Recorder &r = s.recorder;
+            run.answers.push_back(r.nextAnswer < r.script.answers.size()
+                                      ? r.script.answers[r.nextAnswer]
+                                      : (c.args[0] == VW_BREAK_END ? r.script.end
+                                                                   : r.script.paragraph));
+        }
+    };
+    s.open();
+    run.section = s.recorder.calls;
+    int ends = 0;
+    while (ends < t.ends) {
+        if (run.reads.size() >= kMaxReads || s.recorder.calls.size() > kMaxCalls) {
+            ADD_FAILURE() << "conversion does not end";
+            break;
+        }
+        if (save) {
+            SavePoint p;
+            VwGetData(p.block.data(), s.proc);
+            EXPECT_EQ(VwStreamTell(s.cs, &p.pos), 0);
+            p.nextAnswer = s.recorder.nextAnswer;
+            run.saves.push_back(p);
+        }
+        run.reads.push_back(s.read_chunk());
+        // A read ends right after a break answered 1; only the 0x14 handler
+        // sends one more call, the SOSetAlign(1) that ends centring.
+        const auto &calls = run.reads.back();
+        std::size_t last = calls.size();
+        while (last > 0 && calls[last - 1].id != SOEmitBreak) --last;
+        const bool tailOk = last + 1 >= calls.size() &&
+                            (last == calls.size() ||
+                             (calls.back().id == SOSetAlign && calls.back().args[0] == 1));
+        if (last == 0 || run.answers.empty() || run.answers.back() != 1 || !tailOk) {
+            ADD_FAILURE() << "read " << run.reads.size() << " did not end at a break answered 1";
+            break;
+        }
+        ends += is_break(calls[last - 1], VW_BREAK_END);
+    }
+    if (!save) return run;
+
+    // Resume at every saved point, last first, so that each restore moves
+    // the stream back; the chunk must come out call for call the same.
+    s.recorder.onCall = nullptr;
+    for (std::size_t k = run.saves.size(); k-- > 0;) {
+        const SavePoint &p = run.saves[k];
+        VwSetData(p.block.data(), s.proc);
+        EXPECT_EQ(VwStreamSeek(s.cs, &p.pos), 0);
+        s.recorder.nextAnswer = p.nextAnswer;
+        const std::vector<Call> again = s.read_chunk();
+        EXPECT_EQ(joined(render_one(again)), joined(render_one(run.reads[k])))
+            << "chunk " << k + 1 << " resumed at position " << p.pos << " (maxRead " << maxRead
+            << ")";
+    }
+    return run;
+}
+
+// ---------------------------------------------------------------- chunks
+
+// Whether a read ended at the break of a layout keyword line: its last
+// calls are the keyword ("..LAYOUT" or "..TWFMT "), up to three number
+// bytes, all as markup, then the paragraph break. That line's indents
+// come with the next chunk start instead of after the break.
+bool ends_at_layout_keyword_break(const std::vector<Call> &calls) {
+    if (calls.empty() || !is_break(calls.back(), VW_BREAK_PARAGRAPH)) return false;
+    std::string markup; // the markup run before the break, in order
+    for (std::size_t i = calls.size() - 1; i-- > 0 && markup.size() < 11;) {
+        const Call &c = calls[i];
+        if (c.id != SOEmitCharKind || c.args[1] != kMarkup) break;
+        markup.insert(markup.begin(), static_cast<char>(c.args[0] & 0xFF));
+    }
+    for (std::size_t n = 0; n <= 3 && n + 8 <= markup.size(); ++n) {
+        const std::string word = markup.substr(markup.size() - n - 8, 8);
+        if (word == "..LAYOUT" || word == "..TWFMT ") return true;
+    }
+    return false;
+}
+
+// The reads with their chunk starts taken out, as one call sequence. Each
+// chunk start is checked against what the host has been told so far: the
+// attributes that are on (in the order 2, 12, 4, 11, 10, 8), the text
+// bounds, the indents last sent and the variant last selected.
+std::vector<Call> without_chunk_starts(const std::vector<std::vector<Call>> &reads) {
+    static const std::array<std::int32_t, 6> kOrder{2, 12, 4, 11, 10, 8};
+    std::vector<Call> content;
+    std::vector<std::int32_t> attrsOn;
+    std::vector<std::int32_t> indents, variant;
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+        SCOPED_TRACE("chunk start of read " + std::to_string(r + 1));
+        const std::vector<Call> &calls = reads[r];
+        std::size_t i = 0;
+        std::vector<std::int32_t> resent;
+        for (; i < calls.size() && calls[i].id == SOSetAttr; ++i) {
+            EXPECT_EQ(calls[i].args[1], 1);
+            resent.push_back(calls[i].args[0]);
+        }
+        std::vector<std::int32_t> on;
+        for (std::int32_t a : kOrder)
+            if (std::find(attrsOn.begin(), attrsOn.end(), a) != attrsOn.end()) on.push_back(a);
+        EXPECT_EQ(resent, on) << "attributes re-sent";
+        if (i + 3 > calls.size() || calls[i].id != SOSetTextBounds ||
+            calls[i + 1].id != SOSetIndents || calls[i + 2].id != SOSelectVariant) {
+            ADD_FAILURE() << "no chunk start:\n" << to_string(calls);
+            continue;
+        }
+        EXPECT_EQ(calls[i].args, (std::vector<std::int32_t>{0, 12240}));
+        const bool deferred = r > 0 && ends_at_layout_keyword_break(reads[r - 1]);
+        if (r > 0 && !deferred) {
+            EXPECT_EQ(calls[i + 1].args, indents) << "indents re-sent";
+            EXPECT_EQ(calls[i + 2].args, variant) << "variant re-sent";
+        }
+        if (deferred) content.push_back(calls[i + 1]);
+        indents = calls[i + 1].args;
+        variant = calls[i + 2].args;
+        for (i += 3; i < calls.size(); ++i) {
+            const Call &c = calls[i];
+            content.push_back(c);
+            if (c.id == SOSetIndents) indents = c.args;
+            if (c.id == SOSelectVariant) variant = c.args;
+            if (c.id == SOSetAttr) {
+                std::erase(attrsOn, c.args[0]);
+                if (c.args[1] == 1) attrsOn.push_back(c.args[0]);
+            }
+        }
+    }
+    return content;
+}
+
+// ---------------------------------------------------------------- tests
+
+std::vector<fs::path> trace_files() {
+    std::vector<fs::path> files;
+    for (const char *dir : {"cases", "samples"}) {
+        const fs::path root = fs::path(VW3_GOLDEN_DIR) / dir;
+        if (!fs::exists(root)) continue;
+        for (const auto &entry : fs::directory_iterator(root))
+            if (entry.path().extension() == ".trace") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> lines_of(const Conversion &run) {
+    std::vector<std::string> out;
+    for (const Call &c : run.section) out.push_back(to_string(c));
+    for (auto &l : render(run.reads)) out.push_back(std::move(l));
+    return out;
+}
+
+class Golden : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(Golden, Replay) {
+    const Trace t = parse_trace(GetParam());
+
+    // 1. One go, three read sizes.
+    const Conversion oneGo = convert(t, 2048, t.script, false);
+    const std::vector<std::string> got = lines_of(oneGo);
+    for (std::uint32_t size : {7u, 1u})
+        EXPECT_EQ(joined(lines_of(convert(t, size, t.script, false))), joined(got))
+            << "host reads of " << size << " bytes";
+
+    const char *update = std::getenv("VW3_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        std::ofstream out(t.path, std::ios::binary | std::ios::trunc);
+        out << joined(t.header) << joined(got);
+    } else {
+        EXPECT_EQ(joined(got), joined(t.expected)) << "output of " << t.path.filename();
+    }
+
+    // 2. One chunk per break. End breaks keep the answers of the one-go run,
+    // since they decide what is converted at all.
+    BreakScript perBreak{{}, 1, 1};
+    {
+        std::size_t n = 0;
+        for (const auto &calls : oneGo.reads)
+            for (const Call &c : calls)
+                if (c.id == SOEmitBreak) {
+                    perBreak.answers.push_back(c.args[0] == VW_BREAK_END ? oneGo.answers[n] : 1);
+                    ++n;
+                }
+    }
+    const std::vector<Call> reference = without_chunk_starts(oneGo.reads);
+    for (std::uint32_t size : {2048u, 7u}) {
+        SCOPED_TRACE("chunk per break, host reads of " + std::to_string(size));
+        // 3. Resumed, inside convert().
+        const Conversion chunked = convert(t, size, perBreak, true);
+        EXPECT_EQ(joined(render_one(without_chunk_starts(chunked.reads))),
+                  joined(render_one(reference)));
+    }
+}
+
+std::string test_name(const ::testing::TestParamInfo<fs::path> &info) {
+    std::string name = info.param.parent_path().filename().string() + "_" + info.param.stem().string();
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, Golden, ::testing::ValuesIn(trace_files()), test_name);
+
+} // namespace
