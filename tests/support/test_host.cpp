@@ -99,6 +99,23 @@ bool MemoryBlockFile::should_fail() {
     return n == failAt || (failFrom >= 0 && n >= failFrom);
 }
 
+std::string to_string(const std::vector<BlockCall> &log) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const BlockCall &c = log[i];
+        if (i) out << ' ';
+        const char *bang = c.failed ? "!" : "";
+        switch (c.kind) {
+        case BlockCall::Read: out << "read" << bang << ':' << c.a << "->" << c.b; break;
+        case BlockCall::Seek: out << "seek" << bang << ':' << c.a << ',' << c.b; break;
+        case BlockCall::Tell: out << "tell" << bang << ':' << c.b; break;
+        case BlockCall::Open: out << "open" << bang << ':' << c.a << ',' << c.name; break;
+        case BlockCall::Close: out << "close"; break;
+        }
+    }
+    return out.str();
+}
+
 const char *so_name(int id) {
     switch (id) {
     case SOEmitChar: return "SOEmitChar";

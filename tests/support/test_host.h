@@ -45,6 +45,10 @@ struct MemoryBlockFile {
     bool should_fail();
 };
 
+// The block-file log as short words, e.g. "tell:0 seek:0,100 read:2048->7";
+// a failed call carries a '!' ("seek!:2,0").
+std::string to_string(const std::vector<BlockCall> &log);
+
 // What the open routine of every memory file finds. Code 1 passes no
 // handle, so the files live here rather than in one MemoryBlockFile.
 struct OpenRegistry {
