@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Measure the module and the converter side by side with their floors and
+print ratios (median of N rounds, with the range), checked against goals.
+
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVW3_BUILD_BENCH=ON
+    cmake --build build/bench
+    python3 bench/compare.py --build build/bench
+
+Generated documents are kept in BUILD/bench-docs (deterministic, so they
+are made once). Standard library only.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+MIB = 1 << 20
+
+
+def fail(msg):
+    print("compare.py: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def size_name(size):
+    for unit, scale in (("G", 1 << 30), ("M", MIB), ("K", 1 << 10)):
+        if size % scale == 0:
+            return "%d%s" % (size // scale, unit)
+    return str(size)
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([KMG]?)", text.strip().upper())
+    if not m:
+        raise argparse.ArgumentTypeError("not a size: " + text)
+    return int(m.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[m.group(2)]
+
+
+class Stats:
+    """Median and range of a list of values."""
+
+    def __init__(self, values):
+        self.values = sorted(values)
+        self.median = statistics.median(self.values)
+        self.low = self.values[0]
+        self.high = self.values[-1]
+
+    def fmt(self, spec="%.3f", unit=""):
+        return "%s%s (range %s-%s, n=%d)" % (spec % self.median, unit, spec % self.low,
+                                              spec % self.high, len(self.values))
+
+
+def ratios(a, b):
+    return Stats([x / y for x, y in zip(a, b)])
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.bin = os.path.join(self.build, "bench")
+        self.docs = os.path.abspath(args.docs or os.path.join(self.build, "bench-docs"))
+        os.makedirs(self.docs, exist_ok=True)
+        self.conv = args.vw3conv or os.path.join(self.build, "host", "vw3conv")
+        self.results = []  # (goal, figure, ok or None)
+        for tool in ("vw3_gen_document", "vw3_bench_core", "vw3_bench_alloc"):
+            if not os.access(os.path.join(self.bin, tool), os.X_OK):
+                fail("%s not built in %s (configure with -DVW3_BUILD_BENCH=ON)" % (tool, self.bin))
+
+    def document(self, size):
+        path = os.path.join(self.docs, "prose-%s-seed%d.vw3" % (size_name(size), self.args.seed))
+        if not os.path.exists(path) or os.path.getsize(path) != size:
+            with open(path + ".tmp", "wb") as out:
+                subprocess.run([os.path.join(self.bin, "vw3_gen_document"), str(size),
+                                str(self.args.seed)], stdout=out, check=True)
+            os.replace(path + ".tmp", path)
+        return path
+
+    def record(self, goal, figure, ok):
+        self.results.append((goal, figure, ok))
+
+    def have_conv(self):
+        return os.access(self.conv, os.X_OK)
+
+    # (a), (d) in process, prescan
+    def module(self):
+        small, big = self.document(MIB), self.document(self.args.size)
+        out = subprocess.run([os.path.join(self.bin, "vw3_bench_core"), str(self.args.rounds),
+                              small, big], stdout=subprocess.PIPE, check=True, text=True).stdout
+        rows = [json.loads(line) for line in out.splitlines() if line.strip()]
+        s, b = rows
+        print("(a) module open + convert, counting host, %s in memory" % size_name(b["bytes"]))
+        floor = Stats(b["floor_ns"])
+        mod = Stats(b["module_ns"])
+        print("    floor (1 indirect call/byte): %.0f MB/s   module: %.0f MB/s" %
+              (b["bytes"] / floor.median * 1e3, b["bytes"] / mod.median * 1e3))
+        r = ratios(b["module_ns"], b["floor_ns"])
+        print("    module / floor             = %s   goal <= 1.25" % r.fmt("%.3f", "x"))
+        self.record("(a) module / floor <= 1.25", "%.3fx" % r.median, r.median <= 1.25)
+        rs = ratios(s["module_ns"], s["floor_ns"])
+        print("    module / floor at 1 MiB    = %s" % rs.fmt("%.3f", "x"))
+        pre = Stats([b["bytes"] / ns for ns in b["prescan_ns"]])
+        print("    prescan (open) from memory = %s   goal >= 5" % pre.fmt("%.2f", " GB/s"))
+        self.record("prescan >= 5 GB/s", "%.2f GB/s" % pre.median, pre.median >= 5)
+        share = ratios(b["prescan_ns"], b["module_ns"])
+        print("    prescan share of module    = %s" % share.fmt("%.3f"))
+        lin = ratios(b["module_ns"], s["module_ns"])
+        expect = b["bytes"] / s["bytes"]
+        print("(d) linearity, module in process: time %s / time 1M = %s   goal %.0f +-15%%" %
+              (size_name(b["bytes"]), lin.fmt("%.1f"), expect))
+        self.record("(d) in process %s/1M = %.0f +-15%%" % (size_name(b["bytes"]), expect),
+                    "%.1f" % lin.median, abs(lin.median / expect - 1) <= 0.15)
+
+    def run_time(self, cmd, stdout=subprocess.DEVNULL, stdin=None):
+        start = time.perf_counter()
+        subprocess.run(cmd, stdout=stdout, stdin=stdin, check=True)
+        return time.perf_counter() - start
+
+    # (b), (d) for the converter
+    def converter(self):
+        if not self.have_conv():
+            print("(b) skipped: %s not built" % self.conv)
+            self.record("(b) vw3conv / iconv <= 1.0", "skipped: vw3conv not built", None)
+            return
+        small, big = self.document(MIB), self.document(self.args.size)
+        conv_small, conv, iconv = [], [], []
+        for i in range(self.args.rounds + 1):
+            tc = self.run_time([self.conv, "-t", "text", big])
+            ti = self.run_time(["iconv", "-f", "CP437", "-t", "UTF-8", big])
+            ts = self.run_time([self.conv, "-t", "text", small])
+            if i:  # first round warms the page cache
+                conv.append(tc)
+                iconv.append(ti)
+                conv_small.append(ts)
+        size = os.path.getsize(big)
+        print("(b) %s: vw3conv -t text %.0f MB/s, iconv -f CP437 -t UTF-8 %.0f MB/s" %
+              (size_name(size), size / statistics.median(conv) / 1e6,
+               size / statistics.median(iconv) / 1e6))
+        r = ratios(conv, iconv)
+        print("    vw3conv / iconv            = %s   goal <= 1.0" % r.fmt("%.3f", "x"))
+        self.record("(b) vw3conv / iconv <= 1.0", "%.3fx" % r.median, r.median <= 1.0)
+        lin = ratios(conv, conv_small)
+        expect = size / MIB
+        print("(d) linearity, vw3conv process: time %s / time 1M = %s   goal %.0f +-15%%" %
+              (size_name(size), lin.fmt("%.1f"), expect))
+        self.record("(d) vw3conv %s/1M = %.0f +-15%%" % (size_name(size), expect),
+                    "%.1f" % lin.median, abs(lin.median / expect - 1) <= 0.15)
+        self.unrtf()
+
+    def unrtf(self):
+        if shutil.which("unrtf") is None:
+            print("    unrtf: skipped: unrtf not installed")
+            self.record("(b) unrtf / vw3conv >= 300", "skipped: unrtf not installed", None)
+            return
+        doc = self.document(self.args.unrtf_size)
+        rtf = doc[:-4] + ".rtf"
+        with open(rtf, "wb") as out:
+            subprocess.run([self.conv, "-t", "rtf", doc], stdout=out, check=True)
+        conv, unrtf = [], []
+        for i in range(self.args.unrtf_rounds + 1):
+            tc = self.run_time([self.conv, "-t", "text", doc])
+            tu = self.run_time(["unrtf", "--text", rtf])
+            if i:
+                conv.append(tc)
+                unrtf.append(tu)
+        r = ratios(unrtf, conv)
+        print("    %s: unrtf --text (RTF from vw3conv -t rtf) / vw3conv -t text = %s   goal >= 300" %
+              (size_name(self.args.unrtf_size), r.fmt("%.0f", "x")))
+        self.record("(b) unrtf / vw3conv >= 300", "%.0fx" % r.median, r.median >= 300)
+
+    # (c)
+    def rss(self):
+        if not self.have_conv():
+            print("(c) skipped: %s not built" % self.conv)
+            self.record("(c) peak RSS", "skipped: vw3conv not built", None)
+            return
+        if not os.access("/usr/bin/time", os.X_OK):
+            print("(c) skipped: /usr/bin/time not installed (Debian package time)")
+            self.record("(c) peak RSS", "skipped: /usr/bin/time not installed", None)
+            return
+        peaks = {}
+        for size in (MIB, self.args.rss_size):
+            doc = self.document(size)
+            values = []
+            for _ in range(self.args.rss_rounds):
+                err = subprocess.run(["/usr/bin/time", "-v", self.conv, "-t", "text", doc],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, check=True).stderr
+                m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)
+                if not m:
+                    fail("no peak RSS in the output of /usr/bin/time -v")
+                values.append(int(m.group(1)) / 1024)
+            peaks[size] = Stats(values)
+        small, big = peaks[MIB], peaks[self.args.rss_size]
+        print("(c) vw3conv -t text peak RSS: 1M %s, %s %s   goal same, <= 8 MiB" %
+              (small.fmt("%.1f", " MiB"), size_name(self.args.rss_size), big.fmt("%.1f", " MiB")))
+        same = abs(big.median - small.median) <= max(0.5, 0.05 * small.median)
+        self.record("(c) peak RSS same on 1M and %s, <= 8 MiB" % size_name(self.args.rss_size),
+                    "%.1f / %.1f MiB" % (small.median, big.median),
+                    same and big.median <= 8 and small.median <= 8)
+
+    # (e)
+    def heap(self):
+        doc = self.document(MIB)
+        out = subprocess.run([os.path.join(self.bin, "vw3_bench_alloc"), doc, "100"],
+                             stdout=subprocess.PIPE, check=True, text=True).stdout
+        h = json.loads(out)
+        per = h["many_bytes"] / h["documents"]
+        print("(e) heap per open document: %d bytes in %d allocations (%d documents open at once: "
+              "%.0f bytes each)   goal <= 6144" %
+              (h["open_bytes"], h["open_allocations"], h["documents"], per))
+        print("    allocations inside VwStreamRead: %d over %d chunks (%d bytes)   goal 0" %
+              (h["read_allocations"], h["read_chunks"], h["read_bytes"]))
+        self.record("(e) heap per document <= 6 KiB", "%d bytes" % h["open_bytes"],
+                    h["open_bytes"] <= 6144 and per <= 6144)
+        self.record("(e) allocations in VwStreamRead == 0", str(h["read_allocations"]),
+                    h["read_allocations"] == 0)
+
+    def summary(self):
+        print("\ngoals:")
+        for goal, figure, ok in self.results:
+            mark = "skip" if ok is None else ("ok" if ok else "MISS")
+            print("  %-4s %-48s %s" % (mark, goal, figure))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build/bench", help="build directory (default build/bench)")
+    ap.add_argument("--rounds", type=int, default=11, help="rounds per measurement (default 11)")
+    ap.add_argument("--size", type=parse_size, default=64 * MIB,
+                    help="document size for (a), (b), (d) (default 64M)")
+    ap.add_argument("--rss-size", type=parse_size, default=1 << 30,
+                    help="large document for (c) (default 1G)")
+    ap.add_argument("--rss-rounds", type=int, default=3)
+    ap.add_argument("--unrtf-size", type=parse_size, default=4 * MIB,
+                    help="document size for the unrtf comparison (default 4M)")
+    ap.add_argument("--unrtf-rounds", type=int, default=3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--docs", help="where generated documents go (default BUILD/bench-docs)")
+    ap.add_argument("--vw3conv", help="converter to measure (default BUILD/host/vw3conv)")
+    ap.add_argument("--only", default="a,b,c,e", help="parts to run, e.g. a,e (default all)")
+    args = ap.parse_args()
+    if args.rounds < 1:
+        fail("--rounds must be 1 or more")
+
+    b = Bench(args)
+    parts = set(args.only.split(","))
+    if "a" in parts or "d" in parts:
+        b.module()
+    if "b" in parts or "d" in parts:
+        b.converter()
+    if "c" in parts:
+        b.rss()
+    if "e" in parts:
+        b.heap()
+    b.summary()
+
+
+if __name__ == "__main__":
+    main()

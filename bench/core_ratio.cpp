@@ -1,0 +1,103 @@
+// Side-by-side timing of the module against its floor, for compare.py:
+//   vw3_bench_core ROUNDS FILE...
+// For each file, after one warm-up round, runs ROUNDS rounds; each round
+// times, in rotating order, (1) the floor: one indirect call per byte over
+// the bytes in memory, (2) one document's open and whole conversion with a
+// counting host, (3) the open step alone (the prescan). Prints one JSON
+// object per file with the times of every round in nanoseconds.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F> std::int64_t time_ns(F &&f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+void print_list(const char *name, const std::vector<std::int64_t> &values, bool last) {
+    std::printf("\"%s\": [", name);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        std::printf("%s%lld", i == 0 ? "" : ", ", static_cast<long long>(values[i]));
+    std::printf("]%s", last ? "" : ", ");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s ROUNDS FILE...\n", argv[0]);
+        return 2;
+    }
+    const int rounds = std::atoi(argv[1]);
+    if (rounds < 1) {
+        std::fprintf(stderr, "%s: ROUNDS must be 1 or more\n", argv[0]);
+        return 2;
+    }
+    for (int a = 2; a < argc; ++a) {
+        bool ok = false;
+        const std::string bytes = vw3bench::read_file(argv[a], ok);
+        if (!ok || bytes.size() > 0xFFFFFFFFu) {
+            std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[a]);
+            return 1;
+        }
+        vw3bench::MemoryFile file{};
+        vw3bench::init_memory_file(file, bytes);
+        const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+
+        std::vector<std::int64_t> floorNs, moduleNs, prescanNs;
+        vw3bench::Counts first;
+        bool stable = true;
+        for (int r = -1; r < rounds; ++r) {
+            std::int64_t t[3] = {};
+            vw3bench::Counts floorCounts, moduleCounts, openCounts;
+            for (int k = 0; k < 3; ++k) {
+                switch ((k + (r < 0 ? 0 : r)) % 3) {
+                case 0:
+                    t[0] = time_ns([&] { vw3bench::floor_loop(data, bytes.size(), floorCounts); });
+                    break;
+                case 1:
+                    t[1] = time_ns([&] { vw3bench::convert_document(file, moduleCounts); });
+                    break;
+                default:
+                    t[2] = time_ns([&] { vw3bench::open_document(file, openCounts); });
+                    break;
+                }
+            }
+            if (floorCounts.chars != bytes.size()) stable = false;
+            if (r < 0) {
+                first = moduleCounts;
+                continue;
+            }
+            if (moduleCounts.chars != first.chars || moduleCounts.checksum != first.checksum ||
+                moduleCounts.other != first.other)
+                stable = false;
+            floorNs.push_back(t[0]);
+            moduleNs.push_back(t[1]);
+            prescanNs.push_back(t[2]);
+        }
+        std::printf("{\"file\": \"%s\", \"bytes\": %zu, \"chars\": %llu, \"other_calls\": %llu, "
+                    "\"breaks\": %llu, \"stable\": %s, ",
+                    argv[a], bytes.size(), static_cast<unsigned long long>(first.chars),
+                    static_cast<unsigned long long>(first.other),
+                    static_cast<unsigned long long>(first.breaks), stable ? "true" : "false");
+        print_list("floor_ns", floorNs, false);
+        print_list("module_ns", moduleNs, false);
+        print_list("prescan_ns", prescanNs, true);
+        std::printf("}\n");
+        std::fflush(stdout);
+        if (!stable) {
+            std::fprintf(stderr, "%s: counts differ between rounds on %s\n", argv[0], argv[a]);
+            return 1;
+        }
+    }
+    return 0;
+}
