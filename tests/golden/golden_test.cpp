@@ -405,4 +405,95 @@ std::string test_name(const ::testing::TestParamInfo<fs::path> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Traces, Golden, ::testing::ValuesIn(trace_files()), test_name);
 
+// ---------------------------------------------------------------- units
+
+// Margin entry 1..199 all set by layout lines (slash at column 1: right
+// 144, second indent 12096), so that any read of a table entry other than
+// entry 0 shows.
+std::string full_table_document() {
+    std::string doc = "x";
+    for (int i = 0; i < 199; ++i) doc += "\xFA\\/\r\n";
+    return doc;
+}
+
+std::vector<std::int32_t> chunk_start_indents(const std::vector<Call> &calls) {
+    for (const Call &c : calls)
+        if (c.id == SOSetIndents) return c.args;
+    return {};
+}
+
+// A restored save block may hold any curMargins; outside 0..199 the chunk
+// start reads the default entry and the block keeps the value.
+TEST(MarginIndex, RestoredOutOfRangeReadsDefaultEntry) {
+    struct Case {
+        std::int16_t index;
+        std::vector<std::int32_t> indents;
+    };
+    const std::vector<std::int32_t> def{0, 2880, 0}, filled{0, 12096, 0};
+    const Case cases[] = {{999, def},   {-99, def},   {250, def},    {200, def}, {-1, def},
+                          {32767, def}, {-32768, def}, {0, def},     {1, filled}, {199, filled}};
+    Session s(full_table_document());
+    s.open();
+    s.read_chunk();
+    for (const Case &c : cases) {
+        SCOPED_TRACE("curMargins " + std::to_string(c.index));
+        Vw3Save block{};
+        VwGetData(&block, s.proc);
+        block.curMargins = c.index;
+        VwSetData(&block, s.proc);
+        const std::uint32_t start = 0;
+        ASSERT_EQ(VwStreamSeek(s.cs, &start), 0);
+        EXPECT_EQ(chunk_start_indents(s.read_chunk()), c.indents);
+        Vw3Save after{};
+        VwGetData(&after, s.proc);
+        EXPECT_EQ(after.curMargins, c.index);
+    }
+}
+
+// A layout keyword line out of range keeps its number in curMargins.
+TEST(MarginIndex, LayoutKeywordLineKeepsItsNumber) {
+    for (const char *number : {"999", "-99", "250"}) {
+        SCOPED_TRACE(number);
+        Session s(std::string("..LAYOUT") + number + "\r\n\r\nA" + full_table_document());
+        s.recorder.script = BreakScript::always(1);
+        s.open();
+        s.read_chunk(); // ends at the break after the keyword line
+        Vw3Save block{};
+        VwGetData(&block, s.proc);
+        EXPECT_EQ(block.curMargins, std::stoi(number));
+        EXPECT_EQ(chunk_start_indents(s.read_chunk()), (std::vector<std::int32_t>{0, 2880, 0}));
+    }
+}
+
+// The prescan stops storing at 200 entries but reads on to the end, then
+// rewinds; the report in VwFileInfo is byte-exact and nothing after it is
+// written.
+TEST(Open, FullTableReportAndRewind) {
+    std::string doc = full_table_document() + "\xFA\\--/\r\n";
+    Session s(doc);
+    std::memset(&s.info, 0xEE, sizeof s.info);
+    unsigned char after[8];
+    std::memset(after, 0xEE, sizeof after);
+    s.open();
+    EXPECT_EQ(s.proc->save.marginCount, 200);
+    EXPECT_EQ(s.proc->margins[199].right, 144);
+    EXPECT_EQ(s.proc->save.curMargins, 1);
+    EXPECT_EQ(VwCharTell(s.cs), 0u);
+    std::uint32_t placed = 0;
+    for (const BlockCall &c : s.file.callLog)
+        if (c.kind == BlockCall::Read) placed += c.b;
+    EXPECT_GE(placed, doc.size());
+    unsigned char report[16];
+    std::memcpy(report, &s.info, sizeof report);
+    const unsigned char want[16] = {0, 0, 1, 0, 'V', 'o', 'l', 'k', 's', 'w', 'r', 'i', 't', 'e', 'r', 0};
+    std::uint16_t type = 120, count = 1;
+    unsigned char expected[16];
+    std::memcpy(expected, want, sizeof expected);
+    std::memcpy(expected, &type, 2);
+    std::memcpy(expected + 2, &count, 2);
+    EXPECT_EQ(0, std::memcmp(report, expected, sizeof report));
+    ASSERT_EQ(s.recorder.calls.size(), 1u);
+    EXPECT_EQ(to_string(s.recorder.calls[0]), "SOSetSection(0)");
+}
+
 } // namespace
