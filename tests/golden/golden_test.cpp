@@ -466,14 +466,12 @@ TEST(MarginIndex, LayoutKeywordLineKeepsItsNumber) {
 }
 
 // The prescan stops storing at 200 entries but reads on to the end, then
-// rewinds; the report in VwFileInfo is byte-exact and nothing after it is
-// written.
+// rewinds; the report in VwFileInfo is byte-exact; the section is
+// announced with one call.
 TEST(Open, FullTableReportAndRewind) {
     std::string doc = full_table_document() + "\xFA\\--/\r\n";
     Session s(doc);
     std::memset(&s.info, 0xEE, sizeof s.info);
-    unsigned char after[8];
-    std::memset(after, 0xEE, sizeof after);
     s.open();
     EXPECT_EQ(s.proc->save.marginCount, 200);
     EXPECT_EQ(s.proc->margins[199].right, 144);
@@ -483,15 +481,12 @@ TEST(Open, FullTableReportAndRewind) {
     for (const BlockCall &c : s.file.callLog)
         if (c.kind == BlockCall::Read) placed += c.b;
     EXPECT_GE(placed, doc.size());
-    unsigned char report[16];
-    std::memcpy(report, &s.info, sizeof report);
-    const unsigned char want[16] = {0, 0, 1, 0, 'V', 'o', 'l', 'k', 's', 'w', 'r', 'i', 't', 'e', 'r', 0};
-    std::uint16_t type = 120, count = 1;
-    unsigned char expected[16];
-    std::memcpy(expected, want, sizeof expected);
+    // 120 and 1 as 16-bit integers in host order, then the name and NUL.
+    unsigned char expected[16] = {0, 0, 0, 0, 'V', 'o', 'l', 'k', 's', 'w', 'r', 'i', 't', 'e', 'r', 0};
+    const std::uint16_t type = 120, count = 1;
     std::memcpy(expected, &type, 2);
     std::memcpy(expected + 2, &count, 2);
-    EXPECT_EQ(0, std::memcmp(report, expected, sizeof report));
+    EXPECT_EQ(0, std::memcmp(&s.info, expected, sizeof expected));
     ASSERT_EQ(s.recorder.calls.size(), 1u);
     EXPECT_EQ(to_string(s.recorder.calls[0]), "SOSetSection(0)");
 }
