@@ -491,4 +491,23 @@ TEST(Open, FullTableReportAndRewind) {
     EXPECT_EQ(to_string(s.recorder.calls[0]), "SOSetSection(0)");
 }
 
+// Only whether a line passed any character matters at its end. A line of
+// exactly 65536 characters still joins the next with a space: a 16-bit
+// count would have wrapped to 0 and sent a paragraph break instead.
+TEST(LineEnd, VeryLongLineStillJoinsWithASpace) {
+    for (const std::size_t length : {std::size_t{65535}, std::size_t{65536}, std::size_t{131072}}) {
+        SCOPED_TRACE(length);
+        Session s(std::string(length, 'a') + "\r\nb");
+        s.open();
+        const auto calls = s.read_chunk();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(to_string(calls[calls.size() - 3]), "SOEmitChar(32)");
+        EXPECT_EQ(to_string(calls[calls.size() - 2]), "SOEmitChar(98)");
+        EXPECT_EQ(to_string(calls.back()), "SOEmitBreak(2, 0)");
+        std::size_t paragraphBreaks = 0;
+        for (const Call &c : calls) paragraphBreaks += c.id == SOEmitBreak && c.args[0] == 1;
+        EXPECT_EQ(paragraphBreaks, 0u);
+    }
+}
+
 } // namespace
