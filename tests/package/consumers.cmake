@@ -1,0 +1,166 @@
+# Installs the build into a fresh prefix and builds hosts against that
+# prefix only, the way a user of the package would. Run with cmake -P:
+#   -DMODE=layout|cmake|pkgconfig -DVERSION= -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DSAMPLE=
+#   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS=
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# A host built against the prefix prints the sample's text and loads the
+# library from the prefix, not from the build tree.
+function(check_host exe)
+  run(${exe} ${SAMPLE})
+  foreach(want "Thank you for your order of 2 March. We are pleased to confirm"
+               "\nSales Manager\n")
+    string(FIND "${run_output}" "${want}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${exe}: output lacks \"${want}\":\n${run_output}")
+    endif()
+  endforeach()
+  run(ldd ${exe})
+  string(REGEX MATCH "libvw3filter\\.so\\.1 => [^ ]+" resolved "${run_output}")
+  if(NOT resolved STREQUAL "libvw3filter.so.1 => ${PREFIX}/lib/libvw3filter.so.1")
+    message(FATAL_ERROR "${exe}: library resolved as \"${resolved}\", not from ${PREFIX}/lib")
+  endif()
+  message(STATUS "ok: ${exe}")
+endfunction()
+
+set(PREFIX ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+# Only the prefix may be seen: no user or system package setup.
+unset(ENV{CMAKE_PREFIX_PATH})
+unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{LD_LIBRARY_PATH})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+if(MODE STREQUAL "layout")
+  # The shared library with its link chain, both headers, the package
+  # files; nothing of the static or object libraries.
+  foreach(pair "libvw3filter.so;libvw3filter.so.1"
+               "libvw3filter.so.1;libvw3filter.so.${VERSION}")
+    list(GET pair 0 link)
+    list(GET pair 1 target)
+    if(NOT IS_SYMLINK ${PREFIX}/lib/${link})
+      message(FATAL_ERROR "lib/${link} is not a symbolic link")
+    endif()
+    file(READ_SYMLINK ${PREFIX}/lib/${link} to)
+    if(NOT to STREQUAL target)
+      message(FATAL_ERROR "lib/${link} -> ${to}, expected ${target}")
+    endif()
+  endforeach()
+  run(readelf -d ${PREFIX}/lib/libvw3filter.so.${VERSION})
+  if(NOT run_output MATCHES "Library soname: \\[libvw3filter\\.so\\.1\\]")
+    message(FATAL_ERROR "SONAME is not libvw3filter.so.1:\n${run_output}")
+  endif()
+  foreach(header vw3filter.h vw3filter.hpp)
+    file(SHA256 ${SOURCE_DIR}/include/${header} want)
+    file(SHA256 ${PREFIX}/include/${header} got)
+    if(NOT want STREQUAL got)
+      message(FATAL_ERROR "include/${header} differs from the source")
+    endif()
+  endforeach()
+  foreach(f lib/cmake/vw3filter/vw3filterConfig.cmake
+            lib/cmake/vw3filter/vw3filterConfigVersion.cmake
+            lib/cmake/vw3filter/vw3filterTargets.cmake
+            lib/pkgconfig/vw3filter.pc)
+    if(NOT EXISTS ${PREFIX}/${f})
+      message(FATAL_ERROR "${f} not installed")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
+  foreach(f IN LISTS installed)
+    if(f MATCHES "\\.a$|internal|objects")
+      message(FATAL_ERROR "build-tree library installed: ${f}")
+    endif()
+  endforeach()
+  file(GLOB targets ${PREFIX}/lib/cmake/vw3filter/vw3filterTargets*.cmake)
+  foreach(f IN LISTS targets)
+    file(READ ${f} text)
+    if(text MATCHES "vw3filter_internal|vw3filter_objects|${SOURCE_DIR}|${BUILD_DIR}")
+      message(FATAL_ERROR "${f} refers to the build tree or an internal target")
+    endif()
+  endforeach()
+  file(READ ${PREFIX}/lib/cmake/vw3filter/vw3filterTargets.cmake text)
+  if(NOT text MATCHES "add_library\\(vw3filter::vw3filter SHARED IMPORTED\\)")
+    message(FATAL_ERROR "vw3filter::vw3filter is not exported as a shared library")
+  endif()
+  message(STATUS "ok: installed layout")
+
+elseif(MODE STREQUAL "cmake")
+  # The examples directory is itself a find_package consumer.
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/consumer -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+      -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+  file(STRINGS ${WORK_DIR}/consumer/CMakeCache.txt found REGEX "^vw3filter_DIR:")
+  if(NOT found STREQUAL "vw3filter_DIR:PATH=${PREFIX}/lib/cmake/vw3filter")
+    message(FATAL_ERROR "find_package found another package: ${found}")
+  endif()
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+  check_host(${WORK_DIR}/consumer/c_host)
+  check_host(${WORK_DIR}/consumer/cpp_host)
+
+  # The version file accepts 1.x requests up to the installed version and
+  # nothing of another major version.
+  foreach(request "1;TRUE" "1.0.0;TRUE" "1.1;FALSE" "2;FALSE" "0.9;FALSE")
+    list(GET request 0 version)
+    list(GET request 1 expected)
+    set(dir ${WORK_DIR}/version-${version})
+    file(WRITE ${dir}/CMakeLists.txt
+      "cmake_minimum_required(VERSION 3.25)\nproject(v NONE)\n"
+      "find_package(vw3filter ${version} CONFIG)\n"
+      "message(STATUS \"found=\${vw3filter_FOUND}\")\n")
+    run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -DCMAKE_PREFIX_PATH=${PREFIX})
+    string(REGEX MATCH "found=[A-Za-z0-9]*" found "${run_output}")
+    if(expected)
+      set(ok "found=1")
+    else()
+      set(ok "found=0")
+    endif()
+    if(NOT found STREQUAL ok)
+      message(FATAL_ERROR "find_package(vw3filter ${version}): ${found}, expected ${ok}")
+    endif()
+  endforeach()
+  message(STATUS "ok: version requests")
+
+elseif(MODE STREQUAL "pkgconfig")
+  find_program(PKG_CONFIG pkg-config)
+  if(NOT PKG_CONFIG)
+    if("$ENV{CI}" STREQUAL "true")
+      message(FATAL_ERROR "pkg-config not installed")
+    endif()
+    message("skipped: pkg-config not installed")
+    return()
+  endif()
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs vw3filter)
+  string(STRIP "${run_output}" flags)
+  if(NOT flags STREQUAL "-I${PREFIX}/include -L${PREFIX}/lib -lvw3filter")
+    message(FATAL_ERROR "pkg-config --cflags --libs vw3filter gave \"${flags}\"")
+  endif()
+  run(${PKG_CONFIG} --modversion vw3filter)
+  string(STRIP "${run_output}" version)
+  if(NOT version STREQUAL VERSION)
+    message(FATAL_ERROR "pkg-config --modversion: ${version}, expected ${VERSION}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/bin)
+  run(${C_COMPILER} ${extra} -o ${WORK_DIR}/bin/c_host ${SOURCE_DIR}/examples/c_host.c
+      ${flags} -Wl,-rpath,${PREFIX}/lib)
+  run(${CXX_COMPILER} ${extra} -std=c++20 -o ${WORK_DIR}/bin/cpp_host
+      ${SOURCE_DIR}/examples/cpp_host.cpp ${flags} -Wl,-rpath,${PREFIX}/lib)
+  check_host(${WORK_DIR}/bin/c_host)
+  check_host(${WORK_DIR}/bin/cpp_host)
+else()
+  message(FATAL_ERROR "MODE must be cmake or pkgconfig")
+endif()
