@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <concepts>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -350,6 +352,19 @@ private:
     std::unique_ptr<File> file_;
 };
 
+// A block file the caller made and keeps: its routines are used as they
+// are, and the Document neither closes nor frees it.
+class BlockFileSource : public Source {
+public:
+    explicit BlockFileSource(VwBlockFile *block) : block_(block) {
+        if (block_ == nullptr || block_ == VW_NO_BLOCK) throw Error("no block file");
+    }
+    VwBlockFile *block() override { return block_; }
+
+private:
+    VwBlockFile *block_;
+};
+
 // A resume point: the save block and the stream position at a chunk
 // boundary. Valid only for the document (and module build) that made it.
 struct ResumePoint {
@@ -364,24 +379,21 @@ enum class Chunking {
 };
 
 // One open document bound to a sink. Not copyable; one thread at a time.
+// It keeps the module loaded; the sink must outlive it.
 class Document {
 public:
+    // `source` must outlive the Document.
     Document(const Module &module, Source &source, Sink &sink, Chunking chunking = Chunking::Paragraph)
-        : e_(module.entry()), sink_(&sink), chunking_(chunking) {
-        proc_ = e_.allocProc();
-        if (proc_ == nullptr) throw std::bad_alloc();
-        e_.localUp(source.block(), &cs_, proc_);
-        if (cs_ == nullptr) {
-            e_.freeProc(proc_);
-            throw std::bad_alloc();
-        }
-        install();
-        e_.streamOpen(cs_, 0, 0, &info_, proc_);
-        e_.streamSection(cs_, proc_);
-        if (error_) {
-            release();
-            rethrow();
-        }
+        : module_(module), e_(module.entry()), sink_(&sink), chunking_(chunking) {
+        open(source);
+    }
+    // Takes the source over: Document doc(module, FileSource(path), sink).
+    template <typename S>
+        requires std::derived_from<std::remove_cvref_t<S>, Source> && (!std::is_lvalue_reference_v<S>)
+    Document(const Module &module, S &&source, Sink &sink, Chunking chunking = Chunking::Paragraph)
+        : module_(module), e_(module.entry()), sink_(&sink), chunking_(chunking),
+          owned_(std::make_unique<std::remove_cvref_t<S>>(std::move(source))) {
+        open(*owned_);
     }
     ~Document() { release(); }
     Document(const Document &) = delete;
@@ -401,12 +413,15 @@ public:
     }
     bool at_end() const { return ended_; }
 
+    // Where the document stands between two chunks (or before the first).
     ResumePoint mark() const {
         ResumePoint point;
         e_.getData(point.save.data(), proc_);
         e_.streamTell(cs_, &point.position);
         return point;
     }
+    // Go back (or ahead) to a point that mark() gave for this document; the
+    // next chunk converts as it did after that point.
     void resume(const ResumePoint &point) {
         e_.setData(point.save.data(), proc_);
         if (e_.streamSeek(cs_, &point.position) != 0) throw Error("cannot seek to the resume point");
@@ -417,6 +432,23 @@ public:
     const VwFileInfo &file_info() const { return info_; }
 
 private:
+    void open(Source &source) {
+        proc_ = e_.allocProc();
+        if (proc_ == nullptr) throw std::bad_alloc();
+        e_.localUp(source.block(), &cs_, proc_);
+        if (cs_ == nullptr) {
+            e_.freeProc(proc_);
+            throw std::bad_alloc();
+        }
+        install();
+        e_.streamOpen(cs_, 0, 0, &info_, proc_);
+        e_.streamSection(cs_, proc_);
+        if (error_) {
+            release();
+            rethrow();
+        }
+    }
+
     static Document *self(intptr_t user) { return reinterpret_cast<Document *>(user); }
 
     // Each trampoline runs the sink unless an earlier call of this chunk
@@ -477,6 +509,7 @@ private:
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
+    Module module_; // keeps a loaded library mapped while the Document lives
     EntryPoints e_;
     Sink *sink_;
     Chunking chunking_;
@@ -485,6 +518,7 @@ private:
     VwFileInfo info_{};
     bool ended_ = false;
     std::exception_ptr error_;
+    std::unique_ptr<Source> owned_; // last: released after the instance
 };
 
 } // namespace vw3

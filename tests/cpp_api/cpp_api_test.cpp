@@ -1,0 +1,567 @@
+// The C++ embedding API as a host uses it: documents from every kind of
+// source, chunks, resume points, sinks that throw, and the lifetime of the
+// module and the block files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vw3filter.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string sample(const std::string &name) { return std::string(VW3_SAMPLES_DIR) + "/" + name; }
+
+// Every output call as one word list, e.g. "attr 2 on", "indents 720 2880 1440".
+class Recording : public vw3::Sink {
+public:
+    std::vector<std::string> calls;
+
+    void character(int32_t ch) override { add("char " + std::to_string(ch)); }
+    void markup(int32_t ch, int32_t kind) override { add("markup " + std::to_string(ch) + " " + std::to_string(kind)); }
+    void special(int32_t code) override { add("special " + std::to_string(code)); }
+    void attribute(int32_t attr, bool on) override { add("attr " + std::to_string(attr) + (on ? " on" : " off")); }
+    void alignment(int32_t align) override { add("align " + std::to_string(align)); }
+    void indents(int32_t left, int32_t right, int32_t firstLine) override {
+        add("indents " + std::to_string(left) + " " + std::to_string(right) + " " + std::to_string(firstLine));
+    }
+    void text_bounds(int32_t left, int32_t right) override {
+        add("bounds " + std::to_string(left) + " " + std::to_string(right));
+    }
+    void paragraph_break() override { add("para"); }
+    void end_of_text() override { add("end"); }
+    void section(int32_t section) override { add("section " + std::to_string(section)); }
+    void variant(int32_t variant) override { add("variant " + std::to_string(variant)); }
+
+protected:
+    virtual void add(std::string call) { calls.push_back(std::move(call)); }
+};
+
+// One pass over a document as a viewer makes it: the calls made while
+// opening, the calls of every chunk, and a resume point before the first
+// chunk and after each one (marks[k] is where chunk k starts).
+struct Pass {
+    std::vector<std::string> open;
+    std::vector<std::vector<std::string>> chunks;
+    std::vector<vw3::ResumePoint> marks;
+};
+
+Pass index_pass(vw3::Document &doc, Recording &sink) {
+    Pass run;
+    run.open = std::exchange(sink.calls, {});
+    run.marks.push_back(doc.mark());
+    bool more = true;
+    while (more) {
+        more = doc.next_chunk();
+        run.chunks.push_back(std::exchange(sink.calls, {}));
+        run.marks.push_back(doc.mark());
+        if (run.chunks.size() > 10000) throw std::runtime_error("no end of text");
+    }
+    return run;
+}
+
+Pass convert(const vw3::Module &module, vw3::Source &source) {
+    Recording sink;
+    vw3::Document doc(module, source, sink);
+    return index_pass(doc, sink);
+}
+
+Pass convert_bytes(const std::string &bytes) {
+    vw3::MemorySource source(bytes);
+    return convert(vw3::Module::linked(), source);
+}
+
+// A caller's own block file: counts its calls, can hand out short reads.
+struct CallerFile {
+    VwBlockFile rtns; // first: the module's handle is this record's address
+    std::string data;
+    uint32_t pos = 0;
+    uint32_t maxRead = 0xFFFFFFFFu;
+    int reads = 0;
+    int closes = 0;
+
+    explicit CallerFile(std::string bytes) : rtns{close, read, nullptr, seek, tell, nullptr, open}, data(std::move(bytes)) {}
+    static CallerFile *self(VwBlockFile *b) { return reinterpret_cast<CallerFile *>(b); }
+    static int32_t close(VwBlockFile *b) {
+        ++self(b)->closes;
+        return 0;
+    }
+    static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
+        CallerFile *f = self(b);
+        ++f->reads;
+        const size_t left = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
+        const size_t n = std::min<size_t>({left, wanted, f->maxRead});
+        if (n != 0) std::memcpy(dest, f->data.data() + f->pos, n);
+        f->pos += static_cast<uint32_t>(n);
+        *got = static_cast<uint32_t>(n);
+        return 0;
+    }
+    static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
+        CallerFile *f = self(b);
+        if (mode == 0) f->pos = pos;
+        else if (mode == 2) f->pos = static_cast<uint32_t>(f->data.size()) + pos;
+        else return -1;
+        return 0;
+    }
+    static int32_t tell(VwBlockFile *b, uint32_t *pos) {
+        *pos = self(b)->pos;
+        return 0;
+    }
+    static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
+};
+
+// A document whose state runs across chunk boundaries: attributes left on
+// over an empty line, a variant, a second margin entry selected by a
+// layout keyword line, centring, a page command and the end marker with
+// bytes after it.
+const std::string kCarriedState =
+    "\xFA\\----#-----------------------------------------------------------/\r\n"
+    "\xFA----\\--#----------------------------------------/\r\n"
+    "\r\n"
+    "\x12" "Bold from here\r\nacross the empty line\r\n\r\nstill bold\x12 then plain.\r\n\r\n"
+    "\x1D\x04" "Variant two, attribute eight,\r\n\r\non into this paragraph.\r\n\r\n"
+    "..LAYOUT002\r\n\r\n"
+    "Under the second entry.\x1D\r\n\r\n"
+    "\x07" "Centred\x14\r\n"
+    "..PAGE\r\n"
+    "\x05" "Variant three.\r\n\r\n"
+    "..LAYOUT001\r\n"
+    "Back to the first entry.\r\n"
+    "\x1A\x1AL after the end marker\r\n";
+
+bool chunk_starts_with(const std::vector<std::string> &chunk, const std::string &call) {
+    for (const std::string &c : chunk) {
+        if (c == call) return true;
+        if (c.rfind("variant", 0) == 0) return false; // the chunk start ends with the variant
+    }
+    return false;
+}
+
+struct Document_ {
+    std::string name;
+    std::string bytes;
+    friend void PrintTo(const Document_ &d, std::ostream *os) { *os << d.name; }
+};
+
+std::vector<Document_> documents() {
+    return {{"letter", read_file(sample("letter.vw3"))},
+            {"report", read_file(sample("report.vw3"))},
+            {"trailing", read_file(sample("trailing.vw3"))},
+            {"carried_state", kCarriedState}};
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CppApiFixture, CarriedStateDocumentCarriesStateAcrossChunks) {
+    // Without this the resume test below would prove little: some chunks
+    // after the first must start with state that only the save block holds.
+    const Pass run = convert_bytes(kCarriedState);
+    ASSERT_GT(run.chunks.size(), 6u);
+    const auto later = [&](const std::string &call) {
+        for (size_t k = 1; k < run.chunks.size(); ++k)
+            if (chunk_starts_with(run.chunks[k], call)) return true;
+        return false;
+    };
+    EXPECT_TRUE(later("attr 2 on"));
+    EXPECT_TRUE(later("attr 8 on"));
+    EXPECT_TRUE(later("variant 2"));
+    EXPECT_TRUE(later("variant 3"));
+    // Margin entry 1 (columns 0, 5 and 65) at first, entry 2 later on.
+    ASSERT_TRUE(chunk_starts_with(run.chunks[0], "indents 0 2880 720"));
+    bool otherIndents = false;
+    for (size_t k = 1; k < run.chunks.size(); ++k)
+        for (const std::string &c : run.chunks[k])
+            if (c.rfind("indents", 0) == 0) {
+                otherIndents = otherIndents || (chunk_starts_with(run.chunks[k], c) && c != "indents 0 2880 720");
+                break;
+            }
+    EXPECT_TRUE(otherIndents);
+}
+
+// The viewer's case: one pass builds the index, later any chunk is rendered
+// on its own from the point before it, in any order, by a fresh instance,
+// and gives exactly the calls the full pass gave for that chunk.
+class ResumeIndex : public ::testing::TestWithParam<Document_> {};
+
+TEST_P(ResumeIndex, EveryChunkRendersAloneAsInTheFullPass) {
+    const std::string &bytes = GetParam().bytes;
+    const vw3::Module module = vw3::Module::linked();
+    const Pass full = convert_bytes(bytes);
+    const size_t n = full.chunks.size();
+    ASSERT_GE(n, 2u);
+
+    vw3::MemorySource source(bytes);
+    Recording sink;
+    vw3::Document viewer(module, source, sink);
+    std::vector<size_t> order;
+    for (size_t k = n; k-- > 0;) order.push_back(k);        // backwards
+    for (size_t k = 0; k < n; ++k) order.push_back(k * 7 % n); // and jumping about
+    for (size_t k : order) {
+        sink.calls.clear();
+        viewer.resume(full.marks[k]);
+        const bool more = viewer.next_chunk();
+        EXPECT_EQ(sink.calls, full.chunks[k]) << "chunk " << k << " of " << n;
+        EXPECT_EQ(more, k + 1 < n) << "chunk " << k;
+        EXPECT_EQ(viewer.mark(), full.marks[k + 1]) << "chunk " << k;
+    }
+}
+
+TEST_P(ResumeIndex, ResumingAtAPointRendersTheRestAsInTheFullPass) {
+    const std::string &bytes = GetParam().bytes;
+    const Pass full = convert_bytes(bytes);
+    const size_t k = full.chunks.size() / 2;
+
+    vw3::MemorySource source(bytes);
+    Recording sink;
+    vw3::Document doc(vw3::Module::linked(), source, sink);
+    doc.convert_all();
+    ASSERT_TRUE(doc.at_end());
+    doc.resume(full.marks[k]); // back from the end
+    EXPECT_FALSE(doc.at_end());
+    sink.calls.clear();
+    const Pass rest = index_pass(doc, sink);
+    ASSERT_EQ(rest.chunks.size(), full.chunks.size() - k);
+    for (size_t i = 0; i < rest.chunks.size(); ++i) EXPECT_EQ(rest.chunks[i], full.chunks[k + i]) << "chunk " << k + i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, ResumeIndex, ::testing::ValuesIn(documents()),
+                         [](const auto &p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+
+TEST(CppApiSources, PathMemoryAndCallerBlockFileConvertAlike) {
+    const std::string path = sample("report.vw3");
+    const std::string bytes = read_file(path);
+    const vw3::Module module = vw3::Module::linked();
+
+    vw3::FileSource file(path);
+    EXPECT_EQ(file.size(), bytes.size());
+    const Pass fromPath = convert(module, file);
+    ASSERT_GT(fromPath.chunks.size(), 5u);
+
+    vw3::MemorySource memory(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    const Pass fromSpan = convert(module, memory);
+
+    CallerFile caller(bytes);
+    vw3::BlockFileSource callerSource(&caller.rtns);
+    const Pass fromCaller = convert(module, callerSource);
+    EXPECT_GT(caller.reads, 0);
+
+    CallerFile trickle(bytes);
+    trickle.maxRead = 1; // one byte per host read
+    vw3::BlockFileSource trickleSource(&trickle.rtns);
+    const Pass fromTrickle = convert(module, trickleSource);
+    EXPECT_GT(trickle.reads, static_cast<int>(bytes.size()));
+
+    for (const Pass *run : {&fromSpan, &fromCaller, &fromTrickle}) {
+        EXPECT_EQ(run->open, fromPath.open);
+        EXPECT_EQ(run->chunks, fromPath.chunks);
+        EXPECT_EQ(run->marks, fromPath.marks);
+    }
+    EXPECT_EQ(fromPath.open, std::vector<std::string>{"section 0"});
+}
+
+TEST(CppApiSources, DocumentCanOwnItsSource) {
+    Recording sink;
+    vw3::Document doc(vw3::Module::linked(), vw3::FileSource(sample("letter.vw3")), sink);
+    const Pass run = index_pass(doc, sink);
+    vw3::FileSource file(sample("letter.vw3"));
+    const Pass expected = convert(vw3::Module::linked(), file);
+    EXPECT_EQ(run.chunks, expected.chunks);
+}
+
+TEST(CppApiSources, UnreadablePathsThrow) {
+    EXPECT_THROW(vw3::FileSource(sample("no-such-file.vw3")), vw3::Error);
+    EXPECT_THROW(vw3::FileSource(VW3_SAMPLES_DIR), vw3::Error);
+    EXPECT_THROW(vw3::BlockFileSource(nullptr), vw3::Error);
+}
+
+TEST(CppApiSources, CallerBlockFileStaysTheCallers) {
+    CallerFile caller(read_file(sample("letter.vw3")));
+    vw3::BlockFileSource source(&caller.rtns);
+    const vw3::Module module = vw3::Module::linked();
+    const Pass first = convert(module, source);
+    EXPECT_EQ(caller.closes, 0) << "the Document closed a handle it does not own";
+    // The handle is still open and usable: a second document over it
+    // converts the same way.
+    const Pass second = convert(module, source);
+    EXPECT_EQ(second.chunks, first.chunks);
+    EXPECT_EQ(caller.closes, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CppApiChunks, NextChunkReportsTheEndOnceAndStaysThere) {
+    const std::string bytes = read_file(sample("letter.vw3"));
+    vw3::MemorySource source(bytes);
+    Recording sink;
+    vw3::Document doc(vw3::Module::linked(), source, sink);
+    size_t chunks = 0;
+    sink.calls.clear();
+    const auto count = [&](const char *call) { return std::count(sink.calls.begin(), sink.calls.end(), call); };
+    while (doc.next_chunk()) {
+        ++chunks;
+        ASSERT_FALSE(doc.at_end());
+        ASSERT_EQ(count("para"), 1) << "chunk " << chunks;
+        ASSERT_EQ(count("end"), 0) << "chunk " << chunks;
+        sink.calls.clear();
+    }
+    ++chunks;
+    EXPECT_TRUE(doc.at_end());
+    EXPECT_EQ(count("para"), 0);
+    EXPECT_EQ(sink.calls.back(), "end");
+    EXPECT_GT(chunks, 10u);
+    const size_t calls = sink.calls.size();
+    EXPECT_FALSE(doc.next_chunk());
+    EXPECT_FALSE(doc.next_chunk());
+    EXPECT_EQ(sink.calls.size(), calls) << "converted again after the end";
+}
+
+TEST(CppApiChunks, WholeChunkingGivesOneChunkWithTheSameText) {
+    const std::string bytes = read_file(sample("report.vw3"));
+    const Pass paragraphs = convert_bytes(bytes);
+    vw3::MemorySource source(bytes);
+    Recording sink;
+    vw3::Document doc(vw3::Module::linked(), source, sink, vw3::Chunking::Whole);
+    sink.calls.clear();
+    EXPECT_FALSE(doc.next_chunk());
+    EXPECT_TRUE(doc.at_end());
+
+    const auto text = [](const std::vector<std::string> &calls) {
+        std::vector<std::string> out;
+        for (const std::string &c : calls)
+            if (c.rfind("char", 0) == 0 || c.rfind("markup", 0) == 0 || c == "para" || c == "end") out.push_back(c);
+        return out;
+    };
+    std::vector<std::string> joined;
+    for (const auto &chunk : paragraphs.chunks) joined.insert(joined.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(text(sink.calls), text(joined));
+    EXPECT_EQ(std::count(sink.calls.begin(), sink.calls.end(), "bounds 0 12240"), 1);
+}
+
+TEST(CppApiChunks, InstancesSideBySideDoNotMix) {
+    const std::string a = read_file(sample("letter.vw3"));
+    const std::string b = read_file(sample("report.vw3"));
+    const Pass soloA = convert_bytes(a), soloB = convert_bytes(b);
+    vw3::MemorySource sa(a), sb(b);
+    Recording ra, rb;
+    const vw3::Module module = vw3::Module::linked();
+    vw3::Document da(module, sa, ra), db(module, sb, rb);
+    ra.calls.clear();
+    rb.calls.clear();
+    std::vector<std::vector<std::string>> ca, cb;
+    bool moreA = true, moreB = true;
+    while (moreA || moreB) {
+        if (moreA) {
+            moreA = da.next_chunk();
+            ca.push_back(std::exchange(ra.calls, {}));
+        }
+        if (moreB) {
+            moreB = db.next_chunk();
+            cb.push_back(std::exchange(rb.calls, {}));
+        }
+    }
+    EXPECT_EQ(ca, soloA.chunks);
+    EXPECT_EQ(cb, soloB.chunks);
+}
+
+// ---------------------------------------------------------------------------
+
+struct SinkFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws from the output call with the given number (0-based, counted
+// over the whole document, opening included).
+class ThrowingSink : public Recording {
+public:
+    explicit ThrowingSink(size_t at, bool throwInt = false) : at_(at), throwInt_(throwInt) {}
+    size_t seen = 0;
+    size_t after = 0; // calls that arrived after the throw in the same chunk
+
+protected:
+    void add(std::string call) override {
+        if (thrown_) ++after;
+        Recording::add(std::move(call));
+        if (seen++ == at_) {
+            thrown_ = true;
+            if (throwInt_) throw 42;
+            throw SinkFailure("sink failed at call " + std::to_string(at_));
+        }
+    }
+
+public:
+    void chunk_done() { thrown_ = false; }
+
+private:
+    size_t at_;
+    bool throwInt_;
+    bool thrown_ = false;
+};
+
+struct ThrowCase {
+    const char *name;
+    std::string call; // the first call of this text throws
+    bool throwInt;
+    friend void PrintTo(const ThrowCase &t, std::ostream *os) { *os << t.name; }
+};
+
+class SinkThrows : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(SinkThrows, ErrorComesBackFromTheCallAndTheDocumentStaysUsable) {
+    const ThrowCase &c = GetParam();
+    const std::string bytes = read_file(sample("report.vw3"));
+    const Pass full = convert_bytes(bytes);
+
+    // Where the call falls in the full run: while opening (chunk "-1"), or
+    // in chunk k at index i; `global` counts over the whole run.
+    std::vector<std::vector<std::string>> all{full.open};
+    all.insert(all.end(), full.chunks.begin(), full.chunks.end());
+    size_t global = 0, chunk = 0, index = 0;
+    bool found = false;
+    for (size_t k = 0; k < all.size() && !found; ++k)
+        for (size_t i = 0; i < all[k].size() && !found; ++i) {
+            if (all[k][i] == c.call) found = true, chunk = k, index = i;
+            else ++global;
+        }
+    ASSERT_TRUE(found) << c.call;
+    const bool inOpen = chunk == 0;
+    if (!inOpen) --chunk;
+
+    vw3::MemorySource source(bytes);
+    ThrowingSink sink(global, c.throwInt);
+    const auto check_thrown = [&](const std::function<void()> &f) {
+        if (c.throwInt) {
+            try {
+                f();
+                ADD_FAILURE() << "nothing thrown";
+            } catch (int v) {
+                EXPECT_EQ(v, 42);
+            }
+        } else {
+            EXPECT_THROW(f(), SinkFailure);
+        }
+    };
+    if (inOpen) {
+        check_thrown([&] { vw3::Document doc(vw3::Module::linked(), source, sink); });
+        EXPECT_EQ(sink.calls.size(), index + 1);
+        return;
+    }
+    vw3::Document doc(vw3::Module::linked(), source, sink);
+    sink.calls.clear();
+    for (size_t k = 0; k < chunk; ++k) {
+        ASSERT_TRUE(doc.next_chunk());
+        ASSERT_EQ(sink.calls, full.chunks[k]);
+        sink.calls.clear();
+    }
+    check_thrown([&] { doc.next_chunk(); });
+    // The calls up to the failing one arrived, none after it, and the
+    // module finished the chunk: the document stands where the full pass
+    // stood after this chunk.
+    const std::vector<std::string> upTo(full.chunks[chunk].begin(),
+                                        full.chunks[chunk].begin() + static_cast<std::ptrdiff_t>(index) + 1);
+    EXPECT_EQ(sink.calls, upTo);
+    EXPECT_EQ(sink.after, 0u);
+    EXPECT_EQ(doc.mark(), full.marks[chunk + 1]);
+    sink.chunk_done();
+
+    if (chunk + 1 == full.chunks.size()) {
+        EXPECT_TRUE(doc.at_end());
+        EXPECT_FALSE(doc.next_chunk());
+        return;
+    }
+    sink.calls.clear();
+    EXPECT_EQ(doc.next_chunk(), chunk + 2 < full.chunks.size());
+    EXPECT_EQ(sink.calls, full.chunks[chunk + 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SinkThrows,
+    ::testing::Values(ThrowCase{"Section", "section 0", false}, ThrowCase{"SectionInt", "section 0", true},
+                      ThrowCase{"ChunkStartBounds", "bounds 0 12240", false},
+                      ThrowCase{"Character", "char 84", false}, ThrowCase{"CharacterInt", "char 84", true},
+                      ThrowCase{"Markup", "markup 76 6", false}, ThrowCase{"Attribute", "attr 2 on", false},
+                      ThrowCase{"Alignment", "align 3", false}, ThrowCase{"Special", "special 4", false},
+                      ThrowCase{"ParagraphBreak", "para", false}, ThrowCase{"EndOfText", "end", false}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(CppApiSinkThrows, WholeChunkStopsAtTheFirstBreakAfterTheFailure) {
+    const std::string bytes = read_file(sample("letter.vw3"));
+    const Pass paragraphs = convert_bytes(bytes);
+    vw3::MemorySource source(bytes);
+    ThrowingSink sink(3); // section, then the first chunk's start
+    vw3::Document doc(vw3::Module::linked(), source, sink, vw3::Chunking::Whole);
+    EXPECT_THROW(doc.next_chunk(), SinkFailure);
+    EXPECT_FALSE(doc.at_end());
+    EXPECT_EQ(doc.mark(), paragraphs.marks[1]) << "the conversion went on past the first break";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CppApiModule, LoadedAndLinkedModulesConvertAlike) {
+    const vw3::Module loaded = vw3::Module::load(VW3_LIBRARY_PATH);
+    EXPECT_EQ(loaded.path(), VW3_LIBRARY_PATH);
+    const vw3::Identification id = loaded.identification();
+    EXPECT_EQ(id.formatName, "Volkswriter");
+    EXPECT_EQ(id.formatId, 1020);
+    EXPECT_EQ(id.saveSize, VW3_SAVE_SIZE);
+
+    const std::string bytes = read_file(sample("report.vw3"));
+    vw3::MemorySource a(bytes), b(bytes);
+    EXPECT_EQ(convert(loaded, a).chunks, convert(vw3::Module::linked(), b).chunks);
+}
+
+TEST(CppApiModule, LoadFailuresThrowWithTheCause) {
+    try {
+        (void)vw3::Module::load("/nonexistent/libvw3filter.so.1");
+        FAIL() << "loaded a library that does not exist";
+    } catch (const vw3::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/libvw3filter.so.1"), std::string::npos) << e.what();
+    }
+    try {
+        (void)vw3::Module::load("libm.so.6");
+        FAIL() << "took libm for a filter module";
+    } catch (const vw3::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("not a Volkswriter 3 filter module"), std::string::npos) << e.what();
+    }
+}
+
+// A Document keeps its module loaded. A copy of the library under another
+// name is a separate object for the dynamic loader, so the last dlclose
+// really unmaps it.
+TEST(CppApiModule, DocumentKeepsALoadedModuleMapped) {
+    const fs::path copy = fs::temp_directory_path() / ("vw3filter-copy-" + std::to_string(getpid()) + ".so");
+    fs::copy_file(VW3_LIBRARY_PATH, copy, fs::copy_options::overwrite_existing);
+    const std::string bytes = read_file(sample("letter.vw3"));
+    vw3::MemorySource source(bytes);
+    Recording sink;
+    std::unique_ptr<vw3::Document> doc;
+    {
+        const vw3::Module module = vw3::Module::load(copy.string());
+        doc = std::make_unique<vw3::Document>(module, source, sink);
+    } // the caller's Module is gone
+    fs::remove(copy);
+    sink.calls.clear();
+    const Pass run = index_pass(*doc, sink);
+    doc.reset();
+    EXPECT_EQ(run.chunks, convert_bytes(bytes).chunks);
+}
+
+} // namespace
