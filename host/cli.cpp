@@ -1,0 +1,128 @@
+#include "cli.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "convert.h"
+
+namespace vw3conv {
+namespace {
+
+enum LongOnly {
+    kWrap = 256,
+    kPageBreak,
+    kShowMarkup,
+    kFilter,
+    kInfo,
+};
+
+unsigned parse_jobs(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || n < 1 || n > 1024 || text[0] == '-')
+        throw UsageError{"invalid job count '" + std::string(text) + "' (1 to 1024)"};
+    return static_cast<unsigned>(n);
+}
+
+} // namespace
+
+Options parse_command_line(int argc, char **argv) {
+    static const option longOptions[] = {
+        {"to", required_argument, nullptr, 't'},
+        {"output", required_argument, nullptr, 'o'},
+        {"encoding", required_argument, nullptr, 'e'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"wrap", required_argument, nullptr, kWrap},
+        {"page-break", required_argument, nullptr, kPageBreak},
+        {"show-markup", no_argument, nullptr, kShowMarkup},
+        {"filter", required_argument, nullptr, kFilter},
+        {"info", no_argument, nullptr, kInfo},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0; // messages of our own, in our format
+    optind = 1;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":t:o:e:j:hV", longOptions, nullptr);
+        if (c == -1) break;
+        const std::string_view arg = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case 't': {
+            const auto f = parse_format(arg);
+            if (!f) throw UsageError{"unknown format '" + std::string(arg) + "' (text, html, rtf, trace)"};
+            o.format = *f;
+            break;
+        }
+        case 'o': o.output = arg; break;
+        case 'e': o.encoding = arg; break;
+        case 'j': o.jobs = parse_jobs(optarg); break;
+        case kWrap:
+            if (arg == "none") o.wrap = false;
+            else if (arg == "margins") o.wrap = true;
+            else throw UsageError{"invalid --wrap '" + std::string(arg) + "' (none, margins)"};
+            break;
+        case kPageBreak:
+            if (arg == "ff") o.pageBreak = PageBreak::FormFeed;
+            else if (arg == "blank") o.pageBreak = PageBreak::Blank;
+            else if (arg == "none") o.pageBreak = PageBreak::None;
+            else throw UsageError{"invalid --page-break '" + std::string(arg) + "' (ff, blank, none)"};
+            break;
+        case kShowMarkup: o.showMarkup = true; break;
+        case kFilter:
+            if (arg.empty()) throw UsageError{"--filter needs a path"};
+            o.filter = arg;
+            break;
+        case kInfo: o.info = true; break;
+        case 'h': o.help = true; break;
+        case 'V': o.version = true; break;
+        case ':': {
+            const std::string name = previous < argc ? argv[previous] : "";
+            throw UsageError{"option '" + name + "' needs an argument"};
+        }
+        default: {
+            const std::string name = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                 : std::string(previous < argc ? argv[previous] : "");
+            throw UsageError{"unknown option '" + name + "'"};
+        }
+        }
+    }
+    for (int i = optind; i < argc; ++i) o.inputs.emplace_back(argv[i]);
+    return o;
+}
+
+void print_help(std::FILE *to) {
+    std::fputs(
+        "Usage: vw3conv [OPTION]... [FILE|-]...\n"
+        "Convert Volkswriter 3 documents to UTF-8 text, HTML, RTF or an event trace.\n"
+        "With no FILE, or when FILE is -, read standard input.\n"
+        "\n"
+        "  -t, --to=FORMAT         text (default), html, rtf or trace\n"
+        "  -o, --output=OUT        write to OUT; - means standard output (default);\n"
+        "                          DIR/ writes one file per input, named after it\n"
+        "                          with the format's extension (.txt .html .rtf .jsonl)\n"
+        "  -e, --encoding=NAME     code page of the documents (default CP437);\n"
+        "                          any name iconv knows, such as CP850\n"
+        "      --wrap=MODE         text: margins (default) wraps paragraphs to the\n"
+        "                          document's margins; none writes one line each\n"
+        "      --page-break=KIND   text: ff (form feed, default), blank or none\n"
+        "      --show-markup       keep the document's own markup (dot commands,\n"
+        "                          layout keywords and layout lines) in the text\n"
+        "      --filter=PATH       load the filter module from PATH\n"
+        "  -j, --jobs=N            convert N files at a time (default: one per core)\n"
+        "      --info              print the filter module's identification\n"
+        "  -h, --help              print this help and exit\n"
+        "  -V, --version           print the version and exit\n"
+        "\n"
+        "Exit status: 0 if every input converted, 1 if any failed, 2 on a usage error.\n",
+        to);
+}
+
+} // namespace vw3conv

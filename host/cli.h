@@ -1,0 +1,40 @@
+// The command line of vw3conv.
+#ifndef VW3CONV_CLI_H
+#define VW3CONV_CLI_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "renderer.h"
+
+namespace vw3conv {
+
+struct Options {
+    Format format = Format::Text;
+    std::string output;                // "" or "-": standard output
+    std::string encoding = "CP437";
+    bool wrap = true;
+    PageBreak pageBreak = PageBreak::FormFeed;
+    bool showMarkup = false;
+    std::string filter;                // "" : the default module
+    unsigned jobs = 0;                 // 0: one per core
+    bool info = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> inputs;
+};
+
+// A usage error: the message says what is wrong.
+struct UsageError {
+    std::string message;
+};
+
+// Throws UsageError.
+Options parse_command_line(int argc, char **argv);
+
+void print_help(std::FILE *to);
+
+} // namespace vw3conv
+
+#endif

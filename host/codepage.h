@@ -1,0 +1,25 @@
+// The document's code page as a 256-entry table, built once with iconv.
+#ifndef VW3CONV_CODEPAGE_H
+#define VW3CONV_CODEPAGE_H
+
+#include <stdexcept>
+#include <string>
+
+#include "renderer.h"
+
+namespace vw3conv {
+
+class UnknownEncoding : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Bytes 0x20-0xFF go through iconv from `encoding`; a byte it cannot map
+// becomes U+FFFD. Bytes below 0x20 stand for themselves (the module never
+// sends them as characters). Throws UnknownEncoding for a name iconv does
+// not know.
+CodePage make_code_page(const std::string &encoding);
+
+} // namespace vw3conv
+
+#endif

@@ -1,0 +1,207 @@
+// Plain UTF-8 text. A paragraph is collected until its break and then laid
+// out on the document's own margins: SOSetIndents gives the left indent,
+// the distance of the right margin from the right bound and the first-line
+// indent, in twips, 144 to a column. Centred and right-aligned paragraphs
+// are placed within the margins. Attributes and variants have no form in
+// plain text and are dropped.
+//
+// Layout lines (the rulers that begin with byte 0xFA) reach the host as
+// ordinary characters, joined to the next line by a space. They only
+// describe the margins that the layout already follows, so unless markup is
+// shown every word that begins with byte 0xFA is left out. A paragraph left
+// with nothing but such hidden content (or hidden markup) writes no line.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "renderer.h"
+
+namespace vw3conv {
+namespace {
+
+constexpr int32_t kTwipsPerColumn = 144;
+constexpr int32_t kRightBound = 12240;
+constexpr int32_t kLayoutMarker = 0xFA;
+constexpr char32_t kNoBreakSpace = 0x00A0;
+
+struct Cell {
+    char32_t cp;
+    bool space;  // a place to break the line
+    bool ruler;  // the layout-line marker byte
+};
+
+struct Indents {
+    int32_t left = 0;
+    int32_t right = kRightBound - 9360;
+    int32_t firstLine = 0;
+};
+
+class TextRenderer final : public Renderer {
+public:
+    TextRenderer(Output &out, const RenderOptions &options)
+        : out_(out), codePage_(*options.codePage), wrap_(options.wrap), pageBreak_(options.pageBreak),
+          showMarkup_(options.showMarkup) {}
+
+    void character(int32_t ch) override {
+        if (ch < 0 || ch > 255) return;
+        // Shown markup keeps a space from the text that follows it.
+        if (afterMarkup_ && ch != ' ') add({U' ', true, false});
+        afterMarkup_ = false;
+        add({codePage_[static_cast<size_t>(ch)], ch == ' ', ch == kLayoutMarker && !showMarkup_});
+    }
+    void markup(int32_t ch, int32_t) override {
+        // Markup bytes come as signed 8-bit values: 0xE9 arrives as -23.
+        if (!showMarkup_) {
+            hidden_ = true;
+            return;
+        }
+        const auto byte = static_cast<size_t>(static_cast<uint8_t>(ch & 0xFF));
+        if (byte < 0x20) return; // line ends and other control bytes of a dot line
+        add({codePage_[byte], byte == ' ', false}, false);
+        afterMarkup_ = true;
+    }
+    void special(int32_t code) override {
+        if (code == kSpecialHardSpace) add({kNoBreakSpace, false, false});
+        else if (code == kSpecialHardHyphen) add({U'-', false, false});
+        else if (code == kSpecialPageBreak) ++pageBreaks_;
+    }
+    void alignment(int32_t align) override { align_ = align; }
+    void indents(int32_t left, int32_t right, int32_t firstLine) override { current_ = {left, right, firstLine}; }
+    void paragraph_break() override { end_paragraph(true); }
+    void end_of_text() override { end_paragraph(false); }
+    void finish() override { end_paragraph(false); }
+
+private:
+    // A paragraph takes the indents in force at its first text character,
+    // so that a layout keyword line (markup) before it still counts.
+    void add(Cell cell, bool text = true) {
+        if (text && !latched_) {
+            paragraphIndents_ = current_;
+            latched_ = true;
+        }
+        cells_.push_back(cell);
+    }
+
+    // `always`: a paragraph break, which writes even an empty paragraph as
+    // an empty line; the end of the text writes only what it holds.
+    void end_paragraph(bool always) {
+        if (!latched_) paragraphIndents_ = current_;
+        const bool hidden = drop_rulers() || hidden_;
+        const size_t begin = 0;
+        size_t end = cells_.size();
+        while (end > begin && cells_[end - 1].space) --end;
+
+        if (end > begin) {
+            if (wrap_) write_wrapped(begin, end);
+            else write_line(0, begin, end);
+        } else if (always && !hidden && pageBreaks_ == 0) {
+            out_.put('\n');
+        }
+        for (; pageBreaks_ > 0; --pageBreaks_) {
+            if (pageBreak_ == PageBreak::FormFeed) out_.put('\f');
+            else if (pageBreak_ == PageBreak::Blank) out_.put('\n');
+        }
+        cells_.clear();
+        hidden_ = false;
+        afterMarkup_ = false;
+        latched_ = false;
+    }
+
+    // Every word that begins with the layout-line marker is a ruler (the
+    // module's own prescan reads each such byte as one): it goes, with the
+    // spaces that joined the next line to it. Returns whether any went.
+    bool drop_rulers() {
+        size_t kept = 0;
+        bool dropped = false;
+        bool afterSpace = true;
+        for (size_t i = 0; i < cells_.size();) {
+            if (afterSpace && cells_[i].ruler) {
+                dropped = true;
+                while (i < cells_.size() && !cells_[i].space) ++i;
+                while (i < cells_.size() && cells_[i].space) ++i;
+                continue;
+            }
+            afterSpace = cells_[i].space;
+            cells_[kept++] = cells_[i++];
+        }
+        cells_.resize(kept);
+        return dropped;
+    }
+
+    static int32_t columns(int32_t twips) { return twips > 0 ? twips / kTwipsPerColumn : 0; }
+
+    // Greedy fill: words go on a line while they fit; a word wider than the
+    // line stands on a line of its own. Runs of spaces inside a line are
+    // kept (the document may align columns with them); at a break they go.
+    void write_wrapped(size_t begin, size_t end) {
+        const Indents &in = paragraphIndents_;
+        const int32_t leftCol = columns(in.left);
+        const int32_t firstCol = columns(in.firstLine);
+        const int32_t rightCol = std::max(0, kRightBound - in.right) / kTwipsPerColumn;
+        const bool flushLeft = align_ != 2 && align_ != 3;
+        const auto width_of = [&](int32_t start) { return static_cast<size_t>(std::max(1, rightCol - start)); };
+        const size_t bodyWidth = width_of(leftCol);
+        const size_t firstWidth = flushLeft ? width_of(firstCol) : bodyWidth;
+
+        bool first = true;
+        size_t lineBegin = begin; // the first line keeps any leading spaces
+        size_t lineEnd = begin;   // end of the last word placed on the line
+        size_t i = begin;
+        while (i < end) {
+            size_t wordBegin = i;
+            while (wordBegin < end && cells_[wordBegin].space) ++wordBegin;
+            size_t wordEnd = wordBegin;
+            while (wordEnd < end && !cells_[wordEnd].space) ++wordEnd;
+            const size_t width = first ? firstWidth : bodyWidth;
+            if (lineEnd == lineBegin || wordEnd - lineBegin <= width) {
+                lineEnd = wordEnd;
+            } else {
+                place(first ? firstCol : leftCol, leftCol, bodyWidth, lineBegin, lineEnd);
+                first = false;
+                lineBegin = wordBegin;
+                lineEnd = wordEnd;
+            }
+            i = wordEnd;
+        }
+        place(first ? firstCol : leftCol, leftCol, bodyWidth, lineBegin, lineEnd);
+    }
+
+    void place(int32_t startCol, int32_t leftCol, size_t bodyWidth, size_t begin, size_t end) {
+        const size_t length = end - begin;
+        size_t pad = static_cast<size_t>(startCol);
+        if (align_ == 3) pad = static_cast<size_t>(leftCol) + (length < bodyWidth ? (bodyWidth - length) / 2 : 0);
+        else if (align_ == 2) pad = static_cast<size_t>(leftCol) + (length < bodyWidth ? bodyWidth - length : 0);
+        write_line(pad, begin, end);
+    }
+
+    void write_line(size_t pad, size_t begin, size_t end) {
+        line_.assign(pad, ' ');
+        for (size_t i = begin; i < end; ++i) append_utf8(line_, cells_[i].cp);
+        line_.push_back('\n');
+        out_.write(line_);
+    }
+
+    Output &out_;
+    const CodePage &codePage_;
+    const bool wrap_;
+    const PageBreak pageBreak_;
+    const bool showMarkup_;
+
+    std::vector<Cell> cells_;     // the paragraph being collected
+    bool hidden_ = false;         // it held markup that is not shown
+    bool afterMarkup_ = false;    // the last cell is shown markup
+    int pageBreaks_ = 0;          // page breaks met in it
+    bool latched_ = false;
+    Indents current_;
+    Indents paragraphIndents_;
+    int32_t align_ = 1;
+    std::string line_;
+};
+
+} // namespace
+
+std::unique_ptr<Renderer> make_text_renderer(Output &out, const RenderOptions &options) {
+    return std::make_unique<TextRenderer>(out, options);
+}
+
+} // namespace vw3conv

@@ -1,0 +1,93 @@
+// The event trace: JSON Lines, one object per output call of the module,
+//   {"call":"SOEmitChar","args":[72],"char":"H"}
+// "call" is the output routine, "args" its arguments as the host receives
+// them (the constant second argument of SOEmitSpecial and SOEmitBreak is
+// not repeated). Character calls add "char", the character in the
+// document's code page, so a trace can be read without a table.
+#include <cstdio>
+#include <string>
+
+#include "renderer.h"
+
+namespace vw3conv {
+namespace {
+
+void append_json_string(std::string &out, const std::string &utf8) {
+    out.push_back('"');
+    for (char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20 || u == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+class TraceRenderer final : public Renderer {
+public:
+    TraceRenderer(Output &out, const RenderOptions &options) : out_(out), codePage_(*options.codePage) {}
+
+    void character(int32_t ch) override { with_char("SOEmitChar", ch, {ch}); }
+    void markup(int32_t ch, int32_t kind) override { with_char("SOEmitCharKind", ch, {ch, kind}); }
+    void special(int32_t code) override { call("SOEmitSpecial", {code}); }
+    void attribute(int32_t attr, bool on) override { call("SOSetAttr", {attr, on ? 1 : 0}); }
+    void alignment(int32_t align) override { call("SOSetAlign", {align}); }
+    void indents(int32_t left, int32_t right, int32_t firstLine) override {
+        call("SOSetIndents", {left, right, firstLine});
+    }
+    void text_bounds(int32_t left, int32_t right) override { call("SOSetTextBounds", {left, right}); }
+    void paragraph_break() override { call("SOEmitBreak", {VW_BREAK_PARAGRAPH}); }
+    void end_of_text() override { call("SOEmitBreak", {VW_BREAK_END}); }
+    void section(int32_t section) override { call("SOSetSection", {section}); }
+    void variant(int32_t variant) override { call("SOSelectVariant", {variant}); }
+    void finish() override {}
+
+private:
+    void begin(const char *name, std::initializer_list<int32_t> args) {
+        line_.assign("{\"call\":\"");
+        line_ += name;
+        line_ += "\",\"args\":[";
+        bool first = true;
+        for (int32_t a : args) {
+            if (!first) line_.push_back(',');
+            first = false;
+            line_ += std::to_string(a);
+        }
+        line_.push_back(']');
+    }
+    void call(const char *name, std::initializer_list<int32_t> args) {
+        begin(name, args);
+        line_ += "}\n";
+        out_.write(line_);
+    }
+    void with_char(const char *name, int32_t ch, std::initializer_list<int32_t> args) {
+        begin(name, args);
+        if (ch >= 0 && ch <= 255) {
+            std::string utf8;
+            append_utf8(utf8, codePage_[static_cast<size_t>(ch)]);
+            line_ += ",\"char\":";
+            append_json_string(line_, utf8);
+        }
+        line_ += "}\n";
+        out_.write(line_);
+    }
+
+    Output &out_;
+    const CodePage &codePage_;
+    std::string line_;
+};
+
+} // namespace
+
+std::unique_ptr<Renderer> make_trace_renderer(Output &out, const RenderOptions &options) {
+    return std::make_unique<TraceRenderer>(out, options);
+}
+
+} // namespace vw3conv
