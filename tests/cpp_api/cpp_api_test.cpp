@@ -13,75 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "recording.h"
 #include "vw3filter.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sample(const std::string &name) { return std::string(VW3_SAMPLES_DIR) + "/" + name; }
-
-// Every output call as one word list, e.g. "attr 2 on", "indents 720 2880 1440".
-class Recording : public vw3::Sink {
-public:
-    std::vector<std::string> calls;
-
-    void character(int32_t ch) override { add("char " + std::to_string(ch)); }
-    void markup(int32_t ch, int32_t kind) override { add("markup " + std::to_string(ch) + " " + std::to_string(kind)); }
-    void special(int32_t code) override { add("special " + std::to_string(code)); }
-    void attribute(int32_t attr, bool on) override { add("attr " + std::to_string(attr) + (on ? " on" : " off")); }
-    void alignment(int32_t align) override { add("align " + std::to_string(align)); }
-    void indents(int32_t left, int32_t right, int32_t firstLine) override {
-        add("indents " + std::to_string(left) + " " + std::to_string(right) + " " + std::to_string(firstLine));
-    }
-    void text_bounds(int32_t left, int32_t right) override {
-        add("bounds " + std::to_string(left) + " " + std::to_string(right));
-    }
-    void paragraph_break() override { add("para"); }
-    void end_of_text() override { add("end"); }
-    void section(int32_t section) override { add("section " + std::to_string(section)); }
-    void variant(int32_t variant) override { add("variant " + std::to_string(variant)); }
-
-protected:
-    virtual void add(std::string call) { calls.push_back(std::move(call)); }
-};
-
-// One pass over a document as a viewer makes it: the calls made while
-// opening, the calls of every chunk, and a resume point before the first
-// chunk and after each one (marks[k] is where chunk k starts).
-struct Pass {
-    std::vector<std::string> open;
-    std::vector<std::vector<std::string>> chunks;
-    std::vector<vw3::ResumePoint> marks;
-};
-
-Pass index_pass(vw3::Document &doc, Recording &sink) {
-    Pass run;
-    run.open = std::exchange(sink.calls, {});
-    run.marks.push_back(doc.mark());
-    bool more = true;
-    while (more) {
-        more = doc.next_chunk();
-        run.chunks.push_back(std::exchange(sink.calls, {}));
-        run.marks.push_back(doc.mark());
-        if (run.chunks.size() > 10000) throw std::runtime_error("no end of text");
-    }
-    return run;
-}
-
-Pass convert(const vw3::Module &module, vw3::Source &source) {
-    Recording sink;
-    vw3::Document doc(module, source, sink);
-    return index_pass(doc, sink);
-}
+using namespace vw3apitest;
 
 Pass convert_bytes(const std::string &bytes) {
     vw3::MemorySource source(bytes);
@@ -526,42 +464,6 @@ TEST(CppApiModule, LoadedAndLinkedModulesConvertAlike) {
     const std::string bytes = read_file(sample("report.vw3"));
     vw3::MemorySource a(bytes), b(bytes);
     EXPECT_EQ(convert(loaded, a).chunks, convert(vw3::Module::linked(), b).chunks);
-}
-
-TEST(CppApiModule, LoadFailuresThrowWithTheCause) {
-    try {
-        (void)vw3::Module::load("/nonexistent/libvw3filter.so.1");
-        FAIL() << "loaded a library that does not exist";
-    } catch (const vw3::Error &e) {
-        EXPECT_NE(std::string(e.what()).find("/nonexistent/libvw3filter.so.1"), std::string::npos) << e.what();
-    }
-    try {
-        (void)vw3::Module::load("libm.so.6");
-        FAIL() << "took libm for a filter module";
-    } catch (const vw3::Error &e) {
-        EXPECT_NE(std::string(e.what()).find("not a Volkswriter 3 filter module"), std::string::npos) << e.what();
-    }
-}
-
-// A Document keeps its module loaded. A copy of the library under another
-// name is a separate object for the dynamic loader, so the last dlclose
-// really unmaps it.
-TEST(CppApiModule, DocumentKeepsALoadedModuleMapped) {
-    const fs::path copy = fs::temp_directory_path() / ("vw3filter-copy-" + std::to_string(getpid()) + ".so");
-    fs::copy_file(VW3_LIBRARY_PATH, copy, fs::copy_options::overwrite_existing);
-    const std::string bytes = read_file(sample("letter.vw3"));
-    vw3::MemorySource source(bytes);
-    Recording sink;
-    std::unique_ptr<vw3::Document> doc;
-    {
-        const vw3::Module module = vw3::Module::load(copy.string());
-        doc = std::make_unique<vw3::Document>(module, source, sink);
-    } // the caller's Module is gone
-    fs::remove(copy);
-    sink.calls.clear();
-    const Pass run = index_pass(*doc, sink);
-    doc.reset();
-    EXPECT_EQ(run.chunks, convert_bytes(bytes).chunks);
 }
 
 } // namespace

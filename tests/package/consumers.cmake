@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and builds hosts against that
 # prefix only, the way a user of the package would. Run with cmake -P:
 #   -DMODE=layout|cmake|pkgconfig -DVERSION= -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DSAMPLE=
-#   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS=
+#   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS= -DEXTRA_LINK_FLAGS=
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -100,7 +100,7 @@ elseif(MODE STREQUAL "cmake")
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
       -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
       "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
-      "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+      "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_LINK_FLAGS}")
   file(STRINGS ${WORK_DIR}/consumer/CMakeCache.txt found REGEX "^vw3filter_DIR:")
   if(NOT found STREQUAL "vw3filter_DIR:PATH=${PREFIX}/lib/cmake/vw3filter")
     message(FATAL_ERROR "find_package found another package: ${found}")
@@ -154,11 +154,12 @@ elseif(MODE STREQUAL "pkgconfig")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+  separate_arguments(extra_link UNIX_COMMAND "${EXTRA_LINK_FLAGS}")
   file(MAKE_DIRECTORY ${WORK_DIR}/bin)
   run(${C_COMPILER} ${extra} -o ${WORK_DIR}/bin/c_host ${SOURCE_DIR}/examples/c_host.c
-      ${flags} -Wl,-rpath,${PREFIX}/lib)
+      ${flags} -Wl,-rpath,${PREFIX}/lib ${extra_link})
   run(${CXX_COMPILER} ${extra} -std=c++20 -o ${WORK_DIR}/bin/cpp_host
-      ${SOURCE_DIR}/examples/cpp_host.cpp ${flags} -Wl,-rpath,${PREFIX}/lib)
+      ${SOURCE_DIR}/examples/cpp_host.cpp ${flags} -Wl,-rpath,${PREFIX}/lib ${extra_link})
   check_host(${WORK_DIR}/bin/c_host)
   check_host(${WORK_DIR}/bin/cpp_host)
 else()
