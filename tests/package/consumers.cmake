@@ -1,6 +1,6 @@
 # Installs the build into a fresh prefix and builds hosts against that
 # prefix only, the way a user of the package would. Run with cmake -P:
-#   -DMODE=layout|cmake|pkgconfig -DVERSION= -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DSAMPLE=
+#   -DMODE=layout|cmake|pkgconfig -DVERSION= -DCONVERTER=ON|OFF -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DSAMPLE=
 #   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS= -DEXTRA_LINK_FLAGS=
 cmake_minimum_required(VERSION 3.25)
 
@@ -90,6 +90,23 @@ if(MODE STREQUAL "layout")
   file(READ ${PREFIX}/lib/cmake/vw3filter/vw3filterTargets.cmake text)
   if(NOT text MATCHES "add_library\\(vw3filter::vw3filter SHARED IMPORTED\\)")
     message(FATAL_ERROR "vw3filter::vw3filter is not exported as a shared library")
+  endif()
+  # The converter, run from the prefix, finds the installed module and
+  # names the project's version.
+  if(CONVERTER)
+    foreach(f bin/vw3conv share/man/man1/vw3conv.1)
+      if(NOT EXISTS ${PREFIX}/${f})
+        message(FATAL_ERROR "${f} not installed")
+      endif()
+    endforeach()
+    run(${PREFIX}/bin/vw3conv --version)
+    if(NOT run_output MATCHES "(^| )${VERSION}( |\n|$)")
+      message(FATAL_ERROR "vw3conv --version does not name ${VERSION}: ${run_output}")
+    endif()
+    run(${PREFIX}/bin/vw3conv ${SAMPLE})
+    if(NOT run_output MATCHES "Thank you for your order of 2 March")
+      message(FATAL_ERROR "installed vw3conv did not convert ${SAMPLE}:\n${run_output}")
+    endif()
   endif()
   message(STATUS "ok: installed layout")
 
