@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vw3filter.h"
 
@@ -33,6 +34,29 @@ int vxfilbuf(VwCharFile *cs);
 [[gnu::always_inline]] inline int stream_get(VwCharFile *cs) {
     if (--cs->count >= 0) return *cs->next++;
     return vxfilbuf(cs);
+}
+
+// Take bytes until one equal to `byte` has been taken (returns it) or the
+// data ends (returns kEndOfData). The stream and the host's handle end up
+// exactly as fetching the bytes one at a time would leave them; the buffer
+// is searched with memchr instead.
+inline int stream_skip_past(VwCharFile *cs, std::uint8_t byte) {
+    for (;;) {
+        if (cs->count > 0) {
+            const auto left = static_cast<std::size_t>(cs->count);
+            const auto *hit = static_cast<const std::uint8_t *>(std::memchr(cs->next, byte, left));
+            if (hit != nullptr) {
+                const auto taken = static_cast<std::size_t>(hit - cs->next) + 1;
+                cs->count = static_cast<std::int16_t>(left - taken);
+                cs->next += taken;
+                return byte;
+            }
+            cs->next += left;
+            cs->count = 0;
+        }
+        const int c = stream_get(cs);
+        if (c == byte || c == kEndOfData) return c;
+    }
 }
 
 // Push back the byte fetched last, so that the next fetch returns it again.

@@ -63,8 +63,7 @@ VW3_API std::int32_t VwStreamOpen(VwCharFile *cs, std::int32_t, std::int32_t,
 
     reset_state(proc);
 
-    for (int c = stream_get(cs); c != kEndOfData; c = stream_get(cs))
-        if (c == kLayoutMarker) store_margins(cs, proc);
+    while (stream_skip_past(cs, kLayoutMarker) != kEndOfData) store_margins(cs, proc);
 
     proc->keywords = Vw3Init;
     proc->save.resumePos = 0;
