@@ -85,6 +85,16 @@ struct ReadLoop {
     bool lineHasChars = false;
 };
 
+// 0x20..0xFF: the values that the dispatch passes to SOEmitChar.
+constexpr bool is_text(int c) { return c >= 0x20; }
+
+constexpr bool text_matches_dispatch() {
+    for (int c = -1; c <= 0xFF; ++c)
+        if ((kDispatch[static_cast<std::size_t>(c + 1)] == Handler::Text) != is_text(c)) return false;
+    return true;
+}
+static_assert(text_matches_dispatch());
+
 bool is_set(std::uint8_t flag) { return flag != 0; }
 
 // The low 8 bits of a fetched value; the end of the data becomes 0xFF.
@@ -321,5 +331,17 @@ extern "C" VW3_API std::int32_t VwStreamRead(VwCharFile *cs, Vw3Proc *proc) {
         if (dispatch(r) == Step::EndChunk) return 0;
         if (r.fetch && !r.skipFetch) r.current = stream_get(cs);
         r.skipFetch = false;
+        // A run of text characters, without going round the loop for each:
+        // with the line-start flag clear and the fetch flag set, dispatching
+        // a character emits it and the loop tail fetches the next.
+        if (!r.lineStart && r.fetch && is_text(r.current)) {
+            r.lineHasChars = true;
+            int c = r.current;
+            do {
+                so_emit_char(proc, c);
+                c = stream_get(cs);
+            } while (is_text(c));
+            r.current = c;
+        }
     }
 }
