@@ -400,6 +400,26 @@ TEST(CharStream, TensOfThousandsOfFailedFetchesStayInsideTheBuffer) {
     }
 }
 
+// The same through the reader: a host that answers the end-of-document
+// break with 0 again and again keeps the reader fetching past the end.
+TEST(CharStream, HostRefusingTheEndBreakFortyThousandTimesGetsNothingElse) {
+    Session s(unescape("ab\\r\\n"));
+    s.file.log = false;
+    s.recorder.script.answers.assign(40000, 0);
+    s.open();
+    const std::vector<Call> calls = s.read_chunk();
+    std::size_t ends = 0, others = 0;
+    for (const Call &c : calls) {
+        if (c == Call{SOEmitBreak, {VW_BREAK_END, 0}}) ++ends;
+        else if (c.id == SOEmitChar || c.id == SOEmitBreak) ++others;
+    }
+    EXPECT_EQ(ends, 40001u);
+    EXPECT_EQ(others, 3u); // 'a', 'b' and the space of the line end
+    std::uint32_t pos = 0;
+    VwStreamTell(s.cs, &pos);
+    EXPECT_GE(pos, 4u + 30000u);
+}
+
 // A host whose read claims more bytes than it was asked for.
 std::int32_t boastful_read(VwBlockFile *block, void *dest, std::uint32_t wanted, std::uint32_t *got) {
     auto *f = reinterpret_cast<MemoryBlockFile *>(block);

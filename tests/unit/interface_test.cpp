@@ -3,6 +3,9 @@
 // block.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -171,7 +174,27 @@ TEST(OutputSlots, NullOrDummyRoutineMakesItsSlotDoNothing) {
                             SOEmitSpecial, SOEmitCharKind}));
 }
 
+// A conversion that never ends is reported instead of hanging the suite.
+extern "C" void conversion_hangs(int) {
+    static const char msg[] = "conversion did not end: the break stand-in does not answer 1\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    _exit(1);
+}
+
+// Conversions with do-nothing routines in place end only if the break
+// stand-in answers 1; fail fast rather than hang.
+struct HangGuard {
+    HangGuard() {
+        std::signal(SIGALRM, conversion_hangs);
+        alarm(30);
+    }
+    ~HangGuard() { alarm(0); }
+    HangGuard(const HangGuard &) = delete;
+    HangGuard &operator=(const HangGuard &) = delete;
+};
+
 TEST(OutputSlots, LocalUpAfterSetSoRtnResetsEverySlotAndKeepsTheRest) {
+    HangGuard guard;
     Session s(kAllIds);
     s.open();
     s.proc->save.variantNum = 3;
@@ -219,6 +242,7 @@ TEST(OutputSlots, ConversionWithNoRoutinesInstalledEndsLikeAHostAnsweringOne) {
     EXPECT_EQ(VwStreamOpen(cs, 0, 0, &info, proc), 0);
     EXPECT_EQ(VwStreamSection(cs, proc), 0);
 
+    HangGuard guard;
     Session ref(kAllIds);
     ref.recorder.script = BreakScript::always(1);
     ref.open();
