@@ -56,11 +56,7 @@ VW3_API VwBlockFile *VwCharToBlock(VwCharFile *cs) {
     return block;
 }
 
-VW3_API std::uint32_t VwCharTell(VwCharFile *cs) {
-    // count below 0 moves the position past the end of the data, as the
-    // format's positions have always done; unsigned arithmetic wraps.
-    return cs->bufPos + cs->valid - static_cast<std::uint32_t>(static_cast<std::int32_t>(cs->count));
-}
+VW3_API std::uint32_t VwCharTell(VwCharFile *cs) { return stream_tell(cs); }
 
 VW3_API std::int32_t VwCharSeek(VwCharFile *cs, std::uint32_t pos, std::int16_t mode) {
     if (mode == 1) {
@@ -71,13 +67,7 @@ VW3_API std::int32_t VwCharSeek(VwCharFile *cs, std::uint32_t pos, std::int16_t 
         if (block->tell(block, &pos) != 0) return -1;
     }
 
-    const std::uint32_t offset = pos - cs->bufPos;
-    if (pos >= cs->bufPos && offset < cs->valid) {
-        // Still in the buffer: no host call.
-        cs->count = static_cast<std::int16_t>(cs->valid - offset);
-        cs->next = cs->buf + offset;
-        return 0;
-    }
+    if (stream_seek_in_buffer(cs, pos)) return 0;
 
     cs->valid = 0;
     cs->count = 0;

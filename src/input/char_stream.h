@@ -36,6 +36,29 @@ int vxfilbuf(VwCharFile *cs);
     return vxfilbuf(cs);
 }
 
+// The position of the next byte a fetch returns.
+[[gnu::always_inline]] inline std::uint32_t stream_tell(const VwCharFile *cs) {
+    // count below 0 moves the position past the end of the data, as the
+    // format's positions have always done; unsigned arithmetic wraps.
+    return cs->bufPos + cs->valid - static_cast<std::uint32_t>(static_cast<std::int32_t>(cs->count));
+}
+
+// Return to `pos` if it still lies in the buffer, without a host call;
+// false if it does not.
+[[gnu::always_inline]] inline bool stream_seek_in_buffer(VwCharFile *cs, std::uint32_t pos) {
+    const std::uint32_t offset = pos - cs->bufPos;
+    if (pos < cs->bufPos || offset >= cs->valid) return false;
+    cs->count = static_cast<std::int16_t>(cs->valid - offset);
+    cs->next = cs->buf + offset;
+    return true;
+}
+
+// VwCharSeek(cs, pos, 0) for the reader's look-ahead, in line while the
+// position is in the buffer.
+inline void stream_seek_to(VwCharFile *cs, std::uint32_t pos) {
+    if (!stream_seek_in_buffer(cs, pos)) VwCharSeek(cs, pos, 0);
+}
+
 // Take bytes until one equal to `byte` has been taken (returns it) or the
 // data ends (returns kEndOfData). The stream and the host's handle end up
 // exactly as fetching the bytes one at a time would leave them; the buffer

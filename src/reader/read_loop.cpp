@@ -160,7 +160,7 @@ Step layout_keyword_line(ReadLoop &r, const char (&keyword)[9]) {
     // new entry's indents.
     if (lineEnds > 2 && so_emit_break(proc, VW_BREAK_PARAGRAPH) == 1) return Step::EndChunk;
     so_set_indents(proc, margins_in_force(proc));
-    proc->save.resumePos = VwCharTell(cs);
+    proc->save.resumePos = stream_tell(cs);
     return Step::Go;
 }
 
@@ -178,7 +178,7 @@ Step line_start(ReadLoop &r) {
     while (c0 == ' ') c0 = stream_get(cs);
     r.current = c0;
 
-    const std::uint32_t afterFirst = VwCharTell(cs);
+    const std::uint32_t afterFirst = stream_tell(cs);
     char keyword[9];
     keyword[0] = low_byte(c0);
     for (int i = 1; i < 8; ++i) keyword[i] = low_byte(stream_get(cs));
@@ -187,15 +187,15 @@ Step line_start(ReadLoop &r) {
     if (std::strcmp(keyword, keywords + kKeywordLayout) == 0 ||
         std::strcmp(keyword, keywords + kKeywordTwfmt) == 0)
         return layout_keyword_line(r, keyword);
-    VwCharSeek(cs, afterFirst, 0);
+    stream_seek_to(cs, afterFirst);
 
-    const std::uint32_t afterFirstAgain = VwCharTell(cs);
+    const std::uint32_t afterFirstAgain = stream_tell(cs);
     char dot[3] = {low_byte(c0), low_byte(stream_get(cs)), '\0'};
     if (std::strcmp(dot, keywords + kKeywordDot) == 0) {
         if (dot_command(cs, proc) != 0) proc->save.lineMode = 6;
         r.current = stream_get(cs);
     } else {
-        VwCharSeek(cs, afterFirstAgain, 0);
+        stream_seek_to(cs, afterFirstAgain);
     }
     return Step::Go;
 }
@@ -254,11 +254,11 @@ Step paragraph_end(ReadLoop &r) {
 // byte and goes on with the one after it.
 Step end_marker(ReadLoop &r) {
     VwCharFile *cs = r.cs;
-    const std::uint32_t afterFirst = VwCharTell(cs);
+    const std::uint32_t afterFirst = stream_tell(cs);
     if (stream_get(cs) == 0x1A && stream_get(cs) == kEndMarkerLast &&
         so_emit_break(r.proc, VW_BREAK_END) == 1)
         return Step::EndChunk;
-    VwCharSeek(cs, afterFirst, 0);
+    stream_seek_to(cs, afterFirst);
     return Step::Go;
 }
 
