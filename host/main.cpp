@@ -1,6 +1,7 @@
 // vw3conv: converts Volkswriter 3 documents through the filter module,
 // which it loads the way a viewer does.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,46 +106,72 @@ struct Settings {
     RenderOptions render;
 };
 
-// Convert one input; report its failure. `out` is standard output when the
-// job has no output path.
+// A path that names no file yet, or a regular file (after links).
+bool is_regular_or_new(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return true;
+    return S_ISREG(st.st_mode);
+}
+
+// An output that is a symbolic link is replaced at its target, so that the
+// link stays.
+std::string resolve_link(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+// Convert one input and report its failure: against the output for a
+// failed write, else against the input. Without an output path the job
+// writes to `stdoutOutput`.
 bool run_job(const Settings &s, const Job &job, Reporter &report, FdOutput *stdoutOutput) {
     const std::string in = display_name(job.input);
+    const std::string out = job.output.empty() ? "standard output" : job.output;
     if (!job.clash.empty()) {
         report.error(in, "output " + job.output + " would also be written for " + display_name(job.clash));
         return false;
     }
-    std::string where = in; // whom a failure is reported against
     try {
         const std::unique_ptr<vw3::Source> source = open_input(job.input);
         RenderOptions options = s.render;
         options.title = base_name(job.input);
         if (job.output.empty()) {
-            where = "standard output";
-            std::unique_ptr<Renderer> renderer = make_renderer(s.format, *stdoutOutput, options);
-            where = in;
+            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, *stdoutOutput, options);
             convert(*s.module, *source, *renderer);
-            where = "standard output";
             stdoutOutput->flush();
-            return true;
+        } else if (!is_regular_or_new(job.output)) {
+            // A device or FIFO (/dev/null, /dev/full, a pipe) is written as
+            // it is; renaming a file over it would replace the device.
+            const int fd = ::open(job.output.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) throw WriteError(std::strerror(errno));
+            FdOutput deviceOutput(fd);
+            try {
+                const std::unique_ptr<Renderer> renderer = make_renderer(s.format, deviceOutput, options);
+                convert(*s.module, *source, *renderer);
+                deviceOutput.flush();
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            if (::close(fd) != 0) throw WriteError(std::strerror(errno));
+        } else {
+            AtomicFile file(resolve_link(job.output));
+            FdOutput fileOutput(file.fd());
+            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, fileOutput, options);
+            convert(*s.module, *source, *renderer);
+            fileOutput.flush();
+            file.commit();
         }
-        where = job.output;
-        AtomicFile file(job.output);
-        FdOutput out(file.fd());
-        std::unique_ptr<Renderer> renderer = make_renderer(s.format, out, options);
-        where = in;
-        convert(*s.module, *source, *renderer);
-        where = job.output;
-        out.flush();
-        file.commit();
         return true;
     } catch (const WriteError &e) {
-        report.error(job.output.empty() ? "standard output" : job.output, e.what());
+        report.error(out, e.what());
     } catch (const std::bad_alloc &) {
-        report.error(where, "out of memory");
+        report.error(in, "out of memory");
     } catch (const std::exception &e) {
-        report.error(where, e.what());
+        report.error(in, e.what());
     } catch (...) {
-        report.error(where, "unexpected failure");
+        report.error(in, "unexpected failure");
     }
     return false;
 }
@@ -213,12 +241,10 @@ int run(int argc, char **argv) {
         module = vw3::Module::load(modulePath);
         const vw3::Identification id = module->identification();
         if (id.formatName != "Volkswriter" || id.saveSize != VW3_SAVE_SIZE)
-            throw vw3::Error("not a Volkswriter 3 filter module (it reads \"" + id.formatName + "\")");
+            throw vw3::Error(modulePath + ": not a Volkswriter 3 filter module (it reads \"" + id.formatName + "\")");
     } catch (const vw3::Error &e) {
-        // Module::load names the path itself.
-        const std::string what = e.what();
-        std::fprintf(stderr, "vw3conv: %s%s\n", what.starts_with("cannot load") ? "" : (modulePath + ": ").c_str(),
-                     what.c_str());
+        // The message names the module's path.
+        std::fprintf(stderr, "vw3conv: %s\n", e.what());
         return kExitFailure;
     }
     if (o.info) {

@@ -44,6 +44,9 @@ public:
 
     void character(int32_t ch) override {
         if (ch < 0 || ch > 255) return;
+        // The space that follows a hidden dot command at the start of a
+        // paragraph ("..HEAD1OC Title") would only indent the text.
+        if (ch == ' ' && cells_.empty() && hidden_) return;
         // Shown markup keeps a space from the text that follows it.
         if (afterMarkup_ && ch != ' ') add({U' ', true, false});
         afterMarkup_ = false;

@@ -1,0 +1,150 @@
+// The text renderer on its own: layout on the margins, alignment, spaces,
+// empty paragraphs, specials, page breaks, and hidden markup and rulers.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codepage.h"
+#include "renderer.h"
+
+namespace {
+
+using namespace vw3conv;
+
+class StringOutput final : public Output {
+public:
+    void write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
+// A script of output calls, separated by '|':
+//   T:text    characters (bytes)        M:text  markup characters, kind 6
+//   I:l,r,f   indents in columns: left, right margin, first line
+//   A:n       alignment                 S:n     special character
+//   R:a,s     attribute a on (1)/off    B       paragraph break
+//   E         end of the text
+void play(Renderer &r, const std::string &script) {
+    std::stringstream calls(script);
+    std::string call;
+    while (std::getline(calls, call, '|')) {
+        const std::string arg = call.size() > 2 ? call.substr(2) : "";
+        std::vector<int32_t> n;
+        std::stringstream nums(arg);
+        for (std::string part; std::getline(nums, part, ',');)
+            if (call[0] != 'T' && call[0] != 'M') n.push_back(std::stoi(part));
+        switch (call[0]) {
+        case 'T':
+            for (char c : arg) r.character(static_cast<unsigned char>(c));
+            break;
+        case 'M':
+            for (char c : arg) r.markup(static_cast<signed char>(c), 6);
+            break;
+        case 'I': r.indents(n[0] * 144, 12240 - n[1] * 144, n[2] * 144); break;
+        case 'A': r.alignment(n[0]); break;
+        case 'S': r.special(n[0]); break;
+        case 'R': r.attribute(n[0], n[1] != 0); break;
+        case 'B': r.paragraph_break(); break;
+        case 'E': r.end_of_text(); break;
+        default: FAIL() << "bad script call " << call;
+        }
+    }
+}
+
+struct Case {
+    const char *what;
+    const char *script;
+    const char *text;
+    bool wrap = true;
+    PageBreak pageBreak = PageBreak::FormFeed;
+    bool showMarkup = false;
+};
+
+const Case kCases[] = {
+    {"greedy fill to the width", "I:0,20,0|T:the quick brown fox jumps over the lazy dog|B",
+     "the quick brown fox\njumps over the lazy\ndog\n"},
+    {"first line and left indent", "I:2,20,4|T:aaaa bbbb cccc dddd eeee|B", "    aaaa bbbb cccc\n  dddd eeee\n"},
+    {"a word wider than the line stands alone", "I:0,10,0|T:a abcdefghijklmno b|B", "a\nabcdefghijklmno\nb\n"},
+    {"spaces inside a line stay, trailing ones go", "I:0,20,0|T:a  b   |B", "a  b\n"},
+    {"spaces at a wrap go", "I:0,10,0|T:aaaa     bbbbbbb|B", "aaaa\nbbbbbbb\n"},
+    {"centred within the margins, first-line indent ignored", "I:2,22,7|A:3|T:centre me|B|A:1|T:x|B",
+     "       centre me\n       x\n"},
+    {"centring applies to every line", "I:0,10,0|A:3|T:aaaa bbbbbbbb|B", "   aaaa\n bbbbbbbb\n"},
+    {"alignment in force at the break counts", "I:0,20,0|T:mid|A:3|T:dle|B", "       middle\n"},
+    {"right-aligned", "I:0,20,0|A:2|T:right|B", "               right\n"},
+    {"empty paragraphs are empty lines", "T:a|B|B|B|T:b|E", "a\n\n\nb\n"},
+    {"an empty document writes nothing", "E", ""},
+    {"end of text writes the last paragraph, a trailing break no extra line", "T:a|B|E", "a\n"},
+    {"hard space does not break", "I:0,5,0|T:aa|S:6|T:bb cc|B", "aa\u00a0bb\ncc\n"},
+    {"hard hyphen", "T:x|S:3|T:y|B", "x-y\n"},
+    {"attributes have no form in text", "T:a|R:2,1|T:b|R:2,0|B", "ab\n"},
+    {"code page 437", "T:\x82\x90\xe1\xff|B", "\u00e9\u00c9\u00df\u00a0\n"},
+    {"indents of the paragraph's first character", "I:0,20,0|T:aaa|I:4,20,4|T: bbb|B|T:ccc|B",
+     "aaa bbb\n    ccc\n"},
+    {"indents set after a layout keyword", "M:..LAYOUT002|I:4,20,4|T:body|B", "    body\n"},
+    {"right margin left of the left one: one word a line", "I:10,5,10|T:ab cd|B",
+     "          ab\n          cd\n"},
+    {"no wrap: one line, no indent or centring", "I:4,10,8|A:3|T:a long paragraph that would wrap  |B",
+     "a long paragraph that would wrap\n", false},
+    {"page break as form feed, its dot line writes no line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n\ftwo\n"},
+    {"page break as an empty line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n\ntwo\n", true, PageBreak::Blank},
+    {"page break left out", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\ntwo\n", true, PageBreak::None},
+    {"page break after its shown dot line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n..PAGE\n\ftwo\n", true,
+     PageBreak::FormFeed, true},
+    {"a ruler paragraph writes nothing", "T:\xfa\\---#---/ |B|T:text|B", "text\n"},
+    {"rulers inside a paragraph go with their joining space", "T:head \xfa--/ \xfa-\\-/ tail|B", "head tail\n"},
+    {"rulers shown", "T:\xfa\\--/ |B|T:text|B", "\u00b7\\--/\ntext\n", true, PageBreak::FormFeed, true},
+    {"the space after a hidden dot command does not indent", "M:..HEAD1OC|T: Title|B", "Title\n"},
+    {"a paragraph of hidden markup writes nothing", "T:a|B|M:..HEAD|B|T:b|B", "a\nb\n"},
+    {"shown markup keeps a space from the text", "M:..LAYOUT002|I:4,20,4|T:body|B", "    ..LAYOUT002 body\n", true,
+     PageBreak::FormFeed, true},
+    {"shown markup: control bytes of the dot line left out", "M:..HEAD\r|T:x|B", "..HEAD x\n", true,
+     PageBreak::FormFeed, true},
+};
+
+class TextRenderer : public testing::TestWithParam<Case> {};
+
+TEST_P(TextRenderer, WritesTheExpectedText) {
+    const Case &c = GetParam();
+    static const CodePage cp437 = make_code_page("CP437");
+    RenderOptions options;
+    options.codePage = &cp437;
+    options.wrap = c.wrap;
+    options.pageBreak = c.pageBreak;
+    options.showMarkup = c.showMarkup;
+    StringOutput out;
+    const std::unique_ptr<Renderer> r = make_text_renderer(out, options);
+    play(*r, c.script);
+    r->finish();
+    EXPECT_EQ(out.text, c.text) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextRenderer, testing::ValuesIn(kCases));
+
+TEST(CodePage, UnknownNameAndUnmappableBytes) {
+    EXPECT_THROW(make_code_page("NO-SUCH-ENCODING"), UnknownEncoding);
+    // ASCII has no bytes above 0x7F: each becomes U+FFFD.
+    const CodePage ascii = make_code_page("ASCII");
+    EXPECT_EQ(ascii[0x41], U'A');
+    EXPECT_EQ(ascii[0x80], U'\uFFFD');
+    EXPECT_EQ(ascii[0xFF], U'\uFFFD');
+    // A multi-byte encoding: a lead byte alone is no character.
+    const CodePage utf8 = make_code_page("UTF-8");
+    EXPECT_EQ(utf8[0x7A], U'z');
+    EXPECT_EQ(utf8[0xC3], U'\uFFFD');
+    const CodePage cp850 = make_code_page("CP850");
+    EXPECT_EQ(cp850[0x9B], U'\u00F8');
+}
+
+TEST(Utf8, EncodesEveryLength) {
+    std::string s;
+    for (char32_t cp : {U'\u0041', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(s, cp);
+    EXPECT_EQ(s, "A\u00e9\u20ac\U0001F600");
+    s.clear();
+    append_utf8(s, 0xD800); // a surrogate has no UTF-8 form
+    append_utf8(s, 0x110000);
+    EXPECT_EQ(s, "\uFFFD\uFFFD");
+}
+
+} // namespace
