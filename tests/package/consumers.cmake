@@ -134,10 +134,12 @@ elseif(MODE STREQUAL "cmake")
     list(GET request 1 expected)
     set(dir ${WORK_DIR}/version-${version})
     file(WRITE ${dir}/CMakeLists.txt
-      "cmake_minimum_required(VERSION 3.25)\nproject(v NONE)\n"
+      "cmake_minimum_required(VERSION 3.25)\nproject(v C)\n"
       "find_package(vw3filter ${version} CONFIG)\n"
       "message(STATUS \"found=\${vw3filter_FOUND}\")\n")
-    run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -DCMAKE_PREFIX_PATH=${PREFIX})
+    # A language, so that a multiarch libdir (lib/<arch>/cmake) is searched.
+    run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
+        -DCMAKE_C_COMPILER=${C_COMPILER})
     string(REGEX MATCH "found=[A-Za-z0-9]*" found "${run_output}")
     if(expected)
       set(ok "found=1")
