@@ -1,0 +1,50 @@
+// Drive the HTML and RTF renderers over a document through the linked
+// filter module, and check the structure of what they write.
+#ifndef VW3_TESTS_RENDER_SUPPORT_H
+#define VW3_TESTS_RENDER_SUPPORT_H
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "renderer.h"
+#include "vw3filter.hpp"
+
+namespace vw3render_test {
+
+struct StringOutput : vw3conv::Output {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+};
+
+// Code page 437, built the way the converter builds it.
+const vw3conv::CodePage &cp437();
+
+enum class Kind { Html, Rtf, Plain };
+
+// Plain text: one paragraph a line, an empty line for an empty paragraph,
+// a hard space as a space and a hard hyphen as '-'. Only what the reader
+// of a document sees: the RTF read-back compares against it.
+std::unique_ptr<vw3conv::Renderer> make_plain_renderer(vw3conv::Output &out, const vw3conv::RenderOptions &options);
+
+// The whole document (raw bytes) rendered; options.codePage defaults to
+// CP 437. Each paragraph break ends a chunk unless `chunking` says Whole.
+std::string render(Kind kind, const std::string &document, vw3conv::RenderOptions options = {},
+                   vw3::Chunking chunking = vw3::Chunking::Paragraph);
+
+// Empty when `html` is well formed as far as elements go: every element
+// closed in order, void elements left open, no stray '<' or '&'. Else a
+// description of the first fault.
+std::string html_structure_error(std::string_view html);
+
+// Empty when the RTF groups balance and the document is one group.
+std::string rtf_structure_error(std::string_view rtf);
+
+// The paragraphs (<p ...>...</p>) of an HTML document, in order.
+std::vector<std::string> html_paragraphs(std::string_view html);
+
+std::string read_file(const std::string &path);
+
+} // namespace vw3render_test
+
+#endif

@@ -1,0 +1,361 @@
+// The HTML and RTF renderers on documents converted by the module: inline
+// nesting however the switches interleave, CSS and RTF paragraph values,
+// centring, page breaks, rulers and markup, escaping, and the sample
+// goldens (VW3_UPDATE_GOLDEN=1 rewrites them).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "render_support.h"
+#include "test_host.h"
+
+using namespace vw3render_test;
+using vw3test::unescape;
+
+namespace {
+
+std::string html(const std::string &escapedDocument, vw3conv::RenderOptions options = {}) {
+    const std::string out = render(Kind::Html, unescape(escapedDocument), std::move(options));
+    const std::string fault = html_structure_error(out);
+    EXPECT_EQ(fault, "") << out;
+    return out;
+}
+
+std::string rtf(const std::string &escapedDocument, vw3conv::RenderOptions options = {}) {
+    const std::string out = render(Kind::Rtf, unescape(escapedDocument), std::move(options));
+    EXPECT_EQ(rtf_structure_error(out), "") << out;
+    return out;
+}
+
+// What lies between a paragraph's start tag and its end tag.
+std::string inner(const std::string &paragraph) {
+    const std::size_t open = paragraph.find('>');
+    return paragraph.substr(open + 1, paragraph.size() - open - 1 - 4);
+}
+
+std::vector<std::string> bodies(const std::string &out) {
+    std::vector<std::string> result;
+    for (const std::string &p : html_paragraphs(out)) result.push_back(inner(p));
+    return result;
+}
+
+// The RTF paragraphs: from each \pard to its \par.
+std::vector<std::string> rtf_paragraphs(const std::string &out) {
+    std::vector<std::string> result;
+    std::size_t i = 0;
+    while ((i = out.find("\\pard", i)) != std::string::npos) {
+        const std::size_t end = out.find("\\par\n", i);
+        result.push_back(out.substr(i, end - i));
+        i = end;
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ nesting
+
+struct NestingCase {
+    const char *name;
+    const char *document;
+    std::vector<std::string> html;
+};
+
+// Bytes: 0x12 bold, 0x1F underline, 0x1D double underline, 0x1C strike,
+// 0x18 superscript (or subscript off), 0x19 subscript (or superscript off).
+const NestingCase kNesting[] = {
+    {"on_on_off_off_crossed", "\\x12a\\x1Fb\\x12c\\x1Fd", {"<b>a<u>b</u></b><u>c</u>d"}},
+    {"underline_outside", "\\x1Fa\\x12b\\x1Fc\\x12d", {"<u>a<b>b</b></u><b>c</b>d"}},
+    {"properly_nested", "\\x12a\\x1Fb\\x1Fc\\x12d", {"<b>a<u>b</u>c</b>d"}},
+    {"three_outer_first_off", "\\x12a\\x1Fb\\x1Cc\\x12d\\x1Ce\\x1Ff",
+     {"<b>a<u>b<s>c</s></u></b><u><s>d</s>e</u>f"}},
+    {"three_middle_off", "\\x12a\\x1Fb\\x1Cc\\x1Fd\\x12e\\x1Cf", {"<b>a<u>b<s>c</s></u><s>d</s></b><s>e</s>f"}},
+    {"double_underline", "a\\x1Db\\x12c\\x1Dd\\x12", {"a<u class=\"double\">b<b>c</b></u><b>d</b>"}},
+    {"switched_on_together", "\\x1C\\x1F\\x12a\\x12\\x1F\\x1C", {"<b><u><s>a</s></u></b>"}},
+    {"on_and_off_without_text", "a\\x12\\x12b", {"ab"}},
+    {"super_then_off_by_sub_byte", "\\x18a\\x19b", {"<sup>a</sup>b"}},
+    {"sub_off_by_super_byte_then_super", "\\x19a\\x18b\\x18c\\x18", {"<sub>a</sub>b<sup>c</sup>"}},
+    {"script_inside_bold_crossed", "\\x12a\\x18b\\x12c\\x18d", {"<b>a<sup>b</sup></b><sup>c</sup>d"}},
+    {"across_a_line_join", "\\x12a\\r\\nb\\x12", {"<b>a b</b>"}},
+    // An empty line ends the paragraph with bold still on: closed at its
+    // end, open again at the next text (the chunk start re-sends it).
+    {"across_an_empty_line", "\\x1Fa\\x12b\\r\\n\\r\\nc\\x1Fd\\x12", {"<u>a<b>b</b></u>", "<b><u>c</u>d</b>"}},
+    // The paragraph-end byte switches everything off.
+    {"cut_by_paragraph_end", "\\x12a\\x1Fb\\x14\\r\\nc", {"<b>a<u>b</u></b>", "c"}},
+    {"space_before_switch_stays_outside", "on \\x1Fx\\x1F y", {"on <u>x</u> y"}},
+};
+
+class Nesting : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(Nesting, HtmlStaysWellNested) {
+    const NestingCase &c = GetParam();
+    EXPECT_EQ(bodies(html(c.document)), c.html);
+}
+
+TEST_P(Nesting, SameWhenTheDocumentIsOneChunk) {
+    const NestingCase &c = GetParam();
+    EXPECT_EQ(render(Kind::Html, unescape(c.document), {}, vw3::Chunking::Whole),
+              render(Kind::Html, unescape(c.document)));
+    EXPECT_EQ(render(Kind::Rtf, unescape(c.document), {}, vw3::Chunking::Whole),
+              render(Kind::Rtf, unescape(c.document)));
+}
+
+// RTF has no nesting, but every paragraph must end with every switch off
+// and each switch must appear where its text starts.
+TEST_P(Nesting, RtfSwitchesPairUp) {
+    const NestingCase &c = GetParam();
+    for (const std::string &p : rtf_paragraphs(rtf(c.document))) {
+        auto count = [&p](const std::string &word) {
+            std::size_t n = 0;
+            for (std::size_t i = p.find(word); i != std::string::npos; i = p.find(word, i + 1)) {
+                const char next = i + word.size() < p.size() ? p[i + word.size()] : ' ';
+                if (std::isalpha(static_cast<unsigned char>(next)) == 0 && next != '0') ++n;
+            }
+            return n;
+        };
+        EXPECT_EQ(count("\\b"), count("\\b0")) << p;
+        EXPECT_EQ(count("\\strike"), count("\\strike0")) << p;
+        EXPECT_EQ(count("\\ul") + count("\\uldb"), count("\\ulnone")) << p;
+        EXPECT_EQ(count("\\sub") + count("\\super"), count("\\nosupersub")) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, Nesting, testing::ValuesIn(kNesting),
+                         [](const testing::TestParamInfo<NestingCase> &p) { return std::string(p.param.name); });
+
+TEST(Rtf, SwitchesAtTheirText) {
+    const std::string out = rtf("a\\x12b\\x1Fc\\x12d\\x1Fe\\x1Df\\x1D\\x1Cg\\x1C\\x19h\\x19\\x18i\\x18");
+    EXPECT_NE(out.find(" a\\b b\\ul c\\b0 d\\ulnone e\\uldb f\\ulnone\\strike g\\strike0\\sub h\\super i"
+                       "\\nosupersub \\par\n"),
+              std::string::npos)
+        << out;
+}
+
+// ------------------------------------------------------------ layout
+
+// Layout lines: left margin at the backslash, first-line indent at the
+// number sign (counted from the left margin), right margin at the slash,
+// 144 twips a column.
+const std::string kRulers =
+    // entry 1: left col 3, indent col 6, right col 60
+    "\\xFA---\\\\--#" + std::string(53, '-') + "/\\r\\n"
+    // entry 2: left col 10, indent col 0, right col 90 (past the page edge)
+    "\\xFA#---------\\\\" + std::string(79, '-') + "/\\r\\n\\r\\n";
+
+TEST(HtmlLayout, IndentsAreCssPoints) {
+    const std::string out = html(kRulers + "first\\r\\n\\r\\n..LAYOUT002\\r\\nsecond\\r\\n");
+    const std::vector<std::string> ps = html_paragraphs(out);
+    ASSERT_EQ(ps.size(), 2u) << out;
+    // 432 twips left; 12240 - 8640 = 3600 right; first line 432 + 864.
+    EXPECT_NE(ps[0].find("margin-left:21.6pt;margin-right:180pt;text-indent:43.2pt\""), std::string::npos) << ps[0];
+    // 1440 left; 12240 - 12960 = -720 right; first line = left.
+    EXPECT_NE(ps[1].find("margin-left:72pt;margin-right:-36pt;text-indent:0pt\""), std::string::npos) << ps[1];
+    EXPECT_EQ(inner(ps[1]), "second");
+}
+
+TEST(HtmlLayout, NewIndentsWaitForTheNextParagraphOnceTextHasStarted) {
+    // The keyword line joins the paragraph that "first" began.
+    const std::string out = html(kRulers + "first\\r\\n..LAYOUT002\\r\\nmore\\r\\n\\r\\nnext\\r\\n");
+    const std::vector<std::string> ps = html_paragraphs(out);
+    ASSERT_EQ(ps.size(), 2u) << out;
+    EXPECT_NE(ps[0].find("margin-left:21.6pt"), std::string::npos) << ps[0];
+    EXPECT_EQ(inner(ps[0]), "first more");
+    EXPECT_NE(ps[1].find("margin-left:72pt"), std::string::npos) << ps[1];
+}
+
+TEST(RtfLayout, IndentsAreTwips) {
+    const std::string out = rtf(kRulers + "first\\r\\n\\r\\n..LAYOUT002\\r\\nsecond\\r\\n");
+    const std::vector<std::string> ps = rtf_paragraphs(out);
+    ASSERT_EQ(ps.size(), 2u) << out;
+    EXPECT_EQ(ps[0], "\\pard\\li432\\ri3600\\fi864\\ql\\sa240 first");
+    EXPECT_EQ(ps[1], "\\pard\\li1440\\ri-720\\fi0\\ql second");
+    EXPECT_NE(out.find("\\paperw12240"), std::string::npos);
+}
+
+TEST(HtmlLayout, CentringLastsUntilTheParagraphEndByte) {
+    // A line end keeps the centring, even where it ends a paragraph; 0x14
+    // ends it after its break.
+    const std::string out = html("\\x07Title\\r\\n\\r\\nstill\\x14\\r\\nbody\\x14\\r\\nmore");
+    const std::vector<std::string> ps = html_paragraphs(out);
+    ASSERT_EQ(ps.size(), 4u) << out;
+    EXPECT_NE(ps[0].find("text-align:center"), std::string::npos) << ps[0];
+    EXPECT_NE(ps[1].find("text-align:center"), std::string::npos) << ps[1];
+    EXPECT_EQ(ps[2].find("text-align"), std::string::npos) << ps[2];
+    EXPECT_EQ(ps[3].find("text-align"), std::string::npos) << ps[3];
+    const std::vector<std::string> rs = rtf_paragraphs(rtf("\\x07Title\\r\\n\\r\\nstill\\x14\\r\\nbody\\x14\\r\\n"));
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_NE(rs[0].find("\\qc"), std::string::npos);
+    EXPECT_NE(rs[1].find("\\qc"), std::string::npos);
+    EXPECT_NE(rs[2].find("\\ql"), std::string::npos);
+}
+
+TEST(HtmlLayout, HeaderOptionAlignsRight) {
+    // "..FOOT1OR" sends alignment 2; the footer text follows as text.
+    const std::vector<std::string> ps = html_paragraphs(html("..FOOT1OR Page\\r\\n"));
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_NE(ps[0].find("text-align:right"), std::string::npos) << ps[0];
+    // The space after the hidden command goes with it.
+    EXPECT_EQ(inner(ps[0]), "Page");
+}
+
+TEST(HtmlLayout, PageBreakStartsTheNextParagraph) {
+    const std::string doc = "a\\x14\\r\\n..PAGE\\r\\nb\\x14\\r\\nc\\x14\\r\\n";
+    const std::vector<std::string> ps = html_paragraphs(html(doc));
+    ASSERT_EQ(ps.size(), 3u); // the dot line itself shows nothing
+    EXPECT_EQ(ps[0].find("break-before"), std::string::npos);
+    EXPECT_NE(ps[1].find("break-before:page"), std::string::npos) << ps[1];
+    EXPECT_EQ(inner(ps[1]), "b");
+    EXPECT_EQ(ps[2].find("break-before"), std::string::npos);
+    const std::vector<std::string> rs = rtf_paragraphs(rtf(doc));
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[0].find("\\page"), std::string::npos);
+    EXPECT_NE(rs[1].find("\\page b"), std::string::npos) << rs[1];
+}
+
+TEST(HtmlLayout, PageBreakAfterTextGoesToTheNextParagraph) {
+    // A page command on a line joined to text already written.
+    // The dot line's own line end is a line without characters: a break.
+    const std::vector<std::string> ps = html_paragraphs(html("a\\r\\n..PAGE\\r\\nb\\r\\n\\r\\nc\\r\\n"));
+    ASSERT_EQ(ps.size(), 3u);
+    EXPECT_EQ(ps[0].find("break-before"), std::string::npos) << ps[0];
+    EXPECT_NE(ps[1].find("break-before:page"), std::string::npos) << ps[1];
+    EXPECT_EQ(inner(ps[1]), "b");
+    EXPECT_EQ(ps[2].find("break-before"), std::string::npos) << ps[2];
+}
+
+TEST(HtmlLayout, EmptyLinesKeepTheirHeight) {
+    // One empty line after a joined paragraph ends it (a gap follows); the
+    // next empty line is an empty paragraph of its own.
+    const std::vector<std::string> ps = html_paragraphs(html("a\\r\\n\\r\\n\\r\\nb\\x14\\r\\nc"));
+    ASSERT_EQ(ps.size(), 4u);
+    EXPECT_EQ(ps[0].substr(0, 15), "<p class=\"gap\" ");
+    EXPECT_EQ(inner(ps[0]), "a");
+    EXPECT_EQ(ps[1].substr(0, 17), "<p class=\"empty\" ");
+    EXPECT_EQ(inner(ps[1]), "");
+    EXPECT_EQ(ps[2].substr(0, 9), "<p style=");
+    EXPECT_EQ(inner(ps[2]), "b");
+    const std::string out = html("a");
+    EXPECT_NE(out.find("p.empty{height:15pt}"), std::string::npos);
+    EXPECT_NE(out.find("p.gap{margin-bottom:15pt}"), std::string::npos);
+}
+
+// ------------------------------------------------------------ rulers, markup
+
+TEST(Markup, RulersAndDotCommandsAreHiddenUnlessAsked) {
+    const std::string doc = "\\xFA\\\\----#-----/\\r\\nText \\xFA middle\\xFA\\r\\n\\xFA--/\\r\\n..HEAD1OC Head\\r\\n";
+    EXPECT_EQ(bodies(html(doc)), std::vector<std::string>{"Text \u00B7 middle\u00B7  Head"});
+    vw3conv::RenderOptions shown;
+    shown.showMarkup = true;
+    EXPECT_EQ(bodies(html(doc, shown)),
+              std::vector<std::string>{"\u00B7\\----#-----/ Text \u00B7 middle\u00B7 \u00B7--/ "
+                                       "<span class=\"markup\">..HEAD1OC</span> Head"});
+}
+
+TEST(Markup, ARulerAloneIsNoParagraph) {
+    // Layout lines then an empty line: nothing to show, not even an empty line.
+    EXPECT_EQ(html_paragraphs(html(kRulers + "x")).size(), 1u);
+    EXPECT_EQ(bodies(html(kRulers + "x")), std::vector<std::string>{"x"});
+}
+
+TEST(Markup, SignedDotCommandBytesShowAsTheirCharacter) {
+    // 0xE9 reaches the host as -23 in a dot command.
+    vw3conv::RenderOptions shown;
+    shown.showMarkup = true;
+    EXPECT_EQ(bodies(html("..\\xE9x\\r\\n", shown)),
+              std::vector<std::string>{"<span class=\"markup\">..\u0398</span>x"});
+    EXPECT_NE(rtf("..\\xE9x\\r\\n", shown).find("{\\cf1 ..\\u920?}x"), std::string::npos);
+}
+
+// ------------------------------------------------------------ characters
+
+TEST(Characters, HtmlEscapesAndCodePage) {
+    EXPECT_EQ(bodies(html("a<b>&\"c\"\\x82\\x00\\x16-\\xFB")),
+              std::vector<std::string>{"a&lt;b&gt;&amp;&quot;c&quot;\u00E9&nbsp;&#8209;-\u221A"});
+    vw3conv::RenderOptions titled;
+    titled.title = "<R&D> \"1\".vw3";
+    const std::string out = html("x", titled);
+    EXPECT_NE(out.find("<title>&lt;R&amp;D&gt; &quot;1&quot;.vw3</title>"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, 54), "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset");
+}
+
+TEST(Characters, RtfEscapesAndUnicode) {
+    vw3conv::CodePage page = cp437();
+    page[0xB0] = U'\uFB01';     // above 32767: a negative \u
+    page[0xB1] = U'\U0001F600'; // beyond the BMP: a surrogate pair
+    page[0xB2] = U'\u20AC';     // the euro sign, 0x80 in code page 1252
+    vw3conv::RenderOptions options;
+    options.codePage = &page;
+    const std::vector<std::string> ps = rtf_paragraphs(rtf("a\\\\{b}\\x82\\xB0\\xB1\\xB2\\x00\\x16", options));
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0], "\\pard\\li0\\ri2880\\fi0\\ql a\\\\\\{b\\}\\u233\\'e9\\u-1279?\\u-10179?\\u-8704?\\u8364\\'80\\~\\_");
+}
+
+// ------------------------------------------------------------ samples
+
+class Sample : public testing::TestWithParam<const char *> {};
+
+void check_golden(const std::string &name, const std::string &actual) {
+    const std::filesystem::path path = std::filesystem::path(VW3_RENDER_EXPECTED_DIR) / name;
+    const char *update = std::getenv("VW3_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary) << actual;
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " missing; run with VW3_UPDATE_GOLDEN=1";
+    const std::string expected = read_file(path.string());
+    if (actual == expected) return;
+    // Report the first line that differs, not two whole documents.
+    std::size_t line = 1, from = 0;
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()) && actual[i] == expected[i]; ++i)
+        if (actual[i] == '\n') {
+            ++line;
+            from = i + 1;
+        }
+    auto line_at = [from](const std::string &text) { return text.substr(from, text.find('\n', from) - from); };
+    ADD_FAILURE() << path << " differs at line " << line << "\n  expected: " << line_at(expected)
+                  << "\n  actual:   " << line_at(actual) << "\n(VW3_UPDATE_GOLDEN=1 rewrites it)";
+}
+
+TEST_P(Sample, HtmlGolden) {
+    const std::string name = GetParam();
+    vw3conv::RenderOptions options;
+    options.title = name + ".vw3";
+    const std::string document = read_file(std::string(VW3_SAMPLES_DIR) + "/" + name + ".vw3");
+    const std::string out = render(Kind::Html, document, options);
+    EXPECT_EQ(html_structure_error(out), "");
+    EXPECT_EQ(render(Kind::Html, document, options, vw3::Chunking::Whole), out);
+    check_golden(name + ".html", out);
+}
+
+TEST_P(Sample, RtfGolden) {
+    const std::string name = GetParam();
+    const std::string document = read_file(std::string(VW3_SAMPLES_DIR) + "/" + name + ".vw3");
+    const std::string out = render(Kind::Rtf, document);
+    EXPECT_EQ(rtf_structure_error(out), "");
+    EXPECT_EQ(render(Kind::Rtf, document, {}, vw3::Chunking::Whole), out);
+    check_golden(name + ".rtf", out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, Sample, testing::Values("letter", "report", "trailing"),
+                         [](const testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
+
+// ------------------------------------------------------------ the checkers
+
+TEST(Checkers, CatchWhatTheyAreFor) {
+    const std::string head = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>";
+    EXPECT_EQ(html_structure_error(head + "<p><b>a</b></p></body></html>"), "");
+    EXPECT_NE(html_structure_error(head + "<p><b><u>a</b></u></p></body></html>"), "");
+    EXPECT_NE(html_structure_error(head + "<p><b>a</p></body></html>"), "");
+    EXPECT_NE(html_structure_error(head + "<p>a & b</p></body></html>"), "");
+    EXPECT_NE(html_structure_error(head + "<p>a < b</p></body></html>"), "");
+    EXPECT_NE(html_structure_error(head + "<p>a</p></body>"), "");
+    EXPECT_EQ(rtf_structure_error("{\\rtf1 a\\{b}\n"), "");
+    EXPECT_NE(rtf_structure_error("{\\rtf1 a{b}\n"), "");
+    EXPECT_NE(rtf_structure_error("{\\rtf1 a}b}\n"), "");
+}
+
+} // namespace
