@@ -29,9 +29,9 @@ const GoldenCase kCases[] = {
     {"report", {"--page-break=none", "--wrap=none"}, "report.nowrap.txt"},
 };
 
-class Golden : public testing::TestWithParam<GoldenCase> {};
+class CliGolden : public testing::TestWithParam<GoldenCase> {};
 
-TEST_P(Golden, MatchesExpectedFile) {
+TEST_P(CliGolden, MatchesExpectedFile) {
     const GoldenCase &c = GetParam();
     std::vector<std::string> args = c.options;
     args.push_back(std::string(VW3_SAMPLES_DIR) + "/" + c.sample + ".vw3");
@@ -54,6 +54,6 @@ std::string case_name(const testing::TestParamInfo<GoldenCase> &info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, Golden, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Samples, CliGolden, testing::ValuesIn(kCases), case_name);
 
 } // namespace
