@@ -19,6 +19,9 @@ constexpr const char *kStyle =
     "p.empty{height:15pt}\n"
     "p.gap{margin-bottom:15pt}\n"
     "u.double{text-decoration-style:double}\n"
+    // Raised and lowered characters keep the line height, and the width of
+    // a column, so that columns set with spaces stay aligned.
+    "sub,sup{font-size:75%;line-height:0;letter-spacing:0.2em}\n"
     ".v2{letter-spacing:-0.15em}\n"
     ".v3{letter-spacing:0.6em}\n"
     ".v4{font-family:Georgia,serif}\n"

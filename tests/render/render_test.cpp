@@ -86,6 +86,12 @@ const NestingCase kNesting[] = {
     {"across_an_empty_line", "\\x1Fa\\x12b\\r\\n\\r\\nc\\x1Fd\\x12", {"<u>a<b>b</b></u>", "<b><u>c</u>d</b>"}},
     // The paragraph-end byte switches everything off.
     {"cut_by_paragraph_end", "\\x12a\\x1Fb\\x14\\r\\nc", {"<b>a<u>b</u></b>", "c"}},
+    // Variants (0x04 = 2 condensed, 0x05 = 3 wide, 0x06 = 4 other face,
+    // 0x03 = 1 normal) exclude each other and last across paragraphs.
+    {"variants", "\\x04a\\x05b\\x06c\\x03d", {"<span class=\"v2\">a</span><span class=\"v3\">b</span><span class=\"v4\">c</span>d"}},
+    {"variant_inside_bold_crossed", "\\x12a\\x04b\\x12c\\x03d",
+     {"<b>a<span class=\"v2\">b</span></b><span class=\"v2\">c</span>d"}},
+    {"variant_across_paragraphs", "\\x04a\\x14\\r\\nb", {"<span class=\"v2\">a</span>", "<span class=\"v2\">b</span>"}},
     {"space_before_switch_stays_outside", "on \\x1Fx\\x1F y", {"on <u>x</u> y"}},
 };
 
@@ -133,6 +139,13 @@ TEST(Rtf, SwitchesAtTheirText) {
                        "\\nosupersub \\par\n"),
               std::string::npos)
         << out;
+}
+
+TEST(Rtf, VariantsScaleOrChangeTheFace) {
+    const std::vector<std::string> ps = rtf_paragraphs(rtf("\\x04a\\x05b\\x06c\\x03d\\x06e"));
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0], "\\pard\\li0\\ri2880\\fi0\\ql \\charscalex60 a\\charscalex200 b\\charscalex100\\f1 c"
+                     "\\f0\\charscalex100 d\\charscalex100\\f1 e\\f0\\charscalex100 ");
 }
 
 // ------------------------------------------------------------ layout
