@@ -92,7 +92,8 @@ public:
     HtmlRenderer(Output &out, const RenderOptions &options) : ParagraphRenderer(options), out_(out) {
         std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-        append_escaped(head, options.title);
+        // A title may not be empty.
+        append_escaped(head, options.title.empty() ? std::string_view("Document") : std::string_view(options.title));
         head += "</title>\n<style>\n";
         head += kStyle;
         head += "</style>\n</head>\n<body>\n";

@@ -251,6 +251,11 @@ TEST(HtmlLayout, EmptyLinesKeepTheirHeight) {
     EXPECT_EQ(inner(ps[1]), "");
     EXPECT_EQ(ps[2].substr(0, 9), "<p style=");
     EXPECT_EQ(inner(ps[2]), "b");
+    // An empty document is a page without paragraphs; a last paragraph
+    // without a break still closes what it opened.
+    EXPECT_TRUE(html_paragraphs(html("")).empty());
+    EXPECT_EQ(bodies(html("\\x12\\x1Fab")), std::vector<std::string>{"<b><u>ab</u></b>"});
+    EXPECT_EQ(rtf_paragraphs(rtf("\\x12\\x1Fab")), std::vector<std::string>{"\\pard\\li0\\ri2880\\fi0\\ql \\b\\ul ab\\b0\\ulnone "});
     const std::string out = html("a");
     EXPECT_NE(out.find("p.empty{height:15pt}"), std::string::npos);
     EXPECT_NE(out.find("p.gap{margin-bottom:15pt}"), std::string::npos);
@@ -292,6 +297,7 @@ TEST(Characters, HtmlEscapesAndCodePage) {
     titled.title = "<R&D> \"1\".vw3";
     const std::string out = html("x", titled);
     EXPECT_NE(out.find("<title>&lt;R&amp;D&gt; &quot;1&quot;.vw3</title>"), std::string::npos) << out;
+    EXPECT_NE(html("x").find("<title>Document</title>"), std::string::npos);
     EXPECT_EQ(out.substr(0, 54), "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset");
 }
 
