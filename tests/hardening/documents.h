@@ -3,6 +3,7 @@
 #ifndef VW3_TESTS_HARDENING_DOCUMENTS_H
 #define VW3_TESTS_HARDENING_DOCUMENTS_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct NamedDocument {
     std::string name;
     std::string bytes;
 };
+
+// gtest shows a document parameter by its name.
+inline void PrintTo(const NamedDocument &d, std::ostream *out) { *out << d.name; }
 
 std::vector<NamedDocument> all_documents();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ struct MarginCase {
     const char *number;
     std::int16_t index;
 };
+void PrintTo(const MarginCase &c, std::ostream *out) { *out << c.number; }
 
 class MarginIndexFromDocument : public ::testing::TestWithParam<MarginCase> {};
 
