@@ -8,7 +8,8 @@
 // Layout lines (the rulers that begin with byte 0xFA) reach the host as
 // ordinary characters, joined to the next line by a space. They only
 // describe the margins that the layout already follows, so unless markup is
-// shown every word that begins with byte 0xFA is left out. A paragraph left
+// shown every word that begins with byte 0xFA and holds a margin marker
+// (\, / or #) is left out. A paragraph left
 // with nothing but such hidden content (or hidden markup) writes no line.
 #include <algorithm>
 #include <string>
@@ -110,15 +111,23 @@ private:
         latched_ = false;
     }
 
-    // Every word that begins with the layout-line marker is a ruler (the
-    // module's own prescan reads each such byte as one): it goes, with the
-    // spaces that joined the next line to it. Returns whether any went.
+    // Whether the word starting at cell `i` holds a margin marker (\ / #).
+    // A marker byte without one is a middle dot in the text, and stays.
+    bool marks_margins(size_t i) const {
+        for (; i < cells_.size() && !cells_[i].space; ++i)
+            if (cells_[i].cp == U'\\' || cells_[i].cp == U'/' || cells_[i].cp == U'#') return true;
+        return false;
+    }
+
+    // A word that begins with the layout-line marker and marks a margin is
+    // a ruler: it goes, with the spaces that joined the next line to it, as
+    // the HTML and RTF renderers drop it. Returns whether any went.
     bool drop_rulers() {
         size_t kept = 0;
         bool dropped = false;
         bool afterSpace = true;
         for (size_t i = 0; i < cells_.size();) {
-            if (afterSpace && cells_[i].ruler) {
+            if (afterSpace && cells_[i].ruler && marks_margins(i)) {
                 dropped = true;
                 while (i < cells_.size() && !cells_[i].space) ++i;
                 while (i < cells_.size() && cells_[i].space) ++i;

@@ -94,6 +94,7 @@ const Case kCases[] = {
      PageBreak::FormFeed, true},
     {"a ruler paragraph writes nothing", "T:\xfa\\---#---/ |B|T:text|B", "text\n"},
     {"rulers inside a paragraph go with their joining space", "T:head \xfa--/ \xfa-\\-/ tail|B", "head tail\n"},
+    {"a marker byte without a margin marker is a middle dot", "T:a \xfa b|B", "a \u00b7 b\n"},
     {"rulers shown", "T:\xfa\\--/ |B|T:text|B", "\u00b7\\--/\ntext\n", true, PageBreak::FormFeed, true},
     {"the space after a hidden dot command does not indent", "M:..HEAD1OC|T: Title|B", "Title\n"},
     {"a paragraph of hidden markup writes nothing", "T:a|B|M:..HEAD|B|T:b|B", "a\nb\n"},
