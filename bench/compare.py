@@ -62,6 +62,7 @@ def ratios(a, b):
 class Bench:
     def __init__(self, args):
         self.args = args
+        self.floor_s = self.module_s = None  # 64M medians from (a), seconds
         self.build = os.path.abspath(args.build)
         self.bin = os.path.join(self.build, "bench")
         self.docs = os.path.abspath(args.docs or os.path.join(self.build, "bench-docs"))
@@ -97,6 +98,8 @@ class Bench:
         print("(a) module open + convert, counting host, %s in memory" % size_name(b["bytes"]))
         floor = Stats(b["floor_ns"])
         mod = Stats(b["module_ns"])
+        self.floor_s = floor.median / 1e9
+        self.module_s = mod.median / 1e9
         print("    floor (1 indirect call/byte): %.0f MB/s   module: %.0f MB/s" %
               (b["bytes"] / floor.median * 1e3, b["bytes"] / mod.median * 1e3))
         r = ratios(b["module_ns"], b["floor_ns"])
@@ -144,6 +147,10 @@ class Bench:
         r = ratios(conv, iconv)
         print("    vw3conv / iconv            = %s   goal <= 1.0" % r.fmt("%.3f", "x"))
         self.record("(b) vw3conv / iconv <= 1.0", "%.3fx" % r.median, r.median <= 1.0)
+        if self.floor_s is not None and size == self.args.size:
+            ti = statistics.median(iconv)
+            print("    bound: floor / iconv = %.3fx, module in process / iconv = %.3fx" %
+                  (self.floor_s / ti, self.module_s / ti))
         lin = ratios(conv, conv_small)
         expect = size / MIB
         print("(d) linearity, vw3conv process: time %s / time 1M = %s   goal %.0f +-15%%" %
@@ -172,6 +179,38 @@ class Bench:
         print("    %s: unrtf --text (RTF from vw3conv -t rtf) / vw3conv -t text = %s   goal >= 300" %
               (size_name(self.args.unrtf_size), r.fmt("%.0f", "x")))
         self.record("(b) unrtf / vw3conv >= 300", "%.0fx" % r.median, r.median >= 300)
+        out = subprocess.run([os.path.join(self.bin, "vw3_bench_core"), "5", doc],
+                             stdout=subprocess.PIPE, check=True, text=True).stdout
+        row = json.loads(out)
+        tu = statistics.median(unrtf)
+        print("    bound: unrtf / floor = %.0fx, unrtf / module in process = %.0fx (same document)" %
+              (tu / (statistics.median(row["floor_ns"]) / 1e9),
+               tu / (statistics.median(row["module_ns"]) / 1e9)))
+
+    # each renderer through the C++ API, against the floor, in process
+    def renderers(self):
+        bench = os.path.join(self.bin, "vw3_bench")
+        if not os.access(bench, os.X_OK):
+            print("renderers: skipped: vw3_bench not built")
+            return
+        env = dict(os.environ, VW3_BENCH_SIZE=size_name(self.args.render_size))
+        out = subprocess.run([bench, "--benchmark_format=json",
+                              "--benchmark_repetitions=%d" % max(3, self.args.rounds // 2),
+                              "--benchmark_report_aggregates_only=false"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+                             text=True, env=env).stdout
+        runs = {}
+        for bm in json.loads(out)["benchmarks"]:
+            if bm.get("run_type") == "iteration" and "error_occurred" not in bm:
+                runs.setdefault(bm["run_name"], []).append(bm["real_time"])
+        floor = runs.get("BM_Floor")
+        if not floor:
+            return
+        print("Google Benchmark, %s in memory, time / BM_Floor (median of %d):" %
+              (size_name(self.args.render_size), len(floor)))
+        for name, times in runs.items():
+            r = ratios(times, floor)
+            print("    %-18s %s" % (name, r.fmt("%.3f", "x")))
 
     # (c)
     def rss(self):
@@ -243,7 +282,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--docs", help="where generated documents go (default BUILD/bench-docs)")
     ap.add_argument("--vw3conv", help="converter to measure (default BUILD/host/vw3conv)")
-    ap.add_argument("--only", default="a,b,c,e", help="parts to run, e.g. a,e (default all)")
+    ap.add_argument("--render-size", type=parse_size, default=16 * MIB,
+                    help="document size for the Google Benchmark suite (default 16M)")
+    ap.add_argument("--only", default="a,b,r,c,e",
+                    help="parts to run: a b c d e, r for the benchmark suite (default all)")
     args = ap.parse_args()
     if args.rounds < 1:
         fail("--rounds must be 1 or more")
@@ -254,6 +296,8 @@ def main():
         b.module()
     if "b" in parts or "d" in parts:
         b.converter()
+    if "r" in parts:
+        b.renderers()
     if "c" in parts:
         b.rss()
     if "e" in parts:
