@@ -14,10 +14,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cerrno>
@@ -235,8 +235,10 @@ private:
     File file_;
 };
 
-// A file on disk, mapped into memory. Further files open by path (code 1)
-// or by a bare name in the same directory (code 9).
+// A file on disk, read through a window of 256 KiB: the module's 2 KiB
+// reads are copies from memory, one system call serves 128 of them, and
+// memory use does not grow with the document. Further files open by path
+// (code 1) or by a bare name in the same directory (code 9).
 class FileSource : public Source {
 public:
     explicit FileSource(const std::string &path) : file_(std::make_unique<File>(path)) {}
@@ -245,51 +247,39 @@ public:
 
 private:
     struct File {
+        static constexpr size_t kWindow = 256 * 1024;
+
         VwBlockFile block;
         std::string path;
-        const std::byte *data = nullptr;
+        int fd = -1;
         uint64_t size = 0;
         uint32_t pos = 0;
+        std::unique_ptr<std::byte[]> window;
+        uint64_t windowStart = 0;
+        size_t windowLength = 0;
         std::vector<std::unique_ptr<File>> siblings;
+        bool owned = false;
 
         explicit File(std::string p) : path(std::move(p)) {
             block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) throw Error(std::strerror(errno));
             struct stat st {};
-            if (fstat(fd, &st) != 0) {
-                const int e = errno;
+            const char *refused = nullptr;
+            if (fstat(fd, &st) != 0) refused = std::strerror(errno);
+            else if (S_ISDIR(st.st_mode)) refused = "is a directory";
+            else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+            else if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull)
+                refused = "document is 4 GiB or larger; positions are 32-bit";
+            if (refused != nullptr) {
                 ::close(fd);
-                throw Error(std::strerror(e));
-            }
-            if (S_ISDIR(st.st_mode)) {
-                ::close(fd);
-                throw Error("is a directory");
-            }
-            if (!S_ISREG(st.st_mode)) {
-                ::close(fd);
-                throw Error("not a regular file");
-            }
-            if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
-                ::close(fd);
-                throw Error("document is 4 GiB or larger; positions are 32-bit");
+                throw Error(refused);
             }
             size = static_cast<uint64_t>(st.st_size);
-            if (size != 0) {
-                void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (map == MAP_FAILED) {
-                    const int e = errno;
-                    ::close(fd);
-                    throw Error(std::strerror(e));
-                }
-                madvise(map, size, MADV_SEQUENTIAL);
-                data = static_cast<const std::byte *>(map);
-            }
-            ::close(fd);
+            window.reset(new std::byte[kWindow]);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
-        ~File() {
-            if (data != nullptr) munmap(const_cast<std::byte *>(data), size);
-        }
+        ~File() { ::close(fd); }
         File(const File &) = delete;
         File &operator=(const File &) = delete;
 
@@ -299,13 +289,37 @@ private:
             if (self(b)->owned) delete self(b);
             return 0;
         }
+        // Refill the window at `at`. A file cut short while it is read just
+        // ends early; a read error is the host's failure.
+        bool fill(uint64_t at) {
+            windowStart = at;
+            windowLength = 0;
+            while (windowLength < kWindow) {
+                const ssize_t n = pread(fd, window.get() + windowLength, kWindow - windowLength,
+                                        static_cast<off_t>(at + windowLength));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return false;
+                if (n == 0) break;
+                windowLength += static_cast<size_t>(n);
+            }
+            return true;
+        }
         static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
             File *f = self(b);
-            uint64_t n = f->pos < f->size ? f->size - f->pos : 0;
-            if (n > wanted) n = wanted;
-            if (n != 0) std::memcpy(dest, f->data + f->pos, n);
-            f->pos += static_cast<uint32_t>(n);
-            *got = static_cast<uint32_t>(n);
+            *got = 0;
+            auto *out = static_cast<std::byte *>(dest);
+            while (*got < wanted) {
+                const uint64_t at = uint64_t{f->pos} + *got;
+                if (at < f->windowStart || at >= f->windowStart + f->windowLength) {
+                    if (!f->fill(at)) return -1;
+                    if (f->windowLength == 0) break; // end of the file
+                }
+                const size_t offset = static_cast<size_t>(at - f->windowStart);
+                const size_t n = std::min<size_t>(f->windowLength - offset, wanted - *got);
+                std::memcpy(out + *got, f->window.get() + offset, n);
+                *got += static_cast<uint32_t>(n);
+            }
+            f->pos += *got;
             return 0;
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
@@ -347,7 +361,6 @@ private:
                 return -1;
             }
         }
-        bool owned = false;
     };
     std::unique_ptr<File> file_;
 };

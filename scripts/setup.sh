@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev             # tests
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
+  time                                  # peak memory figures of the benchmarks
 )
 missing=()
 for p in "${packages[@]}"; do
