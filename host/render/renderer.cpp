@@ -1,6 +1,8 @@
 // Helpers shared by the renderers.
 #include "renderer.h"
 
+#include <algorithm>
+
 namespace vw3conv {
 
 void append_utf8(std::string &out, char32_t cp) {
@@ -21,6 +23,19 @@ void append_utf8(std::string &out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+ShortForm literal_form(std::string_view text) {
+    ShortForm f;
+    f.size = static_cast<std::uint8_t>(std::min(text.size(), f.bytes.size()));
+    std::memcpy(f.bytes.data(), text.data(), f.size);
+    return f;
+}
+
+ShortForm utf8_form(char32_t cp) {
+    std::string s;
+    append_utf8(s, cp);
+    return literal_form(s);
 }
 
 } // namespace vw3conv

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,24 @@ using CodePage = std::array<char32_t, 256>;
 
 // Append the UTF-8 form of a code point.
 void append_utf8(std::string &out, char32_t cp);
+
+// The output form of one input byte, looked up rather than computed per
+// character: up to 7 bytes (a UTF-8 sequence or a short entity). put()
+// copies all 7 and advances by size, so the destination needs 7 bytes of
+// room however short the form is.
+struct ShortForm {
+    std::array<char, 7> bytes{};
+    std::uint8_t size = 0;
+
+    char *put(char *at) const {
+        std::memcpy(at, bytes.data(), bytes.size());
+        return at + size;
+    }
+};
+using ShortForms = std::array<ShortForm, 256>;
+
+ShortForm utf8_form(char32_t cp);
+ShortForm literal_form(std::string_view text); // at most 7 bytes
 
 enum class PageBreak { FormFeed, Blank, None };
 

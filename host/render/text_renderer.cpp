@@ -13,7 +13,6 @@
 // with nothing but such hidden content (or hidden markup) writes no line.
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "renderer.h"
 
@@ -22,14 +21,14 @@ namespace {
 
 constexpr int32_t kTwipsPerColumn = 144;
 constexpr int32_t kRightBound = 12240;
-constexpr int32_t kLayoutMarker = 0xFA;
-constexpr char32_t kNoBreakSpace = 0x00A0;
+constexpr char kLayoutMarker = '\xFA';
 
-struct Cell {
-    char32_t cp;
-    bool space;  // a place to break the line
-    bool ruler;  // the layout-line marker byte
-};
+// The paragraph is held as one byte per character: 32..255 are bytes of
+// the document's code page, and three values below 32 (which the module
+// never sends as text) stand for what the renderer adds itself.
+constexpr char kHardSpace = 1;  // U+00A0, not a place to break
+constexpr char kHardHyphen = 2; // '-'
+constexpr char kJoinSpace = 3;  // U+0020 between shown markup and text
 
 struct Indents {
     int32_t left = 0;
@@ -40,18 +39,26 @@ struct Indents {
 class TextRenderer final : public Renderer {
 public:
     TextRenderer(Output &out, const RenderOptions &options)
-        : out_(out), codePage_(*options.codePage), wrap_(options.wrap), pageBreak_(options.pageBreak),
-          showMarkup_(options.showMarkup) {}
+        : out_(out), wrap_(options.wrap), pageBreak_(options.pageBreak), showMarkup_(options.showMarkup) {
+        const CodePage &page = *options.codePage;
+        for (size_t b = 0x20; b < 256; ++b) {
+            forms_[b] = utf8_form(page[b]);
+            margin_[b] = page[b] == U'\\' || page[b] == U'/' || page[b] == U'#';
+        }
+        forms_[kHardSpace] = utf8_form(0x00A0);
+        forms_[kHardHyphen] = literal_form("-");
+        forms_[kJoinSpace] = literal_form(" ");
+    }
 
     void character(int32_t ch) override {
-        if (ch < 0 || ch > 255) return;
+        if (ch < 0x20 || ch > 255) return;
         // The space that follows a hidden dot command at the start of a
         // paragraph ("..HEAD1OC Title") would only indent the text.
-        if (ch == ' ' && cells_.empty() && hidden_) return;
+        if (ch == ' ' && para_.empty() && hidden_) return;
         // Shown markup keeps a space from the text that follows it.
-        if (afterMarkup_ && ch != ' ') add({U' ', true, false});
+        if (afterMarkup_ && ch != ' ') add(kJoinSpace);
         afterMarkup_ = false;
-        add({codePage_[static_cast<size_t>(ch)], ch == ' ', ch == kLayoutMarker && !showMarkup_});
+        add(static_cast<char>(ch));
     }
     void markup(int32_t ch, int32_t) override {
         // Markup bytes come as signed 8-bit values: 0xE9 arrives as -23.
@@ -59,14 +66,14 @@ public:
             hidden_ = true;
             return;
         }
-        const auto byte = static_cast<size_t>(static_cast<uint8_t>(ch & 0xFF));
+        const auto byte = static_cast<uint8_t>(ch & 0xFF);
         if (byte < 0x20) return; // line ends and other control bytes of a dot line
-        add({codePage_[byte], byte == ' ', false}, false);
+        add(static_cast<char>(byte), false);
         afterMarkup_ = true;
     }
     void special(int32_t code) override {
-        if (code == kSpecialHardSpace) add({kNoBreakSpace, false, false});
-        else if (code == kSpecialHardHyphen) add({U'-', false, false});
+        if (code == kSpecialHardSpace) add(kHardSpace);
+        else if (code == kSpecialHardHyphen) add(kHardHyphen);
         else if (code == kSpecialPageBreak) ++pageBreaks_;
     }
     void alignment(int32_t align) override { align_ = align; }
@@ -76,14 +83,17 @@ public:
     void finish() override { end_paragraph(false); }
 
 private:
+    static bool is_space(char c) { return c == ' ' || c == kJoinSpace; } // a place to break the line
+    bool marks_margin(char c) const { return margin_[static_cast<uint8_t>(c)]; }
+
     // A paragraph takes the indents in force at its first text character,
     // so that a layout keyword line (markup) before it still counts.
-    void add(Cell cell, bool text = true) {
+    void add(char c, bool text = true) {
         if (text && !latched_) {
             paragraphIndents_ = current_;
             latched_ = true;
         }
-        cells_.push_back(cell);
+        para_.push_back(c);
     }
 
     // `always`: a paragraph break, which writes even an empty paragraph as
@@ -91,52 +101,57 @@ private:
     void end_paragraph(bool always) {
         if (!latched_) paragraphIndents_ = current_;
         const bool hidden = drop_rulers() || hidden_;
-        const size_t begin = 0;
-        size_t end = cells_.size();
-        while (end > begin && cells_[end - 1].space) --end;
+        size_t end = para_.size();
+        while (end > 0 && is_space(para_[end - 1])) --end;
 
-        if (end > begin) {
-            if (wrap_) write_wrapped(begin, end);
-            else write_line(0, begin, end);
+        text_.clear();
+        if (end > 0) {
+            if (wrap_) write_wrapped(end);
+            else write_line(0, 0, end);
         } else if (always && !hidden && pageBreaks_ == 0) {
-            out_.put('\n');
+            text_ += '\n';
         }
         for (; pageBreaks_ > 0; --pageBreaks_) {
-            if (pageBreak_ == PageBreak::FormFeed) out_.put('\f');
-            else if (pageBreak_ == PageBreak::Blank) out_.put('\n');
+            if (pageBreak_ == PageBreak::FormFeed) text_ += '\f';
+            else if (pageBreak_ == PageBreak::Blank) text_ += '\n';
         }
-        cells_.clear();
+        if (!text_.empty()) out_.write(text_);
+        para_.clear();
         hidden_ = false;
         afterMarkup_ = false;
         latched_ = false;
     }
 
-    // Whether the word starting at cell `i` holds a margin marker (\ / #).
+    // Whether the word starting at `i` holds a margin marker (\ / #).
     // A marker byte without one is a middle dot in the text, and stays.
     bool marks_margins(size_t i) const {
-        for (; i < cells_.size() && !cells_[i].space; ++i)
-            if (cells_[i].cp == U'\\' || cells_[i].cp == U'/' || cells_[i].cp == U'#') return true;
+        for (; i < para_.size() && !is_space(para_[i]); ++i)
+            if (marks_margin(para_[i])) return true;
         return false;
     }
 
     // A word that begins with the layout-line marker and marks a margin is
     // a ruler: it goes, with the spaces that joined the next line to it, as
-    // the HTML and RTF renderers drop it. Returns whether any went.
+    // the HTML and RTF renderers drop it. Returns whether any went. Most
+    // paragraphs hold no marker byte at all, so look for one first.
     bool drop_rulers() {
-        size_t kept = 0;
+        if (showMarkup_) return false;
+        const size_t first = para_.find(kLayoutMarker);
+        if (first == std::string::npos) return false;
+        size_t kept = first;
         bool dropped = false;
-        bool afterSpace = true;
-        for (size_t i = 0; i < cells_.size();) {
-            if (afterSpace && cells_[i].ruler && marks_margins(i)) {
+        bool afterSpace = first == 0 || is_space(para_[first - 1]);
+        for (size_t i = first; i < para_.size();) {
+            if (afterSpace && para_[i] == kLayoutMarker && marks_margins(i)) {
                 dropped = true;
-                while (i < cells_.size() && !cells_[i].space) ++i;
-                while (i < cells_.size() && cells_[i].space) ++i;
+                while (i < para_.size() && !is_space(para_[i])) ++i;
+                while (i < para_.size() && is_space(para_[i])) ++i;
                 continue;
             }
-            afterSpace = cells_[i].space;
-            cells_[kept++] = cells_[i++];
+            afterSpace = is_space(para_[i]);
+            para_[kept++] = para_[i++];
         }
-        cells_.resize(kept);
+        para_.resize(kept);
         return dropped;
     }
 
@@ -145,7 +160,7 @@ private:
     // Greedy fill: words go on a line while they fit; a word wider than the
     // line stands on a line of its own. Runs of spaces inside a line are
     // kept (the document may align columns with them); at a break they go.
-    void write_wrapped(size_t begin, size_t end) {
+    void write_wrapped(size_t end) {
         const Indents &in = paragraphIndents_;
         const int32_t leftCol = columns(in.left);
         const int32_t firstCol = columns(in.firstLine);
@@ -156,14 +171,14 @@ private:
         const size_t firstWidth = flushLeft ? width_of(firstCol) : bodyWidth;
 
         bool first = true;
-        size_t lineBegin = begin; // the first line keeps any leading spaces
-        size_t lineEnd = begin;   // end of the last word placed on the line
-        size_t i = begin;
+        size_t lineBegin = 0; // the first line keeps any leading spaces
+        size_t lineEnd = 0;   // end of the last word placed on the line
+        size_t i = 0;
         while (i < end) {
             size_t wordBegin = i;
-            while (wordBegin < end && cells_[wordBegin].space) ++wordBegin;
+            while (wordBegin < end && is_space(para_[wordBegin])) ++wordBegin;
             size_t wordEnd = wordBegin;
-            while (wordEnd < end && !cells_[wordEnd].space) ++wordEnd;
+            while (wordEnd < end && !is_space(para_[wordEnd])) ++wordEnd;
             const size_t width = first ? firstWidth : bodyWidth;
             if (lineEnd == lineBegin || wordEnd - lineBegin <= width) {
                 lineEnd = wordEnd;
@@ -186,28 +201,33 @@ private:
         write_line(pad, begin, end);
     }
 
+    // The line's characters in their output form, after `pad` spaces.
     void write_line(size_t pad, size_t begin, size_t end) {
-        line_.assign(pad, ' ');
-        for (size_t i = begin; i < end; ++i) append_utf8(line_, cells_[i].cp);
-        line_.push_back('\n');
-        out_.write(line_);
+        const size_t at = text_.size();
+        text_.resize(at + pad + (end - begin) * sizeof(ShortForm::bytes) + 1);
+        char *p = text_.data() + at;
+        p = std::fill_n(p, pad, ' ');
+        for (size_t i = begin; i < end; ++i) p = forms_[static_cast<uint8_t>(para_[i])].put(p);
+        *p++ = '\n';
+        text_.resize(static_cast<size_t>(p - text_.data()));
     }
 
     Output &out_;
-    const CodePage &codePage_;
     const bool wrap_;
     const PageBreak pageBreak_;
     const bool showMarkup_;
+    ShortForms forms_{};                // output form of each paragraph byte
+    std::array<bool, 256> margin_{};    // the byte is a margin marker \ / #
 
-    std::vector<Cell> cells_;     // the paragraph being collected
+    std::string para_;            // the paragraph being collected
     bool hidden_ = false;         // it held markup that is not shown
-    bool afterMarkup_ = false;    // the last cell is shown markup
+    bool afterMarkup_ = false;    // the last byte is shown markup
     int pageBreaks_ = 0;          // page breaks met in it
     bool latched_ = false;
     Indents current_;
     Indents paragraphIndents_;
     int32_t align_ = 1;
-    std::string line_;
+    std::string text_;            // the paragraph's output
 };
 
 } // namespace
