@@ -160,6 +160,7 @@ private:
     // Greedy fill: words go on a line while they fit; a word wider than the
     // line stands on a line of its own. Runs of spaces inside a line are
     // kept (the document may align columns with them); at a break they go.
+    // `end` follows a word.
     void write_wrapped(size_t end) {
         const Indents &in = paragraphIndents_;
         const int32_t leftCol = columns(in.left);
@@ -172,25 +173,26 @@ private:
 
         bool first = true;
         size_t lineBegin = 0; // the first line keeps any leading spaces
-        size_t lineEnd = 0;   // end of the last word placed on the line
-        size_t i = 0;
-        while (i < end) {
-            size_t wordBegin = i;
-            while (wordBegin < end && is_space(para_[wordBegin])) ++wordBegin;
-            size_t wordEnd = wordBegin;
-            while (wordEnd < end && !is_space(para_[wordEnd])) ++wordEnd;
-            const size_t width = first ? firstWidth : bodyWidth;
-            if (lineEnd == lineBegin || wordEnd - lineBegin <= width) {
-                lineEnd = wordEnd;
-            } else {
-                place(first ? firstCol : leftCol, leftCol, bodyWidth, lineBegin, lineEnd);
-                first = false;
-                lineBegin = wordBegin;
-                lineEnd = wordEnd;
-            }
-            i = wordEnd;
+        for (;;) {
+            const size_t lineEnd = fill_line(lineBegin, std::min(end, lineBegin + (first ? firstWidth : bodyWidth)), end);
+            place(first ? firstCol : leftCol, leftCol, bodyWidth, lineBegin, lineEnd);
+            if (lineEnd == end) return;
+            first = false;
+            lineBegin = lineEnd;
+            while (is_space(para_[lineBegin])) ++lineBegin;
         }
-        place(first ? firstCol : leftCol, leftCol, bodyWidth, lineBegin, lineEnd);
+    }
+
+    // The end of a line that starts at `begin`: the last word end at or
+    // before `limit`, else the end of its first word however long.
+    size_t fill_line(size_t begin, size_t limit, size_t end) const {
+        if (limit == end) return end;
+        for (size_t i = limit; i > begin; --i)
+            if (is_space(para_[i]) && !is_space(para_[i - 1])) return i;
+        size_t i = begin;
+        while (is_space(para_[i])) ++i;
+        while (i < end && !is_space(para_[i])) ++i;
+        return i;
     }
 
     void place(int32_t startCol, int32_t leftCol, size_t bodyWidth, size_t begin, size_t end) {
