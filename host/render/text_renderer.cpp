@@ -12,7 +12,9 @@
 // (\, / or #) is left out. A paragraph left
 // with nothing but such hidden content (or hidden markup) writes no line.
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "renderer.h"
 
@@ -29,6 +31,29 @@ constexpr char kLayoutMarker = '\xFA';
 constexpr char kHardSpace = 1;  // U+00A0, not a place to break
 constexpr char kHardHyphen = 2; // '-'
 constexpr char kJoinSpace = 3;  // U+0020 between shown markup and text
+
+// Bytes appended one at a time: a store and an increment, with growing
+// (rare once the buffer holds a long paragraph) out of line.
+class ByteBuffer {
+public:
+    void push_back(char c) {
+        if (size_ == bytes_.size()) [[unlikely]] grow();
+        bytes_[size_++] = c;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void resize(size_t n) { size_ = n; } // only to shrink
+    char &operator[](size_t i) { return bytes_[i]; }
+    char operator[](size_t i) const { return bytes_[i]; }
+    const char *begin() const { return bytes_.data(); }
+    const char *end() const { return bytes_.data() + size_; }
+
+private:
+    [[gnu::noinline]] void grow() { bytes_.resize(std::max<size_t>(4096, 2 * bytes_.size())); }
+    std::vector<char> bytes_;
+    size_t size_ = 0;
+};
 
 struct Indents {
     int32_t left = 0;
@@ -136,8 +161,9 @@ private:
     // paragraphs hold no marker byte at all, so look for one first.
     bool drop_rulers() {
         if (showMarkup_) return false;
-        const size_t first = para_.find(kLayoutMarker);
-        if (first == std::string::npos) return false;
+        const void *marker = std::memchr(para_.begin(), kLayoutMarker, para_.size());
+        if (marker == nullptr) return false;
+        const auto first = static_cast<size_t>(static_cast<const char *>(marker) - para_.begin());
         size_t kept = first;
         bool dropped = false;
         bool afterSpace = first == 0 || is_space(para_[first - 1]);
@@ -221,7 +247,7 @@ private:
     ShortForms forms_{};                // output form of each paragraph byte
     std::array<bool, 256> margin_{};    // the byte is a margin marker \ / #
 
-    std::string para_;            // the paragraph being collected
+    ByteBuffer para_;             // the paragraph being collected
     bool hidden_ = false;         // it held markup that is not shown
     bool afterMarkup_ = false;    // the last byte is shown markup
     int pageBreaks_ = 0;          // page breaks met in it
