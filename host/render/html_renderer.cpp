@@ -90,6 +90,11 @@ void append_pt(std::string &out, std::int64_t t) {
 class HtmlRenderer final : public ParagraphRenderer {
 public:
     HtmlRenderer(Output &out, const RenderOptions &options) : ParagraphRenderer(options), out_(out) {
+        for (std::size_t b = 0; b < forms_.size(); ++b) {
+            std::string form;
+            append_escaped(form, (*options.codePage)[b]);
+            forms_[b] = literal_form(form);
+        }
         std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
         // A title may not be empty.
@@ -103,7 +108,7 @@ public:
 private:
     void put_text(std::int32_t byte) override {
         start_text();
-        append_escaped(body_, (*options().codePage)[static_cast<std::size_t>(byte)]);
+        append(byte);
     }
 
     void put_markup(std::int32_t byte) override {
@@ -112,7 +117,12 @@ private:
             body_ += "<span class=\"markup\">";
             markupOpen_ = true;
         }
-        append_escaped(body_, (*options().codePage)[static_cast<std::size_t>(byte)]);
+        append(byte);
+    }
+
+    void append(std::int32_t byte) {
+        const ShortForm &f = forms_[static_cast<std::size_t>(byte)];
+        body_.append(f.bytes.data(), f.size);
     }
 
     void put_special(std::int32_t code) override {
@@ -123,6 +133,7 @@ private:
     void put_paragraph(const ParagraphLayout &p) override {
         close_markup();
         while (!open_.empty()) close_top();
+        inSync_ = false;
         std::string line = "<p";
         if (p.empty) line += " class=\"empty\"";
         else if (p.gap) line += " class=\"gap\"";
@@ -158,7 +169,13 @@ private:
     // run from the outside that is still wanted, close the rest, then open
     // what is missing. Closing from the inside keeps the markup well nested;
     // an element closed only because an outer one went off is reopened.
+    // Nothing to do while the styles are those last synced.
     void sync_inline() {
+        if (!inSync_ || syncedEpoch_ != style_epoch()) reopen_inline();
+    }
+    void reopen_inline() {
+        inSync_ = true;
+        syncedEpoch_ = style_epoch();
         std::array<bool, kTags.size()> want{};
         const std::int32_t v = current_variant();
         if (v >= 2) want[static_cast<std::size_t>(v - 2)] = true;
@@ -192,6 +209,9 @@ private:
     std::string body_;          // the paragraph in progress
     std::vector<Inline> open_;  // open inline elements, outermost first
     bool markupOpen_ = false;
+    bool inSync_ = false;           // open_ matches the styles of syncedEpoch_
+    std::uint64_t syncedEpoch_ = 0;
+    ShortForms forms_{};            // each byte of the code page, escaped
 };
 
 } // namespace

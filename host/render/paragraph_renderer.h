@@ -121,6 +121,7 @@ public:
         // Held spaces and a ruler candidate belong to the text before the switch.
         flush_held();
         styles_[i] = on;
+        ++styleEpoch_;
     }
 
     void variant(std::int32_t v) override {
@@ -128,6 +129,7 @@ public:
         if (shown == variant_) return;
         flush_held();
         variant_ = shown;
+        ++styleEpoch_;
     }
 
     void alignment(std::int32_t align) override { align_ = align; }
@@ -153,6 +155,9 @@ protected:
     const RenderOptions &options() const { return options_; }
     bool style_on(Style s) const { return styles_[static_cast<std::size_t>(s)]; }
     std::int32_t current_variant() const { return variant_; } // 1 normal .. 4
+    // Changes with every change of a style or the variant, so that a
+    // renderer can tell whether what it last wrote still holds.
+    std::uint64_t style_epoch() const { return styleEpoch_; }
 
     // A text character (32..255, a byte of the code page) in the current
     // styles; a kind-6 markup byte (32..254) to show; a hard space or hard
@@ -227,6 +232,7 @@ private:
     RenderOptions options_; // a copy: the caller's may not outlive us
     std::array<bool, 7> styles_{}; // indexed by Style
     std::int32_t variant_ = 1;
+    std::uint64_t styleEpoch_ = 0;
     std::int32_t align_ = 1;
     Indents current_, next_;
     bool pageBreak_ = false, nextPageBreak_ = false;
