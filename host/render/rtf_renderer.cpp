@@ -3,6 +3,7 @@
 // paper edge as the document's own columns do), character attributes as
 // control words switched on and off around the text, and every character
 // outside ASCII as \uN with a code page 1252 (or '?') fallback.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -83,13 +84,14 @@ void append_char(std::string &out, char32_t cp) {
 class RtfRenderer final : public ParagraphRenderer {
 public:
     RtfRenderer(Output &out, const RenderOptions &options) : ParagraphRenderer(options), out_(out) {
+        for (std::size_t b = 0; b < forms_.size(); ++b) append_char(forms_[b], (*options.codePage)[b]);
         out_.write(kHeader);
     }
 
 private:
     void put_text(std::int32_t byte) override {
         start_text();
-        append_char(body_, (*options().codePage)[static_cast<std::size_t>(byte)]);
+        body_ += forms_[static_cast<std::size_t>(byte)];
     }
 
     void put_markup(std::int32_t byte) override {
@@ -98,7 +100,7 @@ private:
             body_ += "{\\cf1 ";
             markupOpen_ = true;
         }
-        append_char(body_, (*options().codePage)[static_cast<std::size_t>(byte)]);
+        body_ += forms_[static_cast<std::size_t>(byte)];
     }
 
     void put_special(std::int32_t code) override {
@@ -109,6 +111,7 @@ private:
     void put_paragraph(const ParagraphLayout &p) override {
         close_markup();
         sync_chars(CharState{});
+        inSync_ = false;
         std::string line;
         line += "\\pard\\li";
         line += std::to_string(p.left);
@@ -137,9 +140,14 @@ private:
         return s;
     }
 
+    // The styles need writing only when they changed since last written.
     void start_text() {
         close_markup();
-        sync_chars(wanted());
+        if (!inSync_ || syncedEpoch_ != style_epoch()) {
+            sync_chars(wanted());
+            inSync_ = true;
+            syncedEpoch_ = style_epoch();
+        }
     }
 
     void close_markup() {
@@ -172,6 +180,9 @@ private:
     std::string body_; // the paragraph in progress
     CharState shown_;
     bool markupOpen_ = false;
+    bool inSync_ = false; // shown_ is what the styles of syncedEpoch_ want
+    std::uint64_t syncedEpoch_ = 0;
+    std::array<std::string, 256> forms_; // each byte of the code page in RTF
 };
 
 } // namespace
