@@ -4,6 +4,7 @@
 // them (the constant second argument of SOEmitSpecial and SOEmitBreak is
 // not repeated). Character calls add "char", the character in the
 // document's code page, so a trace can be read without a table.
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -32,10 +33,26 @@ void append_json_string(std::string &out, const std::string &utf8) {
 
 class TraceRenderer final : public Renderer {
 public:
-    TraceRenderer(Output &out, const RenderOptions &options) : out_(out), codePage_(*options.codePage) {}
+    TraceRenderer(Output &out, const RenderOptions &options) : out_(out), codePage_(*options.codePage) {
+        for (int32_t ch = 0; ch < 256; ++ch) {
+            with_char("SOEmitChar", ch, {ch});
+            charLines_[static_cast<size_t>(ch)] = line_;
+        }
+    }
 
-    void character(int32_t ch) override { with_char("SOEmitChar", ch, {ch}); }
-    void markup(int32_t ch, int32_t kind) override { with_char("SOEmitCharKind", ch, {ch, kind}); }
+    // Text characters are most of a trace: their lines are made once.
+    void character(int32_t ch) override {
+        if (ch >= 0 && ch <= 255) {
+            out_.write(charLines_[static_cast<size_t>(ch)]);
+            return;
+        }
+        with_char("SOEmitChar", ch, {ch});
+        out_.write(line_);
+    }
+    void markup(int32_t ch, int32_t kind) override {
+        with_char("SOEmitCharKind", ch, {ch, kind});
+        out_.write(line_);
+    }
     void special(int32_t code) override { call("SOEmitSpecial", {code}); }
     void attribute(int32_t attr, bool on) override { call("SOSetAttr", {attr, on ? 1 : 0}); }
     void alignment(int32_t align) override { call("SOSetAlign", {align}); }
@@ -67,6 +84,7 @@ private:
         line_ += "}\n";
         out_.write(line_);
     }
+    // Makes the line in line_ without writing it.
     void with_char(const char *name, int32_t ch, std::initializer_list<int32_t> args) {
         begin(name, args);
         if (ch >= 0 && ch <= 255) {
@@ -76,12 +94,12 @@ private:
             append_json_string(line_, utf8);
         }
         line_ += "}\n";
-        out_.write(line_);
     }
 
     Output &out_;
     const CodePage &codePage_;
     std::string line_;
+    std::array<std::string, 256> charLines_; // the SOEmitChar line of each byte
 };
 
 } // namespace
