@@ -160,7 +160,7 @@ private:
     // the HTML and RTF renderers drop it. Returns whether any went. Most
     // paragraphs hold no marker byte at all, so look for one first.
     bool drop_rulers() {
-        if (showMarkup_) return false;
+        if (showMarkup_ || para_.empty()) return false; // memchr takes no null pointer, even for 0 bytes
         const void *marker = std::memchr(para_.begin(), kLayoutMarker, para_.size());
         if (marker == nullptr) return false;
         const auto first = static_cast<size_t>(static_cast<const char *>(marker) - para_.begin());
