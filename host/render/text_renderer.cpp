@@ -125,6 +125,10 @@ private:
     // an empty line; the end of the text writes only what it holds.
     void end_paragraph(bool always) {
         if (!latched_) paragraphIndents_ = current_;
+        // A paragraph that ends in the space of its last line end was ended
+        // by an empty line of the document, which it keeps (HTML and RTF
+        // add the same space after it). One ended by byte 0x14 has none.
+        const bool gap = always && !para_.empty() && para_[para_.size() - 1] == ' ';
         const bool hidden = drop_rulers() || hidden_;
         size_t end = para_.size();
         while (end > 0 && is_space(para_[end - 1])) --end;
@@ -133,6 +137,7 @@ private:
         if (end > 0) {
             if (wrap_) write_wrapped(end);
             else write_line(0, 0, end);
+            if (gap) text_ += '\n';
         } else if (always && !hidden && pageBreaks_ == 0) {
             text_ += '\n';
         }
