@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -411,3 +413,68 @@ TEST(Cli, SeveralInputsToStandardOutput) {
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VW3_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VW3_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef VW3_UNDER_ASAN
+namespace {
+
+// vw3conv with its address space limited to `limit` bytes, standard input
+// from `input`, standard output to `output`; returns the exit status and
+// what it wrote to standard error.
+Result run_limited(std::vector<std::string> args, const char *input, const std::string &output,
+                   rlim_t limit) {
+    int errPipe[2];
+    if (pipe(errPipe) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit as{limit, limit};
+        setrlimit(RLIMIT_AS, &as);
+        const int in = open(input, O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(errPipe[1], 2);
+        close(errPipe[0]);
+        std::vector<char *> argv{const_cast<char *>(VW3CONV_PATH)};
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(VW3CONV_PATH, argv.data());
+        _exit(127);
+    }
+    close(errPipe[1]);
+    Result r;
+    char buf[4096];
+    for (ssize_t n; (n = read(errPipe[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+} // namespace
+#endif
+
+// Standard input is held in memory (the module reads a document twice);
+// an endless one under a memory limit runs out of it, which is reported
+// as such and leaves no output file.
+TEST(Cli, OutOfMemoryIsReported) {
+#ifdef VW3_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    TempDir dir;
+    const std::string out = dir / "zero.txt";
+    const Result r = run_limited({"-o", out, "-"}, "/dev/zero", dir / "stdout", rlim_t{256} << 20);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "vw3conv: standard input: out of memory\n");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"stdout"});
+#endif
+}
