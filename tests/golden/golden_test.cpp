@@ -16,12 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "interface/vw3proc.h"
 #include "test_host.h"
+#include "trace_file.h"
 
 using namespace vw3test;
 namespace fs = std::filesystem;
@@ -30,77 +30,9 @@ namespace {
 
 // ---------------------------------------------------------------- files
 
-struct Trace {
-    fs::path path;
-    std::string document;
-    BreakScript script;
-    int ends = 1; // reads that end at an end break answered 1
-    std::vector<std::string> header; // everything up to and including "---"
-    std::vector<std::string> expected;
-};
+using Trace = TraceFile;
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string after_key(const std::string &line, const std::string &key) {
-    std::string rest = line.substr(key.size());
-    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-    return rest;
-}
-
-bool has_key(const std::string &line, const std::string &key) {
-    return line.compare(0, key.size(), key) == 0;
-}
-
-// Header lines: "# comment", "doc: text" (escaped; lines concatenate),
-// "repeat: N text" (N copies), "file: sample.vw3", "breaks: 0 1 ...",
-// "ends: N". Then "---" and the expected calls.
-Trace parse_trace(const fs::path &path) {
-    Trace t;
-    t.path = path;
-    std::istringstream in(read_file(path));
-    std::string line;
-    bool body = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (body) {
-            if (!line.empty()) t.expected.push_back(line);
-            continue;
-        }
-        t.header.push_back(line);
-        if (line == "---") {
-            body = true;
-        } else if (line.empty() || line[0] == '#') {
-        } else if (has_key(line, "doc:")) {
-            t.document += unescape(after_key(line, "doc:"));
-        } else if (has_key(line, "repeat:")) {
-            std::istringstream words(after_key(line, "repeat:"));
-            int n = 0;
-            words >> n;
-            std::string text;
-            std::getline(words, text);
-            if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-            const std::string bytes = unescape(text);
-            for (int i = 0; i < n; ++i) t.document += bytes;
-        } else if (has_key(line, "file:")) {
-            t.document += read_file(fs::path(VW3_SAMPLES_DIR) / after_key(line, "file:"));
-        } else if (has_key(line, "breaks:")) {
-            std::istringstream words(after_key(line, "breaks:"));
-            for (std::int32_t a; words >> a;) t.script.answers.push_back(a);
-        } else if (has_key(line, "ends:")) {
-            t.ends = std::stoi(after_key(line, "ends:"));
-        } else {
-            throw std::runtime_error(path.string() + ": unknown line: " + line);
-        }
-    }
-    if (!body) throw std::runtime_error(path.string() + ": no --- line");
-    return t;
-}
+Trace parse_trace(const fs::path &path) { return parse_trace_file(path, VW3_SAMPLES_DIR); }
 
 // ---------------------------------------------------------------- output
 
@@ -335,17 +267,7 @@ std::vector<Call> without_chunk_starts(const std::vector<std::vector<Call>> &rea
 
 // ---------------------------------------------------------------- tests
 
-std::vector<fs::path> trace_files() {
-    std::vector<fs::path> files;
-    for (const char *dir : {"cases", "samples"}) {
-        const fs::path root = fs::path(VW3_GOLDEN_DIR) / dir;
-        if (!fs::exists(root)) continue;
-        for (const auto &entry : fs::directory_iterator(root))
-            if (entry.path().extension() == ".trace") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+std::vector<fs::path> golden_files() { return trace_files(VW3_GOLDEN_DIR, {"cases", "samples"}); }
 
 std::vector<std::string> lines_of(const Conversion &run) {
     std::vector<std::string> out;
@@ -403,7 +325,7 @@ std::string test_name(const ::testing::TestParamInfo<fs::path> &info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, Golden, ::testing::ValuesIn(trace_files()), test_name);
+INSTANTIATE_TEST_SUITE_P(Traces, Golden, ::testing::ValuesIn(golden_files()), test_name);
 
 // ---------------------------------------------------------------- units
 

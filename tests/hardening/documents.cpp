@@ -3,58 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 
 #include "test_host.h"
+#include "trace_file.h"
 
 namespace fs = std::filesystem;
 
 namespace vw3hard {
 
 namespace {
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string after_key(const std::string &line, std::size_t keyLength) {
-    std::string rest = line.substr(keyLength);
-    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-    return rest;
-}
-
-// The document of a trace file: its "doc:", "repeat: N text" and
-// "file: sample" lines before "---", in order.
-std::string trace_document(const fs::path &path) {
-    std::istringstream in(read_file(path));
-    std::string doc, line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "---") break;
-        if (line.rfind("doc:", 0) == 0) {
-            doc += vw3test::unescape(after_key(line, 4));
-        } else if (line.rfind("repeat:", 0) == 0) {
-            std::istringstream words(after_key(line, 7));
-            int n = 0;
-            words >> n;
-            std::string text;
-            std::getline(words, text);
-            if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-            const std::string bytes = vw3test::unescape(text);
-            for (int i = 0; i < n; ++i) doc += bytes;
-        } else if (line.rfind("file:", 0) == 0) {
-            doc += read_file(fs::path(VW3_SAMPLES_DIR) / after_key(line, 5));
-        }
-    }
-    return doc;
-}
 
 #define DOC(text) std::string(text, sizeof(text) - 1)
 
@@ -82,21 +40,14 @@ std::vector<NamedDocument> all_documents() {
     auto add = [&](std::string name, std::string bytes) {
         if (seen.insert(bytes).second) docs.push_back({std::move(name), std::move(bytes)});
     };
-    std::vector<fs::path> traces;
-    for (const char *dir : {"cases", "samples"}) {
-        const fs::path path = fs::path(VW3_GOLDEN_DIR) / dir;
-        if (!fs::is_directory(path)) continue;
-        for (const auto &entry : fs::directory_iterator(path))
-            if (entry.path().extension() == ".trace") traces.push_back(entry.path());
-    }
-    std::sort(traces.begin(), traces.end());
-    for (const fs::path &trace : traces) add("trace_" + trace.stem().string(), trace_document(trace));
+    for (const fs::path &trace : vw3test::trace_files(VW3_GOLDEN_DIR, {"cases", "samples"}))
+        add("trace_" + trace.stem().string(), vw3test::parse_trace_file(trace, VW3_SAMPLES_DIR).document);
 
     std::vector<fs::path> samples;
     for (const auto &entry : fs::directory_iterator(VW3_SAMPLES_DIR))
         if (entry.path().extension() == ".vw3") samples.push_back(entry.path());
     std::sort(samples.begin(), samples.end());
-    for (const fs::path &sample : samples) add("sample_" + sample.stem().string(), read_file(sample));
+    for (const fs::path &sample : samples) add("sample_" + sample.stem().string(), vw3test::read_file(sample));
 
     for (const NamedDocument &d : kOwn) add("own_" + d.name, d.bytes);
     return docs;
