@@ -212,7 +212,10 @@ Session::Session(std::string document, std::uint32_t maxRead) : file(std::move(d
     proc = VwAllocProc();
     if (proc == nullptr) throw std::bad_alloc();
     VwLocalUp(&file.block, &cs, proc);
-    if (cs == nullptr) throw std::bad_alloc();
+    if (cs == nullptr) {
+        VwFreeProc(proc);
+        throw std::bad_alloc();
+    }
     recorder.install(proc);
 }
 
