@@ -107,14 +107,9 @@ template <vw3conv::Format F> void BM_Render(benchmark::State &state) {
         std::unique_ptr<vw3conv::Renderer> r;
         switch (F) {
         case vw3conv::Format::Text: r = vw3conv::make_text_renderer(out, options); break;
-#if VW3CONV_HAVE_HTML
         case vw3conv::Format::Html: r = vw3conv::make_html_renderer(out, options); break;
-#endif
-#if VW3CONV_HAVE_RTF
         case vw3conv::Format::Rtf: r = vw3conv::make_rtf_renderer(out, options); break;
-#endif
         case vw3conv::Format::Trace: r = vw3conv::make_trace_renderer(out, options); break;
-        default: state.SkipWithError("format not built"); return;
         }
         vw3::Document doc(module, source, *r, vw3::Chunking::Whole);
         doc.convert_all();
@@ -125,12 +120,8 @@ template <vw3conv::Format F> void BM_Render(benchmark::State &state) {
     set_bytes(state);
 }
 BENCHMARK(BM_Render<vw3conv::Format::Text>)->Name("BM_Render/text")->Unit(benchmark::kMillisecond);
-#if VW3CONV_HAVE_HTML
 BENCHMARK(BM_Render<vw3conv::Format::Html>)->Name("BM_Render/html")->Unit(benchmark::kMillisecond);
-#endif
-#if VW3CONV_HAVE_RTF
 BENCHMARK(BM_Render<vw3conv::Format::Rtf>)->Name("BM_Render/rtf")->Unit(benchmark::kMillisecond);
-#endif
 BENCHMARK(BM_Render<vw3conv::Format::Trace>)->Name("BM_Render/trace")->Unit(benchmark::kMillisecond);
 #endif
 

@@ -40,21 +40,11 @@ const char *format_extension(Format format) { return info(format).extension; }
 std::unique_ptr<Renderer> make_renderer(Format format, Output &out, const RenderOptions &options) {
     switch (format) {
     case Format::Text: return make_text_renderer(out, options);
+    case Format::Html: return make_html_renderer(out, options);
+    case Format::Rtf: return make_rtf_renderer(out, options);
     case Format::Trace: return make_trace_renderer(out, options);
-    case Format::Html:
-#ifdef VW3CONV_HAVE_HTML
-        return make_html_renderer(out, options);
-#else
-        break;
-#endif
-    case Format::Rtf:
-#ifdef VW3CONV_HAVE_RTF
-        return make_rtf_renderer(out, options);
-#else
-        break;
-#endif
     }
-    throw vw3::Error(std::string("format ") + format_name(format) + " not built");
+    throw vw3::Error(std::string("unknown format ") + format_name(format));
 }
 
 void convert(const vw3::Module &module, vw3::Source &source, Renderer &renderer) {

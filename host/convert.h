@@ -16,7 +16,7 @@ std::optional<Format> parse_format(std::string_view name);
 const char *format_name(Format format);
 const char *format_extension(Format format); // ".txt" ...
 
-// Throws vw3::Error("format not built") for a renderer left out of this build.
+// The renderer of `format`, writing to `out`.
 std::unique_ptr<Renderer> make_renderer(Format format, Output &out, const RenderOptions &options);
 
 // Convert the whole document through the module and finish the renderer.

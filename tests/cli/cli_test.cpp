@@ -189,7 +189,6 @@ TEST(Cli, RandomBytesConvert) {
         write_file(path, bytes);
         for (const char *format : {"text", "trace", "html", "rtf"}) {
             const Result r = run({"-t", format, path});
-            if (r.status == 2 && contains(r.err, "not built")) continue;
             EXPECT_EQ(r.status, 0) << format << ": " << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_FALSE(r.out.empty()) << format;
