@@ -31,21 +31,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_host.h"
 #include "input/char_stream.h"
 #include "interface/vw3proc.h"
 #include "vw3filter.h"
 
 namespace {
-
-[[noreturn]] void fail(const char *what, long a = 0, long b = 0) {
-    std::fprintf(stderr, "invariant violated: %s (%ld, %ld)\n", what, a, b);
-    std::abort();
-}
-
-#define REQUIRE(cond, ...)                                                                     \
-    do {                                                                                       \
-        if (!(cond)) fail(#cond __VA_OPT__(, ) __VA_ARGS__);                                   \
-    } while (0)
 
 constexpr std::size_t kHeader = 6;
 
@@ -54,56 +45,6 @@ struct Out {
     std::int32_t a, b, c;
     bool operator==(const Out &o) const { return id == o.id && a == o.a && b == o.b && c == o.c; }
 };
-
-// Block file over the document bytes. `block` first: the handle is the
-// record's address.
-struct Host {
-    VwBlockFile block;
-    const std::uint8_t *data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t pos = 0;
-    std::uint32_t maxRead = kStreamBufferSize;
-    long failAt = -1, failFrom = -1, calls = 0;
-    std::uint64_t *work = nullptr;
-    bool fails() {
-        ++*work;
-        const long n = calls++;
-        return n == failAt || (failFrom >= 0 && n >= failFrom);
-    }
-};
-
-Host *host_of(VwBlockFile *b) { return reinterpret_cast<Host *>(b); }
-
-std::int32_t h_close(VwBlockFile *) { return 0; }
-std::int32_t h_read(VwBlockFile *b, void *dest, std::uint32_t wanted, std::uint32_t *got) {
-    Host *h = host_of(b);
-    if (h->fails()) return -1;
-    std::uint32_t n = h->pos < h->size ? h->size - h->pos : 0;
-    if (n > wanted) n = wanted;
-    if (n > h->maxRead) n = h->maxRead;
-    if (n != 0) std::memcpy(dest, h->data + h->pos, n);
-    h->pos += n;
-    *got = n;
-    return 0;
-}
-std::int32_t h_seek(VwBlockFile *b, std::int32_t mode, std::uint32_t pos) {
-    Host *h = host_of(b);
-    if (h->fails()) return -1;
-    if (mode == 0)
-        h->pos = pos;
-    else if (mode == 2)
-        h->pos = h->size + pos;
-    else
-        return -1;
-    return 0;
-}
-std::int32_t h_tell(VwBlockFile *b, std::uint32_t *pos) {
-    Host *h = host_of(b);
-    if (h->fails()) return -1;
-    *pos = h->pos;
-    return 0;
-}
-std::int32_t h_open(VwBlockFile **, std::int32_t, const void *, std::int32_t) { return -1; }
 
 struct Params {
     std::uint32_t readSize;
@@ -124,7 +65,7 @@ struct Snapshot {
 
 // One instance over the document with a recording host.
 struct Instance {
-    Host host;
+    FuzzHost host;
     Vw3Proc *proc = nullptr;
     VwCharFile *cs = nullptr;
     VwFileInfo info{};
@@ -141,7 +82,6 @@ struct Instance {
     std::vector<Snapshot> snaps;          // before every VwStreamRead
 
     Instance(const std::uint8_t *doc, std::size_t n, std::uint32_t maxRead) {
-        host.block = VwBlockFile{h_close, h_read, nullptr, h_seek, h_tell, nullptr, h_open};
         host.data = doc;
         host.size = static_cast<std::uint32_t>(n);
         host.maxRead = maxRead;

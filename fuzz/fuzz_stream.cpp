@@ -19,59 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_host.h"
 #include "input/char_stream.h"
 #include "vw3filter.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what, long a = 0, long b = 0) {
-    std::fprintf(stderr, "invariant violated: %s (%ld, %ld)\n", what, a, b);
-    std::abort();
-}
-
-#define REQUIRE(cond, ...)                                                                     \
-    do {                                                                                       \
-        if (!(cond)) fail(#cond __VA_OPT__(, ) __VA_ARGS__);                                   \
-    } while (0)
-
-struct Host {
-    VwBlockFile block; // first: the handle is the record's address
-    const std::uint8_t *data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t pos = 0;
-    std::uint32_t maxRead = kStreamBufferSize;
-};
-
-Host *host_of(VwBlockFile *b) { return reinterpret_cast<Host *>(b); }
-
-std::int32_t h_close(VwBlockFile *) { return 0; }
-std::int32_t h_read(VwBlockFile *b, void *dest, std::uint32_t wanted, std::uint32_t *got) {
-    Host *h = host_of(b);
-    std::uint32_t n = h->pos < h->size ? h->size - h->pos : 0;
-    if (n > wanted) n = wanted;
-    if (n > h->maxRead) n = h->maxRead;
-    if (n != 0) std::memcpy(dest, h->data + h->pos, n);
-    h->pos += n;
-    *got = n;
-    return 0;
-}
-std::int32_t h_seek(VwBlockFile *b, std::int32_t mode, std::uint32_t pos) {
-    Host *h = host_of(b);
-    if (mode == 0)
-        h->pos = pos;
-    else if (mode == 2)
-        h->pos = h->size + pos;
-    else
-        return -1;
-    return 0;
-}
-std::int32_t h_tell(VwBlockFile *b, std::uint32_t *pos) {
-    *pos = host_of(b)->pos;
-    return 0;
-}
-std::int32_t h_open(VwBlockFile **, std::int32_t, const void *, std::int32_t) { return -1; }
-
-void check(const VwCharFile *cs, const Host &h, std::uint32_t model) {
+void check(const VwCharFile *cs, const FuzzHost &h, std::uint32_t model) {
     REQUIRE(cs->valid <= kStreamBufferSize, static_cast<long>(cs->valid));
     const std::int32_t count = cs->count;
     REQUIRE(count <= static_cast<std::int32_t>(cs->valid), count);
@@ -90,8 +44,7 @@ void check(const VwCharFile *cs, const Host &h, std::uint32_t model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 4) return 0;
-    Host h;
-    h.block = VwBlockFile{h_close, h_read, nullptr, h_seek, h_tell, nullptr, h_open};
+    FuzzHost h;
     h.maxRead = 1 + ((static_cast<std::uint32_t>(data[0]) << 8 | data[1]) % kStreamBufferSize);
     const std::size_t left = size - 4;
     const std::size_t docLen = left == 0 ? 0 : (static_cast<std::size_t>(data[2]) << 8 | data[3]) % (left + 1);
