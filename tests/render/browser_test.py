@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from skip_rule import skip_or_fail
 
 # Runs in the page after load: the styles of the elements whose text
 # starts as given, written into the DOM for --dump-dom.
@@ -65,14 +65,6 @@ CHECKS = {
         (("same page", "p", "The Sales Office wrote"), {"breakBefore": "auto"}),
     ],
 }
-
-
-def skip_or_fail(message):
-    if os.environ.get("CI") == "true":
-        print("FAIL: %s (CI=true: the test may not be skipped)" % message)
-        return 1
-    print("skipped: %s" % message)
-    return SKIP
 
 
 def find_chromium():

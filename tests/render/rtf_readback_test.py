@@ -11,16 +11,8 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from skip_rule import skip_or_fail
 SAMPLES = ("letter.vw3", "report.vw3", "trailing.vw3")
-
-
-def skip_or_fail(message):
-    if os.environ.get("CI") == "true":
-        print("FAIL: %s (CI=true: the test may not be skipped)" % message)
-        return 1
-    print("skipped: %s" % message)
-    return SKIP
 
 
 def normalise(text):
