@@ -37,6 +37,45 @@
 
 namespace vw3 {
 
+// The codes the module passes, typed. Values are those of vw3filter.h.
+enum class Attribute : int32_t {
+    Bold = VW_ATTR_BOLD,
+    Underline = VW_ATTR_UNDERLINE,
+    DoubleUnderline = VW_ATTR_DOUBLE_UNDERLINE,
+    Subscript = VW_ATTR_SUBSCRIPT,
+    Superscript = VW_ATTR_SUPERSCRIPT,
+    Strike = VW_ATTR_STRIKE,
+};
+// The six attributes in the order the module switches them off at a
+// paragraph-end byte (0x14).
+inline constexpr std::array<Attribute, VW_ATTR_COUNT> kAttributesOffOrder{
+    Attribute::Bold, Attribute::Strike, Attribute::Underline,
+    Attribute::Superscript, Attribute::Subscript, Attribute::DoubleUnderline};
+
+enum class Align : int32_t { Left = VW_ALIGN_LEFT, Right = VW_ALIGN_RIGHT, Center = VW_ALIGN_CENTER };
+
+enum class Special : int32_t {
+    HardHyphen = VW_SPECIAL_HARD_HYPHEN,
+    PageBreak = VW_SPECIAL_PAGE_BREAK,
+    HardSpace = VW_SPECIAL_HARD_SPACE,
+};
+
+enum class BreakKind : int32_t { Paragraph = VW_BREAK_PARAGRAPH, End = VW_BREAK_END };
+
+// IDs of the output routines the module calls.
+enum class OutputId : int16_t {
+    EmitChar = SOEmitChar,
+    EmitCharKind = SOEmitCharKind,
+    EmitSpecial = SOEmitSpecial,
+    SetAttr = SOSetAttr,
+    SetAlign = SOSetAlign,
+    SetIndents = SOSetIndents,
+    SetTextBounds = SOSetTextBounds,
+    EmitBreak = SOEmitBreak,
+    SetSection = SOSetSection,
+    SelectVariant = SOSelectVariant,
+};
+
 // Any failure of this API: the message names the cause.
 class Error : public std::runtime_error {
 public:
