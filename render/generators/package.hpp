@@ -15,6 +15,7 @@
 #include "vw3render.hpp"
 
 struct zip;
+struct zip_source;
 
 namespace vw3::generators {
 
@@ -62,12 +63,12 @@ public:
     void finish();
 
 private:
-    void add_source(std::string_view name, struct zip_source *source, bool stored);
+    void add_source(std::string_view name, ::zip_source *source, bool stored);
     [[noreturn]] void fail(const char *what);
 
     Output &out_;
     std::string path_;
-    struct zip *archive_ = nullptr;
+    ::zip *archive_ = nullptr;
     std::vector<std::unique_ptr<std::string>> buffers_; // alive until zip_close
 };
 

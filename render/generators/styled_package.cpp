@@ -39,7 +39,6 @@ void StyledPackage::begin(const ParagraphKey &key) {
     open_paragraph(out, paragraph_style(key), pendingBreaks_ == 1);
     pendingBreaks_ = 0;
     anyParagraph_ = true;
-    inParagraph_ = true;
     atStart_ = true;
     lastSpace_ = false;
     pendingSpaces_ = 0;
@@ -51,22 +50,53 @@ void StyledPackage::end() {
     if (openSpan_ >= 0) close_span(out);
     openSpan_ = -1;
     close_paragraph(out);
-    inParagraph_ = false;
     body_.flush_if_full();
 }
 
-void StyledPackage::paragraph_start(const ParagraphStyle &style) { begin(paragraph_key(style)); }
+// The paragraph element opens at its first content, so that an alignment
+// that comes before any text still counts.
+void StyledPackage::paragraph_start(const ParagraphStyle &style) {
+    key_ = paragraph_key(style);
+    inParagraph_ = true;
+    opened_ = false;
+    holdsText_ = false;
+    breaksInside_ = 0;
+}
 
+void StyledPackage::open_if_needed() {
+    if (opened_) return;
+    begin(key_);
+    opened_ = true;
+}
+
+// Centring that comes after text applies from the next line: the
+// paragraph goes on as a new one in the new alignment.
+void StyledPackage::paragraph_align(Align align) {
+    if (!inParagraph_) return;
+    key_.align = align;
+    if (!opened_) return;
+    end();
+    begin(key_);
+}
+
+// As the text generator: an empty line of the document after text stays
+// an empty line; a paragraph with nothing in it is an empty line unless
+// the text ended there or it held a page break.
 void StyledPackage::paragraph_end(ParagraphEnd how) {
     if (!inParagraph_) return;
-    const bool hadText = !atStart_;
-    end();
-    title_.end_paragraph();
-    // An empty line of the document after text stays an empty line.
-    if (hadText && how == ParagraphEnd::EmptyLine) {
+    if (opened_) end();
+    if (holdsText_ && how == ParagraphEnd::EmptyLine) {
         begin(ParagraphKey{});
         end();
+    } else if (!holdsText_ && !opened_ && how != ParagraphEnd::EndOfText && breaksInside_ == 0) {
+        begin(key_);
+        end();
     }
+    title_.end_paragraph();
+    pendingBreaks_ += breaksInside_;
+    breaksInside_ = 0;
+    inParagraph_ = false;
+    opened_ = false;
 }
 
 void StyledPackage::style_changed(const CharStyle &style) {
@@ -106,21 +136,28 @@ void StyledPackage::put(std::u32string_view text) {
 }
 
 void StyledPackage::text(const TextRun &run) {
-    if (!inParagraph_) begin(ParagraphKey{});
+    if (!inParagraph_) return; // markup lines outside paragraphs show nothing
+    open_if_needed();
     sync_span();
-    put(run.text());
+    const std::u32string_view t = run.text();
+    if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) holdsText_ = true;
+    put(t);
     title_.add(run.text());
 }
 
 void StyledPackage::hard_space() {
-    if (!inParagraph_) begin(ParagraphKey{});
+    if (!inParagraph_) return;
+    open_if_needed();
+    holdsText_ = true;
     sync_span();
     put(U"\u00A0");
     title_.add(U" ");
 }
 
 void StyledPackage::hard_hyphen() {
-    if (!inParagraph_) begin(ParagraphKey{});
+    if (!inParagraph_) return;
+    open_if_needed();
+    holdsText_ = true;
     sync_span();
     flush_spaces();
     hard_hyphen_markup(body_.out());
@@ -129,7 +166,10 @@ void StyledPackage::hard_hyphen() {
 }
 
 // A break inside a paragraph takes effect after it.
-void StyledPackage::page_break() { ++pendingBreaks_; }
+void StyledPackage::page_break() {
+    if (inParagraph_) ++breaksInside_;
+    else ++pendingBreaks_;
+}
 
 void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.add(hf); }
 
@@ -166,7 +206,7 @@ std::string StyledPackage::title() const {
 }
 
 void StyledPackage::finish() {
-    if (inParagraph_) end();
+    if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
     if (pendingBreaks_ > 0 || !anyParagraph_) {
         begin(ParagraphKey{});
         end();

@@ -34,6 +34,7 @@ public:
     void hard_space() override;
     void hard_hyphen() override;
     void page_break() override;
+    void paragraph_align(Align align) override;
     void header_footer(const HeaderFooter &hf) override;
     void finish() override;
 
@@ -66,6 +67,7 @@ protected:
 
 private:
     void begin(const ParagraphKey &key);
+    void open_if_needed();
     void end();
     void sync_span();
     void flush_spaces();
@@ -83,7 +85,11 @@ private:
     Furniture furniture_;
     TitleCollector title_;
 
+    ParagraphKey key_;          // of the paragraph in progress
     bool inParagraph_ = false;
+    bool opened_ = false;       // its element is open
+    bool holdsText_ = false;    // anything but spaces in it
+    uint64_t breaksInside_ = 0;
     bool anyParagraph_ = false;
     bool atStart_ = true;       // nothing written in the paragraph yet
     bool lastSpace_ = false;
