@@ -232,15 +232,20 @@ public:
     virtual void section(int32_t section) { (void)section; }
     virtual void variant(int32_t variant) { (void)variant; }
 
+    // Whether line_join() is wanted now (of the sink this one forwards to).
+    bool wants_line_joins() const { return forward_ != nullptr ? forward_->wants_line_joins() : wantLineJoins_; }
+
 protected:
     // Ask the Document to tell line_join() from a typed space. It costs
     // a look at the byte before the stream position for every space, so
     // a sink asks only while it needs it (a header line).
     void want_line_joins(bool on) { wantLineJoins_ = on; }
+    // A sink that hands every call on to `to` asks what `to` asks.
+    void forward_line_joins(const Sink *to) { forward_ = to; }
 
 private:
-    friend class Document;
     bool wantLineJoins_ = false;
+    const Sink *forward_ = nullptr;
 };
 
 // Where a document's bytes come from: a host block file that lives as long
@@ -571,7 +576,7 @@ private:
     static void on_char(int32_t c, intptr_t u, intptr_t) {
         Document *d = self(u);
         if (d->error_) return;
-        if (c == 32 && d->sink_->wantLineJoins_ && d->at_line_end()) {
+        if (c == 32 && d->sink_->wants_line_joins() && d->at_line_end()) {
             guarded(u, [&](Sink &s) { s.line_join(); });
             return;
         }
