@@ -250,17 +250,15 @@ private:
         else if (s.has(Style::Underline)) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
         if (s.has(Style::Strike)) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
         if (style.shown_variant() == 4) pango_attr_list_insert(attrs, pango_attr_style_new(PANGO_STYLE_ITALIC));
+        // Raised and lowered by a third of a line in the same face, as the
+        // typewriter rolled the paper, so that the columns stay.
         double rise = 0;
-        if (s.has(Style::Superscript)) rise = 3.5;
-        else if (s.has(Style::Subscript)) rise = -2.5;
-        if (rise != 0) pango_attr_list_insert(attrs, pango_attr_scale_new(0.75));
+        if (s.has(Style::Superscript)) rise = 4;
+        else if (s.has(Style::Subscript)) rise = -3;
         pango_layout_set_attributes(text_, attrs);
         pango_attr_list_unref(attrs);
         pango_layout_set_text(text_, utf8_.data(), static_cast<int>(utf8_.size()));
-        // Raised text sits higher, lowered lower; a smaller face's top
-        // moves down by the difference of the ascents.
-        const double shift = rise != 0 ? size_ * 0.25 * 0.8 : 0;
-        cairo_move_to(cr_, x, y + shift - rise);
+        cairo_move_to(cr_, x, y - rise);
         pango_cairo_show_layout(cr_, text_);
     }
 
