@@ -166,7 +166,11 @@ private:
         out += "<style:";
         out += element;
         if (!hf) {
-            out += " style:display=\"false\"/>";
+            // Pages without: an empty one (display="false" would repeat
+            // the other pages' one).
+            out += "><text:p/></style:";
+            out += element;
+            out += ">";
             return;
         }
         out += "><text:p text:style-name=\"H";

@@ -185,13 +185,28 @@ def pdf_pages(pdf):
     return int(m.group(1))
 
 
+class Furniture:
+    """A header or footer line of our HTML: its text, '#' as a pattern of
+    digits, and the pages it is for (class odd or even: those only)."""
+
+    def __init__(self, attrs, text):
+        self.pattern = re.compile(re.escape(squash(text)).replace("\\#", r"\d+").replace("#", r"\d+"))
+        self.odd = 'class="even"' not in attrs
+        self.even = 'class="odd"' not in attrs
+
+    def fullmatch(self, line):
+        return self.pattern.fullmatch(line)
+
+    def on_page(self, number):
+        return self.odd if number % 2 else self.even
+
+
 def furniture_lines(doc_html):
-    """The header and footer lines of our HTML, '#' as a pattern of digits."""
     out = []
-    for m in re.finditer(r"<(header|footer)[^>]*>(.*?)</\1>", doc_html, re.S):
-        text = html.unescape(re.sub(r"<[^>]+>", "", m.group(2)))
+    for m in re.finditer(r"<(header|footer)([^>]*)>(.*?)</\1>", doc_html, re.S):
+        text = html.unescape(re.sub(r"<[^>]+>", "", m.group(3)))
         if squash(text):
-            out.append(re.compile(re.escape(squash(text)).replace("\\#", r"\d+").replace("#", r"\d+")))
+            out.append(Furniture(m.group(2), text))
     return out
 
 
@@ -246,12 +261,14 @@ def check_libreoffice(tool, work, docs):
         if pages != expected_pages(text):
             fail("%s (%s): %d pages in LibreOffice, %d expected" % (doc, fmt, pages, expected_pages(text)))
         page_texts = run("pdftotext", "-layout", pdf, "-").decode().split("\f")[:pages]
-        got = "".join(squash(p) for p in page_texts)
-        for f in furniture:
-            for n, p in enumerate(page_texts):
-                if not f.search(squash(p)):
-                    fail("%s (%s): page %d lacks the header or footer %s" % (doc, fmt, n + 1, f.pattern))
-            got = f.sub("", got)
+        got = ""
+        for n, p in enumerate(page_texts):
+            lines = [squash(l) for l in p.splitlines()]
+            for f in furniture:
+                if any(f.fullmatch(l) for l in lines) != f.on_page(n + 1):
+                    fail("%s (%s): page %d %s the header or footer %s" % (
+                        doc, fmt, n + 1, "lacks" if f.on_page(n + 1) else "has", f.pattern.pattern))
+            got += "".join(l for l in lines if not any(f.fullmatch(l) for f in furniture))
         if got != squash(text):
             fail("%s (%s): LibreOffice's text differs from the text output" % (doc, fmt))
         print("ok libreoffice %s %s (%d pages)" % (os.path.basename(doc), fmt, pages))
