@@ -69,6 +69,7 @@ std::int32_t mem_open(VwBlockFile **out, std::int32_t code, const void *spec, st
         name = static_cast<const char *>(spec);
     }
     reg.log.push_back({BlockCall::Open, static_cast<std::uint32_t>(code), 0, name, false});
+    if (reg.succeedWithoutHandle) return 0;
     if (reg.failAll || (code != VW_OPEN_PATH && code != VW_OPEN_SIBLING)) return -1;
     auto found = reg.files.find(name);
     if (found == reg.files.end()) return -1;
