@@ -35,6 +35,7 @@
 #ifndef VW3FILTER_H
 #define VW3FILTER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -64,7 +65,10 @@ typedef int32_t (*VwBlockCloseRtn)(VwBlockFile *self);
  * (0 at the end of the file). */
 typedef int32_t (*VwBlockReadRtn)(VwBlockFile *self, void *dest,
                                   uint32_t wanted, uint32_t *got);
-/* mode 0: from the start of the file; mode 2: from its end. */
+/* mode 0: `pos` counts from the start of the file. mode 2: `pos` is a
+ * signed 32-bit offset (two's complement) from the end of the file, so 0
+ * is the end and 0xFFFFFFFF (-1) the last byte; a place before the start
+ * is a failure. The module itself only ever seeks with mode 0. */
 typedef int32_t (*VwBlockSeekRtn)(VwBlockFile *self, int32_t mode,
                                   uint32_t pos);
 /* Store the position, counted from the start of the file. */
@@ -107,13 +111,14 @@ typedef struct VwSiblingSpec {
 #define VW_NO_BLOCK ((VwBlockFile *)(intptr_t)-1)
 
 /* ------------------------------------------------------------------ */
-/* Opaque module records                                               */
+/* Module records                                                      */
 /* ------------------------------------------------------------------ */
 
-/* The buffered character stream over a block file (module-owned). */
+/* The buffered character stream over a block file (module-owned; laid out
+ * below, with the stream routines). */
 typedef struct VwCharFile VwCharFile;
 /* One instance: the whole state of one document's conversion
- * (module-owned; allocated by VwAllocProc). */
+ * (module-owned and opaque; allocated by VwAllocProc). */
 typedef struct Vw3Proc Vw3Proc;
 
 #define VW_NO_CHARFILE ((VwCharFile *)(intptr_t)-1)
@@ -324,6 +329,83 @@ VW3_API void VwSetSectionData(const void *data, Vw3Proc *proc);
 VW3_API void *SUAlloc(uint32_t size, int32_t unused);
 
 /* ------------------------------------------------------------------ */
+/* Character stream record and its in-line fetch                       */
+/* ------------------------------------------------------------------ */
+
+#define VW_CHARFILE_BUFFER_SIZE 2048
+
+/* A character stream: a 2048-byte buffer over a host block file. Streams
+ * come from VwLocalUp, VwBlockToChar and VwCharBlockOpen and are released
+ * by VwLocalDown, VwCharToBlock and VwCharBlockClose. A host reads one
+ * byte at a time with VwCharFetch and VwCharPushBack below, the in-line
+ * steps the module itself uses, and moves it with VwCharSeek; it does not
+ * write the fields itself.
+ *
+ * The position of the next byte a fetch returns is always
+ * bufPos + valid - count, with count taken as signed (VwCharTell). While
+ * count is 0 or more, next points at buf + (valid - count). */
+struct VwCharFile {
+    int16_t count;       /* bytes of buf not yet taken; below 0 once a
+                            fetch has found the buffer used up */
+    uint32_t valid;      /* bytes the last refill placed in buf, 0..2048 */
+    uint32_t bufPos;     /* file position of buf[0] */
+    uint8_t buf[VW_CHARFILE_BUFFER_SIZE];
+    uint8_t *next;       /* the next byte to take from buf */
+    VwBlockFile *block;  /* the host's handle under the stream */
+};
+
+/* The record is laid out field by field in this order: 2068 bytes where
+ * pointers are 32-bit; where they are wider, next and block sit at the
+ * next multiple of their size after buf (2064 and 2072 on 64-bit, 2080
+ * bytes in all). */
+#if defined(__cplusplus)
+#define VW3_STATIC_ASSERT(expr, what) static_assert(expr, what)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VW3_STATIC_ASSERT(expr, what) _Static_assert(expr, what)
+#endif
+#ifdef VW3_STATIC_ASSERT
+VW3_STATIC_ASSERT(offsetof(VwCharFile, count) == 0, "VwCharFile.count at 0");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, valid) == 4, "VwCharFile.valid at 4");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, bufPos) == 8, "VwCharFile.bufPos at 8");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, buf) == 12, "VwCharFile.buf at 12");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, next) ==
+                      (12 + VW_CHARFILE_BUFFER_SIZE + sizeof(uint8_t *) - 1) /
+                          sizeof(uint8_t *) * sizeof(uint8_t *),
+                  "VwCharFile.next right after buf");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, block) ==
+                      offsetof(VwCharFile, next) + sizeof(uint8_t *),
+                  "VwCharFile.block right after next");
+VW3_STATIC_ASSERT(sizeof(VwCharFile) ==
+                      offsetof(VwCharFile, block) + sizeof(VwBlockFile *),
+                  "VwCharFile ends with block");
+VW3_STATIC_ASSERT(sizeof(void *) != 4 || sizeof(VwCharFile) == 2068,
+                  "VwCharFile is 2068 bytes with 32-bit pointers");
+#undef VW3_STATIC_ASSERT
+#endif
+
+/* Refill a stream whose buffer is used up (count below 0) from the
+ * position just after it, and return the first new byte (0..255), or -1
+ * when no byte could be read (the end of the data, or a failed host read).
+ * Called by VwCharFetch; a host has no other reason to call it. */
+VW3_API int32_t vxfilbuf(VwCharFile *cs);
+
+/* Fetch one byte: 0..255, or -1 when no more data is left (a byte 0xFF is
+ * 255). Once the data is exhausted every further fetch returns -1 again
+ * and asks the host to read again. */
+static inline int32_t VwCharFetch(VwCharFile *cs) {
+    if (--cs->count >= 0) return *cs->next++;
+    return vxfilbuf(cs);
+}
+
+/* Push back the byte fetched last, so that the next fetch returns it
+ * again. Only right after a fetch, and never twice in a row. After a fetch
+ * that returned -1 it only moves the position back by one. */
+static inline void VwCharPushBack(VwCharFile *cs) {
+    ++cs->count;
+    --cs->next;
+}
+
+/* ------------------------------------------------------------------ */
 /* Character streams and block-file helpers                            */
 /* ------------------------------------------------------------------ */
 
@@ -334,8 +416,12 @@ VW3_API VwBlockFile *VwCharToBlock(VwCharFile *cs);
 /* Position of the next byte a fetch returns. No host call. */
 VW3_API uint32_t VwCharTell(VwCharFile *cs);
 /* mode 0 absolute, 1 from the current position, 2 from the end of the
- * file. 0, or -1 when the host's seek (or tell) failed. A position still
- * inside the buffer costs no host call. */
+ * file. With modes 1 and 2 `pos` is a signed 32-bit offset in two's
+ * complement: VwCharSeek(cs, (uint32_t)-1, 2) goes to the last byte. Mode 2
+ * hands `pos` to the host's seek as it is and then asks its tell for the
+ * position. 0, or -1 when the host's seek (or tell) failed; a failed mode-2
+ * seek changes nothing. A position still inside the buffer costs no host
+ * call. */
 VW3_API int32_t VwCharSeek(VwCharFile *cs, uint32_t pos, int16_t mode);
 
 /* Open `name` through `block`'s open routine: first as given
