@@ -26,8 +26,16 @@
  *  - VwGetInfo code 2 reports the real offset of the output table inside
  *    this build's instance record; every other code answers the fixed
  *    values documented there.
- *  - VwAllocProc returns the record cleared, so a save block taken before
- *    any conversion holds no uninitialised bytes.
+ *  - VwAllocProc returns the save block cleared, so a save block taken
+ *    before any conversion holds no uninitialised bytes, and the rest of
+ *    the record ready for every entry point (see VwAllocProc).
+ *  - The stream record VwCharFile is public (laid out with the stream
+ *    routines, pointers at their natural width) and vxfilbuf is exported,
+ *    so a host reads any stream with the in-line VwCharFetch.
+ *  - Mode-2 seek positions are signed 32-bit offsets from the end.
+ *  - VwGetRtns writes only the slots the host's table has; VwSetData takes
+ *    out-of-range variants and flags as 0; an open routine that answers 0
+ *    without a handle has failed.
  *
  * Threads: none of the module's own. One call at a time per instance; any
  * number of instances may be used side by side.
@@ -274,11 +282,17 @@ typedef void (*VwStreamReadRecordRtn)(VwCharFile *cs, int32_t unused,
 typedef void (*VwDoSpecialRtn)(VwCharFile *cs, int32_t a, int32_t b,
                                int32_t c, int32_t d, Vw3Proc *proc);
 
-/* Fill the host's table: slots 0..17 always (15 and 16 null), slot 18
- * only when `slots` is 19 or more. */
+/* Fill the host's table: slots 0..17 (15 and 16 null), and slot 18 when
+ * `slots` is 19 or more. A table of fewer than 18 slots gets only the
+ * slots it has. */
 VW3_API void VwGetRtns(VwRtn *table, uint16_t slots);
 
-/* A new, cleared instance record, or null when memory is exhausted. */
+/* A new instance record, or null when memory is exhausted. The save block
+ * and the user words are cleared; the keyword table, the default margins
+ * and a do-nothing routine in every output slot are in place, so every
+ * entry point is safe on it even before VwLocalUp and VwStreamOpen (a
+ * host may resume a fresh record with VwSetData and VwStreamSeek, or use
+ * a stream from VwBlockToChar). */
 VW3_API Vw3Proc *VwAllocProc(void);
 /* Release a record; null is ignored. Leaves stream and handle alone. */
 VW3_API void VwFreeProc(Vw3Proc *proc);
@@ -311,7 +325,12 @@ VW3_API int32_t VwStreamTell(VwCharFile *cs, uint32_t *pos);
 /* Go to a position from VwStreamTell. 0, or -1 when the host's seek
  * failed. */
 VW3_API int32_t VwStreamSeek(VwCharFile *cs, const uint32_t *pos);
-/* Copy the 20-byte save block out of / into the record. */
+/* Copy the 20-byte save block out of / into the record. VwSetData takes
+ * the block as given, except that a variant (bytes 6-7) outside 0..4 and
+ * an attribute or centring flag (bytes 8-13, 16) other than 0 or 1 are
+ * taken as 0, so the host is only ever sent values that a conversion
+ * sends. An index of the margin entry (bytes 4-5) outside the table is
+ * kept, and reads the default entry. */
 VW3_API void VwGetData(void *save, Vw3Proc *proc);
 VW3_API void VwSetData(const void *save, Vw3Proc *proc);
 
@@ -427,7 +446,8 @@ VW3_API int32_t VwCharSeek(VwCharFile *cs, uint32_t pos, int16_t mode);
 /* Open `name` through `block`'s open routine: first as given
  * (VW_OPEN_PATH), then by its bare name beside `block` (VW_OPEN_SIBLING).
  * Returns the new handle, or VW_NO_BLOCK for an empty name, a bare name of
- * more than 255 characters, or a failed open. */
+ * more than 255 characters, or a failed open. An open routine that returns
+ * 0 but stores no handle has failed. */
 VW3_API VwBlockFile *VwBlockOpen(VwBlockFile *block, const char *name,
                                  uint16_t unused);
 /* Call the handle's close routine. Returns 0. */
@@ -440,9 +460,9 @@ VW3_API int32_t VwBlockRead(VwBlockFile *block, void *dest, uint16_t count,
 VW3_API int32_t VwBlockSeek(VwBlockFile *block, uint32_t pos, uint16_t mode);
 /* The position, or 0xFFFFFFFF when the host's tell failed. */
 VW3_API uint32_t VwBlockTell(VwBlockFile *block);
-/* VwBlockOpen through the stream's handle, wrapped in a new stream.
- * Returns the stream or VW_NO_CHARFILE (the new handle is closed again
- * when the stream cannot be allocated). */
+/* VwBlockOpen through the stream's handle, wrapped in a new stream (read
+ * it with VwCharFetch). Returns the stream or VW_NO_CHARFILE (the new
+ * handle is closed again when the stream cannot be allocated). */
 VW3_API VwCharFile *VwCharBlockOpen(VwCharFile *cs, const char *name,
                                     uint16_t unused);
 /* Release the stream and close its handle. Returns 0. */
