@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -96,6 +97,48 @@ Options parse_command_line(int argc, char **argv) {
     }
     for (int i = optind; i < argc; ++i) o.inputs.emplace_back(argv[i]);
     return o;
+}
+
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [&](const char *format, unsigned value) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, format, value);
+        out += buf;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            static const char names[] = "abtnvfr";
+            if (c == '\\') out += "\\\\";
+            else if (c >= 7 && c <= 13) out += std::string("\\") + names[c - 7];
+            else if (c < 0x20 || c == 0x7F) hex("\\x%02x", c);
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: its length, its smallest value, and its value.
+        const size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        uint32_t cp = c & (0x3Fu >> n);
+        bool ok = n != 0 && c <= 0xF4 && i + n < text.size();
+        for (size_t k = 1; ok && k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            ok = (d & 0xC0) == 0x80;
+            cp = cp << 6 | (d & 0x3Fu);
+        }
+        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out += "\xEF\xBF\xBD"; // U+FFFD for this byte
+            ++i;
+            continue;
+        }
+        if (cp < 0xA0) hex("\\u%04x", cp);
+        else out.append(text, i, n + 1);
+        i += n + 1;
+    }
+    return out;
 }
 
 void print_help(std::FILE *to) {
