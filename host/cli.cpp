@@ -149,10 +149,13 @@ void print_help(std::FILE *to) {
         "\n"
         "  -t, --to=FORMAT         text (default), html, rtf or trace\n"
         "  -o, --output=OUT        write to OUT; - means standard output (default);\n"
-        "                          DIR/ writes one file per input, named after it\n"
-        "                          with the format's extension (.txt .html .rtf .jsonl)\n"
-        "  -e, --encoding=NAME     code page of the documents (default CP437);\n"
-        "                          any name iconv knows, such as CP850\n"
+        "                          DIR/ (made if missing) writes one file per input,\n"
+        "                          named after it with the format's extension\n"
+        "                          (.txt .html .rtf .jsonl); an output that is an\n"
+        "                          input is refused; a replaced file keeps its mode,\n"
+        "                          a link is written through as with '>'\n"
+        "  -e, --encoding=NAME     code page of the documents (default CP437); any\n"
+        "                          single-byte name iconv knows, such as CP850\n"
         "      --wrap=MODE         text: margins (default) wraps paragraphs to the\n"
         "                          document's margins; none writes one line each\n"
         "      --page-break=KIND   text: ff (form feed, default), blank or none\n"
@@ -164,7 +167,8 @@ void print_help(std::FILE *to) {
         "  -h, --help              print this help and exit\n"
         "  -V, --version           print the version and exit\n"
         "\n"
-        "Exit status: 0 if every input converted, 1 if any failed, 2 on a usage error.\n",
+        "Exit status: 0 if every input converted, 1 if any failed, 2 on a usage error,\n"
+        "128+N when ended by signal N (141: the reader of standard output went away).\n",
         to);
 }
 
