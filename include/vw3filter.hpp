@@ -70,6 +70,21 @@ namespace detail {
 
 template <typename To> To slot(VwRtn from) { return reinterpret_cast<To>(from); }
 
+// The position a block-file seek asks for: mode 0 counts from the start,
+// mode 2 is a signed 32-bit offset from the end (so 0xFFFFFFFF is the last
+// byte). False for another mode or a place before the start or past 4 GiB.
+inline bool seek_target(int32_t mode, uint32_t pos, uint64_t size, uint32_t &target) {
+    if (mode == 0) {
+        target = pos;
+        return true;
+    }
+    if (mode != 2) return false;
+    const int64_t at = static_cast<int64_t>(size) + static_cast<int32_t>(pos);
+    if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) return false;
+    target = static_cast<uint32_t>(at);
+    return true;
+}
+
 // The slots EntryPoints takes, with their names for messages.
 struct SlotName {
     int slot;
@@ -263,10 +278,7 @@ private:
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
             File *f = self(b);
-            if (mode == 0) f->pos = pos;
-            else if (mode == 2) f->pos = static_cast<uint32_t>(f->data.size()) + pos;
-            else return -1;
-            return 0;
+            return detail::seek_target(mode, pos, f->data.size(), f->pos) ? 0 : -1;
         }
         static int32_t tell(VwBlockFile *b, uint32_t *pos) {
             *pos = self(b)->pos;
@@ -383,10 +395,7 @@ private:
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
             File *f = self(b);
-            if (mode == 0) f->pos = pos;
-            else if (mode == 2) f->pos = static_cast<uint32_t>(f->size) + pos;
-            else return -1;
-            return 0;
+            return detail::seek_target(mode, pos, f->size, f->pos) ? 0 : -1;
         }
         static int32_t tell(VwBlockFile *b, uint32_t *pos) {
             *pos = self(b)->pos;

@@ -222,6 +222,37 @@ TEST(CppApiSources, PathMemoryAndCallerBlockFileConvertAlike) {
     EXPECT_EQ(fromPath.open, std::vector<std::string>{"section 0"});
 }
 
+// A mode-2 seek counts back from the end as a signed offset; a place
+// before the start fails and leaves the position where it was.
+TEST(CppApiSources, SeekFromTheEndIsASignedOffset) {
+    const std::string path = sample("letter.vw3");
+    const std::string bytes = read_file(path);
+    vw3::FileSource file(path);
+    vw3::MemorySource memory(bytes);
+    for (vw3::Source *source : {static_cast<vw3::Source *>(&file), static_cast<vw3::Source *>(&memory)}) {
+        VwBlockFile *b = source->block();
+        uint32_t pos = 0;
+        ASSERT_EQ(b->seek(b, 2, static_cast<uint32_t>(-1)), 0);
+        ASSERT_EQ(b->tell(b, &pos), 0);
+        EXPECT_EQ(pos, bytes.size() - 1);
+        char last = 0;
+        uint32_t got = 0;
+        ASSERT_EQ(b->read(b, &last, 1, &got), 0);
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(last, bytes.back());
+
+        ASSERT_EQ(b->seek(b, 2, 0), 0);
+        ASSERT_EQ(b->tell(b, &pos), 0);
+        EXPECT_EQ(pos, bytes.size());
+
+        ASSERT_EQ(b->seek(b, 0, 5), 0);
+        EXPECT_NE(b->seek(b, 2, static_cast<uint32_t>(-static_cast<int32_t>(bytes.size()) - 1)), 0);
+        ASSERT_EQ(b->tell(b, &pos), 0);
+        EXPECT_EQ(pos, 5u);
+        EXPECT_NE(b->seek(b, 1, 0), 0);
+    }
+}
+
 TEST(CppApiSources, DocumentCanOwnItsSource) {
     Recording sink;
     vw3::Document doc(vw3::Module::linked(), vw3::FileSource(sample("letter.vw3")), sink);
