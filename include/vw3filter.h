@@ -198,6 +198,49 @@ enum {
     VW_BREAK_END = 2
 };
 
+/* Attribute codes of SOSetAttr: what each switches on (state 1) or off. */
+enum {
+    VW_ATTR_BOLD = 2,              /* bold */
+    VW_ATTR_UNDERLINE = 4,         /* single underline */
+    VW_ATTR_DOUBLE_UNDERLINE = 8,  /* double underline */
+    VW_ATTR_SUBSCRIPT = 10,        /* lowered (subscript) */
+    VW_ATTR_SUPERSCRIPT = 11,      /* raised (superscript) */
+    VW_ATTR_STRIKE = 12            /* struck through */
+};
+#define VW_ATTR_COUNT 6
+
+/* Alignment codes of SOSetAlign. */
+enum {
+    VW_ALIGN_LEFT = 1,   /* normal: flush left */
+    VW_ALIGN_RIGHT = 2,  /* flush right */
+    VW_ALIGN_CENTER = 3  /* centred */
+};
+
+/* Codes of SOEmitSpecial (its second argument is always 1). */
+enum {
+    VW_SPECIAL_HARD_HYPHEN = 3, /* byte 0x16: a hyphen that is no place to
+                                   break a line */
+    VW_SPECIAL_PAGE_BREAK = 4,  /* a page-break dot command */
+    VW_SPECIAL_HARD_SPACE = 6   /* byte 0x00: a space that is no place to
+                                   break a line */
+};
+
+/* The kind SOEmitCharKind passes: a byte of the document's own markup
+ * (layout keyword lines and dot commands). */
+#define VW_KIND_MARKUP 6
+
+/* Variants of SOSelectVariant: 0 until the first selection, then 1..4;
+ * what each stands for is the host's. */
+#define VW_VARIANT_NONE 0
+#define VW_VARIANT_MIN 1
+#define VW_VARIANT_MAX 4
+
+/* Horizontal measures, in twips. */
+#define VW3_TWIPS_PER_COLUMN 144     /* one character column */
+#define VW3_TEXT_BOUND_LEFT 0        /* SOSetTextBounds: always 0 .. */
+#define VW3_TEXT_BOUND_RIGHT 12240   /* .. 12240 (85 columns) */
+#define VW3_DEFAULT_RIGHT_MARGIN 9360 /* margin entry 0, 9360, 0: 65 columns */
+
 /* The generic type under which routines are installed. Cast a routine
  * of the typedef for its ID to SORtn; the module casts it back. */
 typedef void (*SORtn)(void);

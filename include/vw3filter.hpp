@@ -33,6 +33,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,6 +41,45 @@
 #include "vw3filter.h"
 
 namespace vw3 {
+
+// The codes the module passes, typed. Values are those of vw3filter.h.
+enum class Attribute : int32_t {
+    Bold = VW_ATTR_BOLD,
+    Underline = VW_ATTR_UNDERLINE,
+    DoubleUnderline = VW_ATTR_DOUBLE_UNDERLINE,
+    Subscript = VW_ATTR_SUBSCRIPT,
+    Superscript = VW_ATTR_SUPERSCRIPT,
+    Strike = VW_ATTR_STRIKE,
+};
+// The six attributes in the order the module switches them off at a
+// paragraph-end byte (0x14).
+inline constexpr std::array<Attribute, VW_ATTR_COUNT> kAttributesOffOrder{
+    Attribute::Bold, Attribute::Strike, Attribute::Underline,
+    Attribute::Superscript, Attribute::Subscript, Attribute::DoubleUnderline};
+
+enum class Align : int32_t { Left = VW_ALIGN_LEFT, Right = VW_ALIGN_RIGHT, Center = VW_ALIGN_CENTER };
+
+enum class Special : int32_t {
+    HardHyphen = VW_SPECIAL_HARD_HYPHEN,
+    PageBreak = VW_SPECIAL_PAGE_BREAK,
+    HardSpace = VW_SPECIAL_HARD_SPACE,
+};
+
+enum class BreakKind : int32_t { Paragraph = VW_BREAK_PARAGRAPH, End = VW_BREAK_END };
+
+// IDs of the output routines the module calls.
+enum class OutputId : int16_t {
+    EmitChar = SOEmitChar,
+    EmitCharKind = SOEmitCharKind,
+    EmitSpecial = SOEmitSpecial,
+    SetAttr = SOSetAttr,
+    SetAlign = SOSetAlign,
+    SetIndents = SOSetIndents,
+    SetTextBounds = SOSetTextBounds,
+    EmitBreak = SOEmitBreak,
+    SetSection = SOSetSection,
+    SelectVariant = SOSelectVariant,
+};
 
 // Any failure of this API: the message names the cause.
 class Error : public std::runtime_error {
@@ -221,6 +261,17 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void character(int32_t ch) { (void)ch; }           // 32..255
+    // Consecutive characters, handed on together: the Document collects
+    // them and calls this before the next call of any other kind (and at
+    // the end of each chunk), so the order of calls stays exact. Each byte
+    // is one character 32..255. By default, character() for each.
+    virtual void characters(std::string_view bytes) {
+        for (char c : bytes) character(static_cast<unsigned char>(c));
+    }
+    // The space the module sends where a line of text ends (it joins the
+    // line to the next). Delivered only while want_line_joins(true);
+    // otherwise, and by default, it is an ordinary character(32).
+    virtual void line_join() { character(32); }
     virtual void markup(int32_t ch, int32_t kind) { (void)ch; (void)kind; } // kind 6
     virtual void special(int32_t code) { (void)code; }          // 6, 3, 4 (page)
     virtual void attribute(int32_t attr, bool on) { (void)attr; (void)on; }
@@ -233,6 +284,21 @@ public:
     virtual void end_of_text() {}
     virtual void section(int32_t section) { (void)section; }
     virtual void variant(int32_t variant) { (void)variant; }
+
+    // Whether line_join() is wanted now (of the sink this one forwards to).
+    bool wants_line_joins() const { return forward_ != nullptr ? forward_->wants_line_joins() : wantLineJoins_; }
+
+protected:
+    // Ask the Document to tell line_join() from a typed space. It costs
+    // a look at the byte before the stream position for every space, so
+    // a sink asks only while it needs it (a header line).
+    void want_line_joins(bool on) { wantLineJoins_ = on; }
+    // A sink that hands every call on to `to` asks what `to` asks.
+    void forward_line_joins(const Sink *to) { forward_ = to; }
+
+private:
+    bool wantLineJoins_ = false;
+    const Sink *forward_ = nullptr;
 };
 
 // Where a document's bytes come from: a host block file that lives as long
@@ -491,6 +557,7 @@ public:
     bool next_chunk() {
         if (ended_) return false;
         e_.streamRead(cs_, proc_);
+        flush_characters();
         rethrow();
         check_source();
         return !ended_;
@@ -526,6 +593,7 @@ private:
     }
     void open(Source &source) {
         source_ = &source;
+        block_ = source.block();
         proc_ = e_.allocProc();
         if (proc_ == nullptr) throw std::bad_alloc();
         e_.localUp(source.block(), &cs_, proc_);
@@ -546,17 +614,60 @@ private:
     static Document *self(intptr_t user) { return reinterpret_cast<Document *>(user); }
 
     // Each trampoline runs the sink unless an earlier call of this chunk
-    // threw; no exception ever leaves it.
+    // threw; no exception ever leaves it. Characters wait in a buffer and
+    // reach the sink as one characters() call before any other call.
     template <typename F> static void guarded(intptr_t user, F &&f) {
         Document *d = self(user);
         if (d->error_) return;
         try {
+            if (d->pending_ != 0) d->flush_pending();
             f(*d->sink_);
         } catch (...) {
             d->error_ = std::current_exception();
         }
     }
-    static void on_char(int32_t c, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.character(c); }); }
+    void flush_pending() {
+        const std::size_t n = std::exchange(pending_, 0);
+        sink_->characters(std::string_view(chars_.data(), n));
+    }
+    void flush_characters() {
+        if (pending_ == 0 || error_) return;
+        try {
+            flush_pending();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    // Whether the space just sent is the one of a line end: the stream
+    // stands after the byte the module took last, and a line end's space
+    // follows a 0x0A. The byte is read back through the host's handle,
+    // which the stream seeks again before it next reads.
+    bool at_line_end() {
+        uint32_t pos = 0;
+        if (e_.streamTell(cs_, &pos) != 0 || pos == 0) return false;
+        VwBlockFile *b = block_;
+        uint32_t hostPos = 0;
+        if (b->tell(b, &hostPos) != 0) return false;
+        unsigned char byte = 0;
+        uint32_t got = 0;
+        const bool read = b->seek(b, 0, pos - 1) == 0 && b->read(b, &byte, 1, &got) == 0 && got == 1;
+        b->seek(b, 0, hostPos);
+        return read && byte == 0x0A;
+    }
+    static void on_char(int32_t c, intptr_t u, intptr_t) {
+        Document *d = self(u);
+        if (d->error_) return;
+        if (c == 32 && d->sink_->wants_line_joins() && d->at_line_end()) {
+            guarded(u, [&](Sink &s) { s.line_join(); });
+            return;
+        }
+        if (c < 0 || c > 255) { // never sent; kept apart from the runs
+            guarded(u, [&](Sink &s) { s.character(c); });
+            return;
+        }
+        d->chars_[d->pending_++] = static_cast<char>(c);
+        if (d->pending_ == d->chars_.size()) d->flush_characters();
+    }
     static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.markup(c, k); }); }
     static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.special(code); }); }
     static void on_attr(int32_t a, int32_t on, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.attribute(a, on != 0); }); }
@@ -613,6 +724,9 @@ private:
     Source *source_ = nullptr;
     bool ended_ = false;
     std::exception_ptr error_;
+    VwBlockFile *block_ = nullptr;
+    std::size_t pending_ = 0;          // characters waiting in chars_
+    std::array<char, 4096> chars_{};
     std::unique_ptr<Source> owned_; // last: released after the instance
 };
 

@@ -98,7 +98,7 @@ const Case kCases[] = {
     {"rulers inside a paragraph go with their joining space", "T:head \xfa--/ \xfa-\\-/ tail|B", "head tail\n"},
     {"a marker byte without a margin marker is a middle dot", "T:a \xfa b|B", "a \u00b7 b\n"},
     {"rulers shown", "T:\xfa\\--/ |B|T:text|B", "\u00b7\\--/\n\ntext\n", true, PageBreak::FormFeed, true},
-    {"the space after a hidden dot command does not indent", "M:..HEAD1OC|T: Title|B", "Title\n"},
+    {"a header line is page furniture, not text", "M:..HEAD1OC|T: Title|B", ""},
     {"a paragraph of hidden markup writes nothing", "T:a|B|M:..HEAD|B|T:b|B", "a\nb\n"},
     {"shown markup keeps a space from the text", "M:..LAYOUT002|I:4,20,4|T:body|B", "    ..LAYOUT002 body\n", true,
      PageBreak::FormFeed, true},

@@ -1,0 +1,572 @@
+// vw3render.hpp - the document layer over vw3filter.hpp: a Volkswriter 3
+// document as a stream of document events (paragraphs, decoded text runs,
+// styles, rulers, dot commands, headers and footers), the generators that
+// write formats from those events, and the registry that names them.
+//
+//   vw3::Module module = vw3::Module::load();
+//   vw3::FileSource source("letter.vw3");
+//   vw3::RenderOptions options;                  // code page CP437, wrapped
+//   std::string html = vw3::render_to_string(module, source, "html", options);
+//
+// or, to see the structure yourself:
+//
+//   struct Mine : vw3::DocumentHandler {
+//       void text(const vw3::TextRun &run) override { ... run.text() ... }
+//   } mine;
+//   vw3::Reader reader(module, source, mine);   // options: ReaderOptions
+//   reader.read_all();
+//
+// Order of events (every open has its close):
+//
+//   document_start
+//   ( paragraph_start
+//       ( text | style_changed | hard_space | hard_hyphen | page_break
+//       | ruler | dot_command | header_footer )*
+//     paragraph_end
+//   | page_break | ruler | dot_command | header_footer )*
+//   document_end
+//
+// Events outside a paragraph are the document's markup lines whose
+// paragraph showed nothing (with ReaderOptions::showMarkup they open a
+// paragraph like text). style_changed comes only where the styles differ
+// from those of the last run, just before the next text; a paragraph starts
+// with the styles in force, which style_changed has already announced.
+//
+// Library: libvw3render (CMake vw3filter::render, pkg-config vw3render),
+// C++20. Errors are vw3::Error or a class derived from it; a handler may
+// throw, and the exception leaves the Reader's call that delivered it.
+#ifndef VW3RENDER_HPP
+#define VW3RENDER_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vw3filter.hpp"
+
+namespace vw3 {
+
+// ---------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------
+
+// A format name the registry does not know; what() lists the known ones.
+class UnknownFormat : public Error {
+public:
+    using Error::Error;
+};
+// An option name (or a value) a format does not take; what() lists the
+// names it knows (or the values).
+class UnknownOption : public Error {
+public:
+    using Error::Error;
+};
+// An encoding name that iconv does not know.
+class UnknownEncoding : public Error {
+public:
+    using Error::Error;
+};
+
+// ---------------------------------------------------------------------
+// Code page
+// ---------------------------------------------------------------------
+
+// The document's code page: the Unicode character of each byte 0..255.
+// Bytes below 0x20 stand for themselves (the module never sends them as
+// text); a byte the encoding cannot map is U+FFFD.
+class CodePage {
+public:
+    // CP437, the code page of the format's machines.
+    CodePage();
+    // Any name iconv knows ("CP850", "ISO-8859-1"). Throws UnknownEncoding.
+    static CodePage from_name(const std::string &encoding);
+    // A table made elsewhere.
+    static CodePage from_table(const std::array<char32_t, 256> &table, std::string name);
+
+    char32_t operator[](uint8_t byte) const { return table_[byte]; }
+    const std::array<char32_t, 256> &table() const { return table_; }
+    const std::string &name() const { return name_; }
+
+    // Decode bytes, appending to `out`.
+    void decode(std::string_view bytes, std::u32string &out) const;
+    void decode_utf8(std::string_view bytes, std::string &out) const;
+
+private:
+    explicit CodePage(int) {}
+    std::array<char32_t, 256> table_{};
+    std::string name_;
+};
+
+// Append the UTF-8 form of a code point (U+FFFD for surrogates and values
+// beyond U+10FFFF).
+void append_utf8(std::string &out, char32_t cp);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD and every
+// control character (C0, DEL, C1) by its \xHH form: safe to show on a
+// terminal or put into markup.
+std::string printable_name(std::string_view text);
+
+// ---------------------------------------------------------------------
+// Styles
+// ---------------------------------------------------------------------
+
+// The character styles, one per attribute code of the module.
+enum class Style : uint8_t { Bold, Underline, DoubleUnderline, Subscript, Superscript, Strike };
+inline constexpr std::size_t kStyleCount = 6;
+
+struct StyleInfo {
+    Style style;
+    Attribute attribute; // the module's code
+    std::string_view name; // "bold", "underline", "double underline",
+                           // "subscript", "superscript", "strike-through"
+};
+// The one table of styles and their codes.
+extern const std::array<StyleInfo, kStyleCount> kStyles;
+const StyleInfo &style_info(Style s);
+std::optional<Style> style_of(Attribute a);
+
+// A set of styles.
+class StyleSet {
+public:
+    constexpr StyleSet() = default;
+    constexpr bool has(Style s) const { return (bits_ >> static_cast<unsigned>(s)) & 1u; }
+    constexpr void set(Style s, bool on) {
+        const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(s));
+        bits_ = on ? static_cast<uint8_t>(bits_ | bit) : static_cast<uint8_t>(bits_ & ~bit);
+    }
+    constexpr bool empty() const { return bits_ == 0; }
+    constexpr uint8_t bits() const { return bits_; }
+    constexpr bool operator==(const StyleSet &) const = default;
+
+private:
+    uint8_t bits_ = 0;
+};
+
+// What text looks like: its styles and the variant in force. Variants
+// 1..4 select a pitch or font (0: none selected yet, shown as 1); the
+// generators show 1 normal, 2 condensed, 3 wide, 4 an alternate font.
+struct CharStyle {
+    StyleSet styles;
+    uint8_t variant = VW_VARIANT_NONE;
+    // The variant as shown: 1..4.
+    constexpr uint8_t shown_variant() const { return variant >= 2 && variant <= 4 ? variant : 1; }
+    constexpr bool operator==(const CharStyle &) const = default;
+};
+
+// ---------------------------------------------------------------------
+// Document events
+// ---------------------------------------------------------------------
+
+// Indents in twips as the module sends them: left from the left bound,
+// right from the right bound (12240), first line from the left bound.
+struct Indents {
+    int32_t left = 0;
+    int32_t right = VW3_TEXT_BOUND_RIGHT - VW3_DEFAULT_RIGHT_MARGIN;
+    int32_t firstLine = 0;
+    constexpr bool operator==(const Indents &) const = default;
+};
+
+struct ParagraphStyle {
+    Indents indents;  // those in force at the paragraph's first content
+    Align align = Align::Left;
+    bool pageBreakBefore = false; // a page break stood before it, outside any paragraph
+
+    // Twips from the left indent to the first line (0 when centred or
+    // right-aligned: such lines sit between the margins).
+    int64_t first_line_indent() const;
+    // In columns of 144 twips, never below 0: the left margin, the first
+    // line's start and the right margin (the column after the last one).
+    int32_t left_column() const;
+    int32_t first_line_column() const;
+    int32_t right_column() const;
+};
+
+enum class ParagraphEnd : uint8_t {
+    EmptyLine,     // an empty line of the document (or a line end and one)
+    ParagraphMark, // byte 0x14
+    EndOfText,     // the text ended inside the paragraph
+};
+
+// A run of text in one style. bytes() are the document's bytes (32..255);
+// text() the same decoded by the reader's code page. Valid only during the
+// call that receives it.
+class TextRun {
+public:
+    TextRun(std::string_view bytes, const CodePage &page, const CharStyle &style)
+        : bytes_(bytes), page_(&page), style_(&style) {}
+    std::string_view bytes() const { return bytes_; }
+    std::u32string_view text() const;     // decoded on first use
+    void append_utf8(std::string &out) const { page_->decode_utf8(bytes_, out); }
+    const CharStyle &style() const { return *style_; }
+    const CodePage &code_page() const { return *page_; }
+
+private:
+    std::string_view bytes_;
+    const CodePage *page_;
+    const CharStyle *style_;
+    mutable std::u32string decoded_;
+    mutable bool isDecoded_ = false;
+};
+
+// A layout line (a ruler, byte 0xFA then the columns): the margins it
+// marks, in twips, as the module's margin table holds them. Its characters
+// are not kept. A marker the ruler lacks keeps the value of 0, 9360, 0.
+struct Ruler {
+    int32_t left = 0;
+    int32_t right = VW3_DEFAULT_RIGHT_MARGIN;
+    int32_t indent = 0;
+    uint64_t length = 0; // characters of the ruler word
+};
+
+enum class DotKind : uint8_t {
+    Page,          // ..PAGE
+    Header,        // ..HEAD
+    Footer,        // ..FOOT
+    Comment,       // ... (third full stop): the rest of the line is text
+    LayoutKeyword, // ..LAYOUT nnn / ..TWFMT nnn: selects a margin entry
+    Other,         // any other two full stops
+};
+
+// The document's own markup: a dot command or layout keyword as the module
+// passed it (kind-6 bytes). For headers and footers a header_footer event
+// follows with the text.
+struct DotCommand {
+    DotKind kind = DotKind::Other;
+    std::string bytes;      // the bytes passed, as the document has them (the
+                            // end of the data and control bytes left out)
+    std::u32string text;    // bytes decoded by the code page
+};
+
+enum class PageSelector : uint8_t { All, Odd, Even };
+
+// One run of a header or footer.
+struct HeaderRun {
+    CharStyle style;
+    std::u32string text; // hard space U+00A0, hard hyphen U+2011; '#' is
+                         // the page number
+};
+
+// A header or footer line: ..HEADnOx text / ..FOOTnOx text. The text is
+// what follows the command on its line; the header or footer has the
+// alignment its option letter gives, not the body.
+struct HeaderFooter {
+    bool footer = false;
+    std::optional<uint32_t> number; // the digits after HEAD/FOOT, if any
+                                    // (saturates at 2^32-1)
+    PageSelector selector = PageSelector::All; // O odd, E even pages
+    char option = 0;                // 'L', 'R', 'C', 'A', 'M' or 0 (none)
+    Align align = Align::Left;
+    std::vector<HeaderRun> runs;    // empty: an empty header or footer
+
+    std::u32string plain_text() const;
+};
+
+// Receives the document events. Every event has a do-nothing default.
+class DocumentHandler {
+public:
+    virtual ~DocumentHandler() = default;
+
+    struct DocumentInfo {
+        const CodePage *codePage = nullptr;
+        VwFileInfo fileInfo{};
+    };
+    virtual void document_start(const DocumentInfo &info) { (void)info; }
+    virtual void document_end() {}
+
+    virtual void paragraph_start(const ParagraphStyle &style) { (void)style; }
+    virtual void paragraph_end(ParagraphEnd how) { (void)how; }
+
+    // Text in the styles of the last style_changed. Spaces are text: a
+    // line end inside a paragraph is one space, as the format joins lines;
+    // a paragraph never ends in the space of its last line end.
+    virtual void text(const TextRun &run) { (void)run; }
+    virtual void style_changed(const CharStyle &style) { (void)style; }
+    virtual void hard_space() {}  // byte 0x00
+    virtual void hard_hyphen() {} // byte 0x16
+    // A page-break command. Inside a paragraph: the page breaks after it.
+    virtual void page_break() {}
+    // Byte 0x07 centred the paragraph after its first text: the alignment
+    // holds for the whole paragraph (a generator that has written lines
+    // of it already applies it from the next line).
+    virtual void paragraph_align(Align align) { (void)align; }
+
+    virtual void ruler(const Ruler &ruler) { (void)ruler; }
+    virtual void dot_command(const DotCommand &command) { (void)command; }
+    virtual void header_footer(const HeaderFooter &hf) { (void)hf; }
+
+    // Called by render() once after document_end (and by nobody else):
+    // write what the format needs at its end.
+    virtual void finish() {}
+};
+
+// ---------------------------------------------------------------------
+// The reader: a vw3::Document turned into document events
+// ---------------------------------------------------------------------
+
+struct ReaderOptions {
+    CodePage codePage;          // default CP437
+    // Markup (dot commands, layout keyword lines, rulers) counts as
+    // paragraph content, so that a generator can show it where it stands;
+    // rulers are then ordinary text (no ruler events).
+    bool showMarkup = false;
+};
+
+// Where a Reader stands between two chunks: the module's resume point and
+// the structure layer's own state there.
+struct ReaderPoint {
+    ResumePoint module;
+    Align align = Align::Left;
+    bool pageBreakPending = false;
+    bool operator==(const ReaderPoint &) const = default;
+};
+
+// The structure layer on its own: a Sink that turns the module's output
+// calls into document events for `handler`. Reader drives one; a host
+// that runs a vw3::Document itself (or a test) may use it directly.
+// start() delivers document_start, finish() document_end.
+class EventBuilder : public Sink {
+public:
+    EventBuilder(DocumentHandler &handler, const ReaderOptions &options);
+    ~EventBuilder() override;
+    EventBuilder(const EventBuilder &) = delete;
+    EventBuilder &operator=(const EventBuilder &) = delete;
+
+    void start(const VwFileInfo &info);
+    void finish();
+
+    void character(int32_t ch) override;
+    void characters(std::string_view bytes) override;
+    void line_join() override;
+    void markup(int32_t ch, int32_t kind) override;
+    void special(int32_t code) override;
+    void attribute(int32_t attr, bool on) override;
+    void alignment(int32_t align) override;
+    void indents(int32_t left, int32_t right, int32_t firstLine) override;
+    void paragraph_break() override;
+    void end_of_text() override;
+    void variant(int32_t variant) override;
+
+    // The structure layer's part of a resume point, and its return there.
+    void save(ReaderPoint &point) const;
+    void restore(const ReaderPoint &point);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+
+// Drives a vw3::Document, a paragraph per chunk, and hands its events to a
+// handler. Not copyable; one thread at a time. Module, source and handler
+// must outlive it.
+class Reader {
+public:
+    Reader(const Module &module, Source &source, DocumentHandler &handler,
+           const ReaderOptions &options = {});
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // Convert one chunk (up to and with a paragraph end). False once the
+    // end of the text has been converted; document_end is then delivered.
+    bool next_chunk();
+    void read_all();
+    bool at_end() const;
+
+    // Between chunks: the point to come back to, and the return to it. After
+    // resume() the next chunk delivers what it delivered after that mark().
+    ReaderPoint mark() const;
+    void resume(const ReaderPoint &point);
+
+    // One chunk for the whole document: faster when nothing resumes.
+    void set_whole_document(bool whole);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------
+// Styled line layout
+// ---------------------------------------------------------------------
+
+// A piece of a laid-out line.
+struct LineRun {
+    enum class Kind : uint8_t { Text, Markup };
+    Kind kind = Kind::Text;
+    CharStyle style;
+    std::u32string text; // hard space U+00A0; hard hyphen '-'
+};
+
+// A laid-out line. The layout holds the paragraph until its end today;
+// `continues` is for pieces of a line too long to hold.
+struct Line {
+    int32_t column = 0;         // spaces before the first run
+    std::vector<LineRun> runs;
+    bool firstOfParagraph = false;
+    bool lastOfParagraph = false;
+    // More of this same line follows in the next line() call: a word wider
+    // than the line (or an unwrapped paragraph) is handed on in pieces so
+    // that it is never held whole. Pieces after the first have column 0.
+    bool continues = false;
+    std::size_t width() const;  // characters in the runs
+};
+
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void line(const Line &line) = 0;
+};
+
+// Lays a paragraph out into lines as its text arrives: greedy fill, runs
+// of spaces inside a line kept, spaces at a break dropped, a word wider
+// than the line on a line of its own; centred and right-aligned lines
+// placed between the margins.
+// width 0: the paragraph's own margins; otherwise wrap at `width` columns
+// (indents kept, right margin at `width`). wrap false: one line per
+// paragraph, in pieces.
+struct LayoutOptions {
+    int32_t width = 0;
+    bool wrap = true;
+};
+
+class LineLayout {
+public:
+    explicit LineLayout(LineSink &sink, LayoutOptions options = {});
+    ~LineLayout();
+    LineLayout(const LineLayout &) = delete;
+    LineLayout &operator=(const LineLayout &) = delete;
+
+    void start(const ParagraphStyle &style);
+    void add(std::u32string_view text, const CharStyle &style, LineRun::Kind kind = LineRun::Kind::Text);
+    void add_hard_space(const CharStyle &style); // no place to break
+    void add_hard_hyphen(const CharStyle &style);
+    void end(); // the last line (nothing if the paragraph held no text)
+    // The paragraph's alignment changed (DocumentHandler::paragraph_align).
+    void set_align(Align align);
+    // Anything but spaces added since start().
+    bool holds_text() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A DocumentHandler that lays every paragraph out into lines with
+// LineLayout: the text generator and the terminal viewer use it.
+class LineHandler : public DocumentHandler {
+public:
+    explicit LineHandler(LineSink &sink, LayoutOptions options = {}, bool showMarkup = false);
+    void paragraph_start(const ParagraphStyle &style) override;
+    void paragraph_end(ParagraphEnd how) override;
+    void text(const TextRun &run) override;
+    void style_changed(const CharStyle &style) override;
+    void hard_space() override;
+    void hard_hyphen() override;
+    void dot_command(const DotCommand &command) override;
+    void paragraph_align(Align align) override;
+
+protected:
+    LineLayout layout_;
+    CharStyle style_;
+    bool showMarkup_;
+};
+
+// ---------------------------------------------------------------------
+// Generators and the registry
+// ---------------------------------------------------------------------
+
+// Where a generator writes. Write errors are the Output's to raise (throw
+// to stop the conversion).
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void write(std::string_view bytes) = 0;
+    void put(char c) { write(std::string_view(&c, 1)); }
+};
+
+class StringOutput final : public Output {
+public:
+    void write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
+enum class PageBreakStyle : uint8_t { FormFeed, Blank, None };
+
+// Options of all generators; each format takes the ones its entry lists.
+struct RenderOptions {
+    CodePage codePage;            // encoding
+    bool wrap = true;             // wrap: margins (true) or none
+    int32_t columns = 0;          // columns: wrap at N columns (0: margins)
+    PageBreakStyle pageBreak = PageBreakStyle::FormFeed; // page-break
+    bool showMarkup = false;      // show-markup
+    std::string title;            // title: of the HTML page; made printable
+};
+
+// A generator: a document handler that writes one format. A generator of
+// the module's calls themselves (the trace) also gives a call sink, which
+// render() then drives directly instead of the event stream.
+class Generator : public DocumentHandler {
+public:
+    virtual Sink *call_sink() { return nullptr; }
+};
+
+struct OptionInfo {
+    std::string_view name;                  // "wrap", "columns", ...
+    std::string_view help;
+    std::span<const std::string_view> values; // allowed values; empty: any
+};
+
+struct FormatInfo {
+    std::string_view name;        // lower case: "text", "html", ...
+    std::string_view extension;   // with the dot: ".txt"
+    std::string_view description;
+    bool binary = false;          // bytes that are not text (ODT, DOCX, PDF)
+    std::span<const std::string_view> aliases;  // other names ("txt")
+    std::span<const OptionInfo> options;        // the options it takes
+    std::unique_ptr<Generator> (*make)(Output &out, const RenderOptions &options) = nullptr;
+};
+
+// Every format once. Lookups ignore case.
+class Registry {
+public:
+    // The formats of this library.
+    static Registry &builtin();
+
+    std::span<const FormatInfo> formats() const;
+    const FormatInfo *find(std::string_view name) const;
+    // By extension, with or without the dot ("html", ".HTML").
+    const FormatInfo *find_by_extension(std::string_view extension) const;
+    // Throws UnknownFormat naming the known formats.
+    const FormatInfo &get(std::string_view name) const;
+    // Throws vw3::Error for a name or alias already taken.
+    void add(const FormatInfo &format);
+
+    // Set option `name` of `options` from text ("wrap", "none"), checking
+    // that `format` takes it. Throws UnknownOption listing the names (or
+    // values) it knows.
+    static void set_option(const FormatInfo &format, RenderOptions &options, std::string_view name,
+                           std::string_view value);
+
+private:
+    std::vector<FormatInfo> formats_;
+};
+
+// Convert a whole document to `format` (a registry name) into `out`.
+void render(const Module &module, Source &source, std::string_view format, const RenderOptions &options,
+            Output &out);
+std::string render_to_string(const Module &module, Source &source, std::string_view format,
+                             const RenderOptions &options);
+// The same through the installed filter module (Module::load(), loaded
+// once).
+void render(Source &source, std::string_view format, const RenderOptions &options, Output &out);
+std::string render_to_string(Source &source, std::string_view format, const RenderOptions &options);
+
+} // namespace vw3
+
+#endif
