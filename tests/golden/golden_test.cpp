@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "input/char_stream.h"
 #include "interface/vw3proc.h"
 #include "test_host.h"
 #include "trace_file.h"
@@ -481,6 +482,61 @@ TEST(LineEnd, VeryLongLineStillJoinsWithASpace) {
         std::size_t paragraphBreaks = 0;
         for (const Call &c : calls) paragraphBreaks += c.id == SOEmitBreak && c.args[0] == 1;
         EXPECT_EQ(paragraphBreaks, 0u);
+    }
+}
+
+// A line start near the end of the 2048-byte buffer makes the host calls
+// of its look-ahead as written out here on a stream of its own: take the
+// leading spaces and c0, note the position, take 7 bytes, seek back, note
+// it again, take c1, seek back; then the line's bytes up to its 0x0A. Offsets cover a look-ahead inside the buffer, one that
+// ends on its last byte and ones that cross its end, with and without
+// spaces.
+TEST(LineStart, LookAheadAtTheBufferEndMakesTheSameHostCalls) {
+    for (const std::string line : {"Hello", "   Hello", ". x", ".Hello", "x"}) {
+        for (std::uint32_t at = 2030; at <= 2052; ++at) {
+            SCOPED_TRACE("line \"" + line + "\" at " + std::to_string(at));
+            // The first chunk ends at the empty line, right before `line`.
+            const std::string doc =
+                std::string(at - 4, 'a') + "\r\n\r\n" + line + "\r\n\r\n" + std::string(4096, 't');
+            Session s(doc);
+            s.recorder.script = BreakScript::always(1);
+            s.open();
+            s.read_chunk();
+            ASSERT_EQ(VwCharTell(s.cs), at);
+            s.file.callLog.clear();
+            const std::vector<Call> calls = s.read_chunk();
+            const std::uint32_t end = VwCharTell(s.cs);
+
+            MemoryBlockFile file(doc);
+            VwCharFile *cs = VwBlockToChar(&file.block);
+            ASSERT_NE(cs, nullptr);
+            // As the open step leaves it: read to the end, rewound. Then the
+            // lines of the first chunk, the filler and the empty line; then,
+            // logged, those of the second: the line and the empty line
+            // whose 0x0A ends it.
+            while (stream_get(cs) != kEndOfData) {
+            }
+            VwCharSeek(cs, 0, 0);
+            for (int l = 0; l < 4; ++l) {
+                if (l == 2) file.callLog.clear();
+                int c = stream_get(cs);
+                while (c == ' ') c = stream_get(cs);
+                const std::uint32_t afterFirst = VwCharTell(cs);
+                for (int i = 0; i < 7; ++i) stream_get(cs);
+                VwCharSeek(cs, afterFirst, 0);
+                stream_get(cs);
+                VwCharSeek(cs, afterFirst, 0);
+                while (c != '\n') c = stream_get(cs);
+            }
+            EXPECT_EQ(to_string(s.file.callLog), to_string(file.callLog));
+            EXPECT_EQ(VwCharTell(cs), end);
+            VwCharToBlock(cs);
+
+            std::string text;
+            for (const Call &c : calls)
+                if (c.id == SOEmitChar) text += static_cast<char>(c.args[0]);
+            EXPECT_EQ(text, line.substr(line.find_first_not_of(' ')) + " ");
+        }
     }
 }
 
