@@ -4,7 +4,7 @@
 namespace vw3::generators {
 
 StyledPackage::StyledPackage(Output &out, const RenderOptions &options)
-    : out_(out), options_(options), font_(font_name(options)), zip_(out) {}
+    : options_(options), font_(font_name(options)), zip_(out) {}
 
 void StyledPackage::document_start(const DocumentInfo &) { body_start(body_.out()); }
 

@@ -73,7 +73,6 @@ private:
     void flush_spaces();
     void put(std::u32string_view text);
 
-    Output &out_;
     RenderOptions options_;
     std::string font_;
     ZipPackage zip_;
