@@ -13,6 +13,8 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  libmagic-dev file                     # identification; file(1) for its magic fragment
+  shared-mime-info xdg-utils            # the desktop file type definition
 )
 missing=()
 for p in "${packages[@]}"; do
