@@ -664,7 +664,7 @@ TEST(Cli, FileNamesInMessagesAreEscaped) {
     TempDir dir;
     const Result r = run({dir / "evil\x1b[31m\xff\t\xc2\x9b.vw3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vw3conv: " + dir.path() + "/evil\\x1b[31m\xEF\xBF\xBD\\t\\u009b.vw3: No such file or directory\n");
+    EXPECT_EQ(r.err, "vw3conv: " + dir.path() + "/evil\\x1b[31m\\xff\\t\\u009b.vw3: No such file or directory\n");
     EXPECT_TRUE(valid_utf8(r.err));
 }
 
