@@ -36,6 +36,20 @@ std::atomic<bool> batchRunning{false};
 
 namespace {
 
+// The closing words of the running batch (totals and summary), said once:
+// by the batch at its end, or by the signal thread when it cannot wait.
+std::mutex closingMutex;
+std::function<void()> closing;
+
+void say_closing_words() {
+    std::function<void()> words;
+    {
+        std::lock_guard lock(closingMutex);
+        words.swap(closing);
+    }
+    if (words) words();
+}
+
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -148,8 +162,9 @@ void scan_source(vw3::Source &source, Sha256 *sha, IgnoredBytes *ignored, std::v
     size = 0;
     for (;;) {
         uint32_t got = 0;
+        errno = 0;
         if (b->read(b, buf.data(), static_cast<uint32_t>(buf.size()), &got) != 0)
-            throw vw3::Error("read error");
+            throw vw3::Error(errno != 0 ? std::string("read error: ") + std::strerror(errno) : "read error");
         if (got == 0) break;
         const std::span<const unsigned char> piece(buf.data(), got);
         if (sha != nullptr) sha->update(piece);
@@ -207,13 +222,10 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         Sha256 sha;
         IgnoredBytes ignored;
         if (!s.force || s.report) {
-            if (named) {
-                o.identity = thread_identifier().identify_file(job.input);
-            } else {
-                std::vector<unsigned char> head;
-                scan_source(*input.source, nullptr, nullptr, &head, size);
-                o.identity = thread_identifier().identify(head);
-            }
+            // From the bytes the module is given, whatever the name holds now.
+            std::vector<unsigned char> head;
+            scan_source(*input.source, nullptr, nullptr, &head, size);
+            o.identity = thread_identifier().identify(head);
         }
         if (s.report) {
             scan_source(*input.source, &sha, &ignored, nullptr, size);
@@ -387,6 +399,8 @@ const char *signal_name(int sig) {
 
 } // namespace
 
+void finish_interrupted_batch() { say_closing_words(); }
+
 [[noreturn]] void die_of_broken_pipe() {
     remove_temporary_files_for_exit();
     std::signal(SIGPIPE, SIG_DFL);
@@ -463,6 +477,33 @@ int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &
         messages.done();
     };
 
+    {
+        std::lock_guard lock(closingMutex);
+        closing = [&] {
+            const int sig = stopSignal.load();
+            Totals t;
+            {
+                std::lock_guard totalsLock(totalsMutex);
+                t = totals;
+            }
+            if (report) {
+                try {
+                    report->line(totals_json(t, sig));
+                    report->close();
+                } catch (const WriteError &e) {
+                    if (!reportFailed) std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
+                    reportFailed = true;
+                }
+            }
+            if (batch || sig != 0) {
+                std::fprintf(stderr, "vw3conv: %s%llu converted, %llu skipped, %llu refused, %llu failed\n",
+                             sig != 0 ? (std::string("stopped by ") + signal_name(sig) + ": ").c_str() : "",
+                             static_cast<unsigned long long>(t.converted), static_cast<unsigned long long>(t.skipped),
+                             static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.failed));
+            }
+            std::fflush(stderr);
+        };
+    }
     Planner planner(o, toStdout, toDirectory);
     const auto stop = [] { return stopSignal.load() != 0; };
     batchRunning = batch;
@@ -504,25 +545,10 @@ int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &
             for (std::thread &t : pool) t.join();
         }
     }
-    batchRunning = false;
     messages.finish();
-
+    say_closing_words();
+    batchRunning = false;
     const int sig = stopSignal.load();
-    if (report) {
-        try {
-            report->line(totals_json(totals, sig));
-            report->close();
-        } catch (const WriteError &e) {
-            if (!reportFailed) std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
-            reportFailed = true;
-        }
-    }
-    if (batch || sig != 0) {
-        std::fprintf(stderr, "vw3conv: %s%llu converted, %llu skipped, %llu refused, %llu failed\n",
-                     sig != 0 ? (std::string("stopped by ") + signal_name(sig) + ": ").c_str() : "",
-                     static_cast<unsigned long long>(totals.converted), static_cast<unsigned long long>(totals.skipped),
-                     static_cast<unsigned long long>(totals.refused), static_cast<unsigned long long>(totals.failed));
-    }
     if (sig != 0) {
         std::fflush(stderr);
         remove_temporary_files_for_exit();

@@ -17,6 +17,11 @@ extern std::atomic<int> stopSignal;
 // True while a batch runs that stops cleanly on a first signal.
 extern std::atomic<bool> batchRunning;
 
+// Called by the signal thread when the batch has not wound down in time
+// after a stop was asked for: writes the report's totals and the summary
+// once (unless the batch has done so). The caller then ends the process.
+void finish_interrupted_batch();
+
 // Convert the inputs of `o` (after the module is loaded and the options
 // checked); the exit status.
 int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &render);

@@ -169,6 +169,12 @@ void handle_termination_signals() {
                 if (sigwait(&set, &sig) != 0) return;
                 int none = 0;
                 if (!batchRunning || !stopSignal.compare_exchange_strong(none, sig)) break;
+                // Running conversions get two seconds to finish; then they
+                // are removed.
+                for (int i = 0; i < 200 && batchRunning; ++i) usleep(10000);
+                if (!batchRunning) continue; // the batch ends by the signal itself
+                finish_interrupted_batch();
+                break;
             }
             remove_temporary_files_for_exit();
             std::signal(sig, SIG_DFL);

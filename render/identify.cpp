@@ -144,16 +144,16 @@ std::optional<Confidence> examine(std::span<const unsigned char> head) {
     const auto endMark = std::search(head.begin(), head.end(), std::begin(kEnd), std::end(kEnd));
     const auto text = head.first(static_cast<size_t>(endMark - head.begin()));
 
-    size_t printable = 0, controls = 0, stray = 0;
+    size_t controls = 0, stray = 0;
     for (const unsigned char b : text) {
-        if (b >= 0x20) ++printable;
-        else if (is_format_control(b)) ++controls;
+        if (b >= 0x20) continue;
+        if (is_format_control(b)) ++controls;
         else if (b != 0x0A && b != 0x0D && b != 0x09 && b != 0x0C && b != 0x1A) ++stray;
     }
     // Programs, pictures and compressed data are full of control bytes;
     // a document has a stray one at most every 256 bytes, and its own
     // control bytes stand between far more text.
-    if (stray * 256 > text.size() || controls * 8 > text.size() || printable * 2 < text.size())
+    if (stray * 256 > text.size() || controls * 8 > text.size())
         return std::nullopt;
 
     size_t crlf = 0, lf = 0, layout = 0, keyword = 0, dot = 0, longest = 0;
@@ -211,6 +211,8 @@ std::string Identifier::describe(std::span<const unsigned char> head, int fd, bo
     const char *what = nullptr;
     if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = magic_descriptor(magic_, fd);
     else what = magic_buffer(magic_, head.data(), head.size());
+    if (what == nullptr && magic_errno(magic_) != 0)
+        throw std::runtime_error(std::string("read error: ") + std::strerror(magic_errno(magic_)));
     if (what == nullptr) {
         const char *why = magic_error(magic_);
         return std::string("unidentified (") + (why != nullptr ? why : "libmagic failed") + ")";
@@ -245,7 +247,7 @@ Identity Identifier::identify_fd(int fd) {
     while (got < head.size()) {
         const ssize_t n = pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::strerror(errno));
+        if (n < 0) throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }

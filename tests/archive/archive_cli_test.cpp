@@ -86,7 +86,7 @@ TEST(Refusal, OtherFilesNeedForce) {
     const auto err = lines_of(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_TRUE(err[0].starts_with("vw3conv: " + dir.path() + "/prog: not a Volkswriter 3 document (ELF 64-bit ")) << err[0];
-    EXPECT_TRUE(err[0].ends_with(" executable); --force converts it anyway")) << err[0];
+    EXPECT_TRUE(err[0].ends_with("); --force converts it anyway")) << err[0];
     EXPECT_EQ(err[1], "vw3conv: 1 converted, 0 skipped, 1 refused, 0 failed");
     EXPECT_FALSE(fs::exists(dir / "out/prog.txt"));
     EXPECT_TRUE(fs::exists(dir / "out/letter.txt")) << "the batch goes on";
