@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  libreoffice-writer-nogui poppler-utils pandoc  # RTF as an office suite and pandoc read it
 )
 missing=()
 for p in "${packages[@]}"; do
