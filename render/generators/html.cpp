@@ -15,7 +15,8 @@ namespace {
 constexpr const char *kStyle =
     "body{margin:2em auto;max-width:612pt;font-family:\"Courier New\",Courier,monospace;"
     "font-size:12pt;line-height:15pt}\n"
-    "p{margin:0;white-space:pre-wrap}\n"
+    // A word wider than the line breaks rather than run off the page.
+    "p{margin:0;white-space:pre-wrap;overflow-wrap:anywhere}\n"
     "p.empty{height:15pt}\n"
     "p.gap{margin-bottom:15pt}\n"
     "u.double{text-decoration-style:double}\n"
@@ -160,12 +161,14 @@ public:
         std::string line = "<p";
         if (!content_) line += " class=\"empty\"";
         else if (how == ParagraphEnd::EmptyLine) line += " class=\"gap\"";
+        // Kept on the page (the body's 612 pt) however wide the rulers are.
+        const PageIndents in = fit_indents(para_, VW3_TEXT_BOUND_RIGHT);
         line += " style=\"margin-left:";
-        append_pt(line, para_.indents.left);
+        append_pt(line, in.left);
         line += ";margin-right:";
-        append_pt(line, para_.indents.right);
+        append_pt(line, in.right);
         line += ";text-indent:";
-        append_pt(line, para_.first_line_indent());
+        append_pt(line, in.firstLine);
         if (para_.align == Align::Center) line += ";text-align:center";
         else if (para_.align == Align::Right) line += ";text-align:right";
         if (para_.pageBreakBefore) line += ";break-before:page";
