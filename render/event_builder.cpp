@@ -82,8 +82,14 @@ struct EventBuilder::State {
 
     // A ruler candidate: its characters are held only until a marker shows.
     bool rulerActive = false, rulerMarker = false;
-    std::string rulerChars;
+    // Its characters while no marker has shown, as runs of one byte: a
+    // ruler line is mostly the same byte over and over.
+    std::vector<std::pair<char, uint64_t>> rulerChars;
     Ruler ruler;
+    void ruler_keep(char c) {
+        if (!rulerChars.empty() && rulerChars.back().first == c) ++rulerChars.back().second;
+        else rulerChars.emplace_back(c, 1);
+    }
 
     std::string run; // text waiting for its TextRun
     // Shown markup waits for the paragraph's first text, which fixes its
@@ -151,7 +157,7 @@ struct EventBuilder::State {
         else if (c == '/') ruler.right = twips_of_column(column);
         else if (c == '#') ruler.indent = twips_of_column(column);
         else if (!rulerMarker) {
-            rulerChars.push_back(static_cast<char>(c));
+            ruler_keep(static_cast<char>(c));
             return;
         }
         if (!rulerMarker) {
@@ -168,9 +174,10 @@ struct EventBuilder::State {
             h.ruler(ruler);
             return;
         }
-        std::string kept;
+        std::vector<std::pair<char, uint64_t>> kept;
         kept.swap(rulerChars);
-        for (char c : kept) text(c);
+        for (const auto &[c, n] : kept)
+            for (uint64_t i = 0; i < n; ++i) text(c);
     }
     void flush_held() {
         if (rulerActive) {
@@ -218,7 +225,8 @@ struct EventBuilder::State {
         if (c == kLayoutMarker && atWordStart && !opt.showMarkup) {
             rulerActive = true;
             rulerMarker = false;
-            rulerChars.assign(1, static_cast<char>(c));
+            rulerChars.clear();
+            ruler_keep(static_cast<char>(c));
             ruler = Ruler{};
             ruler.length = 1;
             atWordStart = false;
