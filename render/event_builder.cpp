@@ -146,7 +146,16 @@ struct EventBuilder::State {
         emit_text(c);
     }
     void emit_spaces() {
-        for (; pendingSpaces > 0; --pendingSpaces) emit_text(' ');
+        if (pendingSpaces == 0) return;
+        textSeen = true;
+        open_paragraph();
+        if (!(style == announced)) announce();
+        while (pendingSpaces > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kRunLimit - run.size()));
+            run.append(n, ' ');
+            pendingSpaces -= n;
+            if (run.size() >= kRunLimit) flush_run();
+        }
     }
 
     // -- rulers ---------------------------------------------------------
@@ -469,7 +478,19 @@ void EventBuilder::character(int32_t ch) {
 }
 void EventBuilder::characters(std::string_view bytes) {
     State &s = *s_;
-    for (char c : bytes) s.character(static_cast<unsigned char>(c));
+    for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of spaces in the text are counted at once.
+        if (bytes[i] == ' ' && !s.inMarkup && !s.headerPending && !s.inHeader && !s.rulerActive) {
+            std::size_t j = i;
+            while (j < bytes.size() && bytes[j] == ' ') ++j;
+            s.touched = s.trailingSpace = s.atWordStart = true;
+            s.pendingSpaces += j - i;
+            i = j;
+            continue;
+        }
+        s.character(static_cast<unsigned char>(bytes[i]));
+        ++i;
+    }
 }
 void EventBuilder::line_join() {
     State &s = *s_;
@@ -495,6 +516,7 @@ void EventBuilder::variant(int32_t v) { s_->variant(v); }
 void EventBuilder::save(ReaderPoint &point) const {
     point.align = s_->align;
     point.pageBreakPending = s_->pageBreak;
+    point.announced = s_->announced;
 }
 void EventBuilder::restore(const ReaderPoint &point) {
     State &s = *s_;
@@ -512,6 +534,7 @@ void EventBuilder::restore(const ReaderPoint &point) {
     want_line_joins(false);
     // The module sends the attributes that are on again at the chunk start.
     s.style = CharStyle{};
+    s.announced = point.announced;
     s.ended = false;
 }
 

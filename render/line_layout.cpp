@@ -107,10 +107,10 @@ struct LineLayout::Impl {
         drop_tail();
     }
 
-    void add_space(const CharStyle &st, LineRun::Kind kind) {
-        if (!tail.empty() && tail.back().style == st && tail.back().kind == kind) ++tail.back().count;
-        else tail.push_back(SpaceRun{st, kind, 1});
-        ++tailCount;
+    void add_space(const CharStyle &st, LineRun::Kind kind, uint64_t n = 1) {
+        if (!tail.empty() && tail.back().style == st && tail.back().kind == kind) tail.back().count += n;
+        else tail.push_back(SpaceRun{st, kind, n});
+        tailCount += n;
     }
 
     void add_word_cell(const Cell &c) {
@@ -202,7 +202,17 @@ void LineLayout::start(const ParagraphStyle &style) {
 }
 
 void LineLayout::add(std::u32string_view text, const CharStyle &style, LineRun::Kind kind) {
-    for (char32_t c : text) impl_->add_cell(Cell{c, style, kind, c == U' '});
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == U' ') {
+            std::size_t j = i;
+            while (j < text.size() && text[j] == U' ') ++j;
+            impl_->add_space(style, kind, j - i);
+            i = j;
+            continue;
+        }
+        impl_->add_word_cell(Cell{text[i], style, kind, false});
+        ++i;
+    }
 }
 void LineLayout::add_hard_space(const CharStyle &style) {
     impl_->add_word_cell(Cell{0x00A0, style, LineRun::Kind::Text, false});
