@@ -98,12 +98,14 @@ public:
     void paragraph_start(const ParagraphStyle &style) override {
         para_ = style;
         inPara_ = true;
+        written_ = false;
     }
     void paragraph_align(Align align) override { para_.align = align; }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
         start_text();
         for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+        bound();
     }
     void hard_space() override {
         start_text();
@@ -171,16 +173,13 @@ public:
         sync_chars(CharState{});
         inSync_ = false;
         std::string line;
-        const PageIndents in = fit_indents(para_, kTextWidth);
-        line += "\\pard\\li";
-        line += std::to_string(in.left);
-        line += "\\ri";
-        line += std::to_string(in.right);
-        line += "\\fi";
-        line += std::to_string(in.firstLine);
-        line += para_.align == Align::Center ? "\\qc" : para_.align == Align::Right ? "\\qr" : "\\ql";
-        if (how == ParagraphEnd::EmptyLine && !body_.empty()) line += "\\sa240";
-        line += para_.pageBreakBefore ? "\\page " : " ";
+        if (!written_) {
+            line = start_controls(how == ParagraphEnd::EmptyLine && !body_.empty());
+        } else {
+            // Paragraph controls anywhere in it hold for the whole paragraph.
+            if (para_.align != writtenAlign_) line += align_control(para_.align);
+            if (how == ParagraphEnd::EmptyLine) line += "\\sa240";
+        }
         line += body_;
         line += "\\par\n";
         line += pendingFurniture_;
@@ -188,10 +187,42 @@ public:
         out_.write(line);
         body_.clear();
         inPara_ = false;
+        written_ = false;
     }
     void document_end() override { out_.write("}\n"); }
 
 private:
+    static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
+    std::string start_controls(bool gap) const {
+        std::string line;
+        // Measured from the page margins and kept on the page however wide
+        // the rulers are.
+        const PageIndents in = fit_indents(para_, kTextWidth);
+        line += "\\pard\\li";
+        line += std::to_string(in.left);
+        line += "\\ri";
+        line += std::to_string(in.right);
+        line += "\\fi";
+        line += std::to_string(in.firstLine);
+        line += align_control(para_.align);
+        if (gap) line += "\\sa240";
+        line += para_.pageBreakBefore ? "\\page " : " ";
+        return line;
+    }
+    // A paragraph is held until its end (which says whether an empty line
+    // follows it) only while it is short; past kHold it is written as it
+    // comes, and its end adds what it learnt.
+    static constexpr std::size_t kHold = 64 * 1024;
+    void bound() {
+        if (body_.size() < kHold) return;
+        if (!written_) {
+            out_.write(start_controls(false));
+            writtenAlign_ = para_.align;
+        }
+        written_ = true;
+        out_.write(body_);
+        body_.clear();
+    }
     static CharState state_of(const CharStyle &c) {
         CharState s;
         const StyleSet &st = c.styles;
@@ -205,6 +236,7 @@ private:
     CharState wanted() const { return state_of(style_); }
 
     void start_text() {
+        bound();
         close_markup();
         if (!inSync_ || !(synced_ == style_)) {
             sync_chars(wanted());
@@ -279,6 +311,8 @@ private:
     CharStyle style_, synced_;
     std::array<Furniture, 2> furniture_;
     bool inPara_ = false;
+    bool written_ = false; // the paragraph's controls are out
+    Align writtenAlign_ = Align::Left;
     bool inSync_ = false;
     bool facing_ = false;
     std::string body_; // the paragraph in progress
