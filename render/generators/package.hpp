@@ -50,7 +50,8 @@ private:
 };
 
 // A zip archive built in a temporary file and copied to `out` by finish().
-// Parts are compressed (deflate) except those added as stored.
+// Parts are compressed (deflate) except those added as stored; parts
+// from files at deflate's fastest level.
 class ZipPackage {
 public:
     explicit ZipPackage(Output &out);
@@ -63,7 +64,8 @@ public:
     void finish();
 
 private:
-    void add_source(std::string_view name, ::zip_source *source, bool stored);
+    // level: deflate's 1..9, 0 for its default.
+    void add_source(std::string_view name, ::zip_source *source, bool stored, uint32_t level);
     [[noreturn]] void fail(const char *what);
 
     Output &out_;
