@@ -187,12 +187,13 @@ def pdf_pages(pdf):
 
 class Furniture:
     """A header or footer line of our HTML: its text, '#' as a pattern of
-    digits, and the pages it is for (class odd or even: those only)."""
+    digits, and the pages it is for."""
 
-    def __init__(self, attrs, text):
+    def __init__(self, kind, attrs, text):
+        self.kind = kind
         self.pattern = re.compile(re.escape(squash(text)).replace("\\#", r"\d+").replace("#", r"\d+"))
-        self.odd = 'class="even"' not in attrs
-        self.even = 'class="odd"' not in attrs
+        self.side = "even" if 'class="even"' in attrs else "odd" if 'class="odd"' in attrs else None
+        self.odd = self.even = True
 
     def fullmatch(self, line):
         return self.pattern.fullmatch(line)
@@ -202,12 +203,34 @@ class Furniture:
 
 
 def furniture_lines(doc_html):
+    """Odd and even pages differ only where the document gives a header (or
+    footer) for each side; one for a side alone is on every page."""
     out = []
     for m in re.finditer(r"<(header|footer)([^>]*)>(.*?)</\1>", doc_html, re.S):
         text = html.unescape(re.sub(r"<[^>]+>", "", m.group(3)))
         if squash(text):
-            out.append(Furniture(m.group(2), text))
+            out.append(Furniture(m.group(1), m.group(2), text))
+    for kind in ("header", "footer"):
+        sides = {f.side for f in out if f.kind == kind}
+        if {"odd", "even"} <= sides:
+            for f in out:
+                if f.kind == kind and f.side:
+                    f.odd, f.even = f.side == "odd", f.side == "even"
     return out
+
+
+def body_of_pages(label, page_texts, furniture):
+    """The lines of each page less the headers and footers, each of which
+    must be on exactly the pages it is for."""
+    body = []
+    for n, p in enumerate(page_texts):
+        lines = [squash(l) for l in p.splitlines()]
+        for f in furniture:
+            if any(f.fullmatch(l) for l in lines) != f.on_page(n + 1):
+                fail("%s: page %d %s the %s %s" % (label, n + 1, "lacks" if f.on_page(n + 1) else "has", f.kind,
+                                                   f.pattern.pattern))
+        body += [l for l in lines if l and not any(f.fullmatch(l) for f in furniture)]
+    return body
 
 
 def check_pdf(tool, work, docs):
@@ -225,8 +248,8 @@ def check_pdf(tool, work, docs):
             fail("%s: a font is not embedded:\n%s" % (doc, "\n".join(fonts)))
         if squash(text) and not fonts:
             fail("%s: text but no fonts" % doc)
-        got = [squash(l) for l in run("pdftotext", "-layout", pdf, "-").decode().splitlines()]
-        got = [l for l in got if l and not any(f.fullmatch(l) for f in furniture)]
+        page_texts = run("pdftotext", "-layout", pdf, "-").decode().split("\f")[:pages]
+        got = body_of_pages("%s (pdf)" % doc, page_texts, furniture)
         want = [squash(l) for l in text.splitlines() if squash(l)]
         if got != want:
             i = next((k for k, (x, y) in enumerate(zip(got, want)) if x != y), min(len(got), len(want)))
@@ -261,14 +284,7 @@ def check_libreoffice(tool, work, docs):
         if pages != expected_pages(text):
             fail("%s (%s): %d pages in LibreOffice, %d expected" % (doc, fmt, pages, expected_pages(text)))
         page_texts = run("pdftotext", "-layout", pdf, "-").decode().split("\f")[:pages]
-        got = ""
-        for n, p in enumerate(page_texts):
-            lines = [squash(l) for l in p.splitlines()]
-            for f in furniture:
-                if any(f.fullmatch(l) for l in lines) != f.on_page(n + 1):
-                    fail("%s (%s): page %d %s the header or footer %s" % (
-                        doc, fmt, n + 1, "lacks" if f.on_page(n + 1) else "has", f.pattern.pattern))
-            got += "".join(l for l in lines if not any(f.fullmatch(l) for f in furniture))
+        got = "".join(body_of_pages("%s (%s)" % (doc, fmt), page_texts, furniture))
         if got != squash(text):
             fail("%s (%s): LibreOffice's text differs from the text output" % (doc, fmt))
         print("ok libreoffice %s %s (%d pages)" % (os.path.basename(doc), fmt, pages))
