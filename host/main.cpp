@@ -30,6 +30,7 @@
 #include "module_path.h"
 #include "output.h"
 #include "vw3filter.hpp"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 namespace {
@@ -96,17 +97,18 @@ std::string base_name(const std::string &input) {
 }
 
 // letter.vw3 -> letter.txt; a name without extension gets one.
-std::string output_name(const std::string &input, Format format) {
+std::string output_name(const std::string &input, const vw3::FormatInfo &format) {
     std::string name = base_name(input);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) name.resize(dot);
-    return name + format_extension(format);
+    return name + std::string(format.extension);
 }
 
 struct Settings {
     const vw3::Module *module;
-    Format format;
-    RenderOptions render;
+    const vw3::FormatInfo *format;
+    vw3::RenderOptions render;
+    bool titled; // --title given: every output has it, else its input's name
 };
 
 // The reader of standard output has gone: stop at once, silently, as a
@@ -143,17 +145,15 @@ bool run_job(const Settings &s, const Job &job, Reporter &report, FdOutput *stdo
             report.error(in, "is also the output " + job.output + "; refusing to overwrite the input");
             return false;
         }
-        RenderOptions options = s.render;
-        options.title = base_name(job.input);
+        vw3::RenderOptions options = s.render;
+        if (!s.titled) options.title = base_name(job.input);
         if (job.output.empty()) {
-            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, *stdoutOutput, options);
-            convert(*s.module, *input.source, *renderer);
+            convert(*s.module, *input.source, *s.format, options, *stdoutOutput);
             stdoutOutput->flush();
         } else {
             OutputFile file(job.output);
             FdOutput fileOutput(file.fd());
-            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, fileOutput, options);
-            convert(*s.module, *input.source, *renderer);
+            convert(*s.module, *input.source, *s.format, options, fileOutput);
             fileOutput.flush();
             file.commit();
         }
@@ -179,13 +179,76 @@ void print_info(const vw3::Module &module) {
         char real[PATH_MAX];
         path = realpath(dl.dli_fname, real) != nullptr ? real : dl.dli_fname;
     }
-    std::printf("module: %s\n", path.c_str());
-    std::printf("format: %s\n", id.formatName.c_str());
+    std::printf("module file: %s\n", printable(path).c_str());
+    std::printf("document format: %s\n", printable(id.formatName).c_str());
     std::printf("format id: %u\n", static_cast<unsigned>(id.formatId));
     std::printf("format type: %u\n", static_cast<unsigned>(id.formatType));
-    std::printf("save block: %u bytes\n", static_cast<unsigned>(id.saveSize));
-    std::printf("output table offset: %u\n", static_cast<unsigned>(id.ownPartSize));
-    std::printf("built: %s %s\n", id.buildDate.c_str(), id.buildTime.c_str());
+    std::printf("save block size: %u bytes\n", static_cast<unsigned>(id.saveSize));
+    std::printf("output table offset: %u bytes into the instance record\n", static_cast<unsigned>(id.ownPartSize));
+    std::printf("format build stamp: %s %s (fixed by the format, not the date of this build)\n",
+                printable(id.buildDate).c_str(), printable(id.buildTime).c_str());
+}
+
+std::string list_or_none(const std::vector<std::string> &items) {
+    if (items.empty()) return "none";
+    std::string out;
+    for (const std::string &i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+}
+
+// What --info FILE reports of one document.
+void print_facts(const std::string &name, const vw3::DocumentFacts &f) {
+    const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("file: %s\n", printable(name).c_str());
+    std::printf("size: %llu bytes\n", n(f.size));
+    std::printf("layout lines: %llu\n", n(f.layoutLines));
+    std::printf("margin entries: %u\n", f.marginEntries);
+    std::printf("paragraphs: %llu\n", n(f.paragraphs));
+    std::printf("page breaks: %llu\n", n(f.pageBreaks));
+    std::printf("header lines: %llu\n", n(f.headerLines));
+    std::printf("footer lines: %llu\n", n(f.footerLines));
+    std::vector<std::string> styles;
+    for (const vw3::StyleInfo &s : vw3::kStyles)
+        if (f.styles.has(s.style)) styles.emplace_back(s.name);
+    std::printf("attributes: %s\n", list_or_none(styles).c_str());
+    static const char *const kVariants[] = {"", "1 (normal)", "2 (condensed)", "3 (wide)", "4 (alternate font)"};
+    std::vector<std::string> variants;
+    for (size_t v = 1; v < f.variants.size(); ++v)
+        if (f.variants[v]) variants.emplace_back(kVariants[v]);
+    std::printf("variants: %s\n", list_or_none(variants).c_str());
+    std::vector<std::string> ignored;
+    for (const auto &[byte, count] : f.ignoredBytes) {
+        char item[64];
+        const std::string_view what = vw3::ignored_byte_name(byte);
+        std::snprintf(item, sizeof item, "%llu %s%s0x%02X%s", n(count), std::string(what).c_str(),
+                      what.empty() ? "" : " (", byte, what.empty() ? "" : ")");
+        ignored.emplace_back(item);
+    }
+    std::printf("bytes without effect: %s\n", list_or_none(ignored).c_str());
+}
+
+// --info FILE...: each document's facts, a blank line between two.
+int report_documents(const vw3::Module &module, const std::vector<std::string> &inputs) {
+    int status = 0;
+    bool first = true;
+    for (const std::string &path : inputs) {
+        const std::string name = display_name(path);
+        try {
+            const Input input = open_input(path);
+            const vw3::DocumentFacts facts = vw3::document_facts(module, *input.source);
+            if (!first) std::putchar('\n');
+            first = false;
+            print_facts(name, facts);
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "vw3conv: %s: out of memory\n", printable(name).c_str());
+            status = kExitFailure;
+        } catch (const std::exception &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(name).c_str(), printable(e.what()).c_str());
+            status = kExitFailure;
+        }
+    }
+    return status;
 }
 
 int usage_error(const std::string &message) {
@@ -209,26 +272,40 @@ bool is_directory(const std::string &path) {
 }
 
 int run(int argc, char **argv) {
+    const vw3::Registry &registry = vw3::Registry::builtin();
     Options o;
     try {
-        o = parse_command_line(argc, argv);
+        o = parse_command_line(argc, argv, registry);
     } catch (const UsageError &e) {
         return usage_error(e.message);
     }
     if (o.help) {
-        print_help(stdout);
+        print_help(stdout, registry);
         return finish_stdout(0);
     }
     if (o.version) {
         std::printf("vw3conv %s\n", VW3FILTER_VERSION_STRING);
         return finish_stdout(0);
     }
+    if (o.listFormats) {
+        for (const vw3::FormatInfo &f : registry.formats()) std::printf("%s\n", std::string(f.name).c_str());
+        return finish_stdout(0);
+    }
 
-    CodePage codePage;
-    try {
-        codePage = make_code_page(o.encoding);
-    } catch (const UnknownEncoding &e) {
-        return usage_error(e.what());
+    const bool toStdout = o.output.empty() || o.output == "-";
+    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
+    const vw3::FormatInfo *format = nullptr;
+    vw3::RenderOptions render;
+    if (!o.info) {
+        try {
+            format = &choose_format(registry, o.format, toStdout || toDirectory ? std::string() : o.output);
+            render = format_options(*format, o.formatOptions);
+            check_terminal(*format, toStdout && isatty(STDOUT_FILENO) == 1);
+        } catch (const UsageError &e) {
+            return usage_error(e.message);
+        }
+    } else if (!o.format.empty() || !o.formatOptions.empty() || !o.output.empty()) {
+        return usage_error("--info takes no output, format or format option");
     }
 
     const std::string modulePath = o.filter.empty() ? default_module_path() : o.filter;
@@ -251,8 +328,13 @@ int run(int argc, char **argv) {
         return kExitFailure;
     }
     if (o.info) {
-        print_info(*module);
-        return finish_stdout(0);
+        if (o.inputs.empty()) {
+            print_info(*module);
+            return finish_stdout(0);
+        }
+        if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
+            return usage_error("standard input (-) can be read only once");
+        return finish_stdout(report_documents(*module, o.inputs));
     }
 
     if (o.inputs.empty()) {
@@ -262,23 +344,6 @@ int run(int argc, char **argv) {
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         return usage_error("standard input (-) can be read only once");
 
-    RenderOptions render;
-    render.codePage = &codePage;
-    render.wrap = o.wrap;
-    render.pageBreak = o.pageBreak;
-    render.showMarkup = o.showMarkup;
-    {
-        // A format left out of this build is refused before any work.
-        FdOutput probe(STDOUT_FILENO);
-        try {
-            (void)make_renderer(o.format, probe, render);
-        } catch (const vw3::Error &e) {
-            return usage_error(e.what());
-        }
-    }
-
-    const bool toStdout = o.output.empty() || o.output == "-";
-    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
     if (!toStdout && !toDirectory && o.inputs.size() > 1)
         return usage_error("several inputs need an output directory (-o DIR/)");
     if (toDirectory && !is_directory(o.output)) {
@@ -295,7 +360,7 @@ int run(int argc, char **argv) {
     for (const std::string &input : o.inputs) {
         Job job{input, {}, {}};
         if (toDirectory) {
-            job.output = o.output + (o.output.ends_with('/') ? "" : "/") + output_name(input, o.format);
+            job.output = o.output + (o.output.ends_with('/') ? "" : "/") + output_name(input, *format);
         } else if (!toStdout) {
             job.output = o.output;
         }
@@ -306,7 +371,9 @@ int run(int argc, char **argv) {
         jobs.push_back(std::move(job));
     }
 
-    const Settings settings{&*module, o.format, render};
+    const bool titled = std::any_of(o.formatOptions.begin(), o.formatOptions.end(),
+                                    [](const auto &option) { return option.first == "title"; });
+    const Settings settings{&*module, format, render, titled};
     Reporter report(jobs.size());
     std::vector<char> ok(jobs.size(), 0);
     if (toStdout) {
