@@ -13,6 +13,10 @@ CHECK is one of
                page break (and per full page); pdffonts: every font embedded
   libreoffice  soffice converts every ODT and DOCX to PDF in one run: the
                text kept, the page count, the header and footer on each page
+  vw3conv      the converter (environment VW3CONV) in batch mode with -j 2
+               writes each format for every document, valid, and nothing
+               else; the extension of -o chooses the format; the binary
+               formats refuse a terminal as standard output
 Whitespace is normalised before text is compared. Exit 77 (skipped) when
 the checker is not installed.
 """
@@ -290,8 +294,74 @@ def check_libreoffice(tool, work, docs):
         print("ok libreoffice %s %s (%d pages)" % (os.path.basename(doc), fmt, pages))
 
 
+FORMATS = {"markdown": ".md", "odt": ".odt", "docx": ".docx", "pdf": ".pdf"}
+MAGIC = {".md": None, ".odt": b"PK\x03\x04", ".docx": b"PK\x03\x04", ".pdf": b"%PDF-"}
+
+
+def check_valid(tool, doc, path, work):
+    ext = os.path.splitext(path)[1]
+    data = open(path, "rb").read()
+    if MAGIC[ext] and not data.startswith(MAGIC[ext]):
+        fail("%s: %s does not start as a %s file" % (doc, path, ext))
+    if ext in (".odt", ".docx"):
+        run("unzip", "-tq", path)
+    elif ext == ".pdf":
+        text = open(render(tool, "text", doc, os.path.join(work, "expected.txt")), encoding="utf-8").read()
+        if pdf_pages(path) != expected_pages(text):
+            fail("%s: %d pages in %s, %d expected" % (doc, pdf_pages(path), path, expected_pages(text)))
+    elif data != open(render(tool, "markdown", doc, os.path.join(work, "expected.md")), "rb").read():
+        fail("%s: vw3conv's Markdown differs from the generator's" % doc)
+
+
+def check_vw3conv(tool, work, docs):
+    need("unzip", "pdfinfo")
+    conv = os.environ.get("VW3CONV")
+    if not conv:
+        fail("VW3CONV is not set")
+    import pty
+    for fmt, ext in FORMATS.items():
+        out = os.path.join(work, "batch-" + fmt)
+        shutil.rmtree(out, ignore_errors=True)
+        # --force: the empty fixture is not recognisable as a document.
+        run(conv, "--force", "-j", "2", "-t", fmt, "-o", out + "/", *docs)
+        want = sorted(os.path.splitext(os.path.basename(d))[0] + ext for d in docs)
+        if sorted(os.listdir(out)) != want:
+            fail("-t %s -o DIR/: %s, expected %s" % (fmt, sorted(os.listdir(out)), want))
+        for doc in docs:
+            check_valid(tool, doc, os.path.join(out, os.path.splitext(os.path.basename(doc))[0] + ext), work)
+        print("ok vw3conv -j 2 -t %s -o DIR/ (%d documents)" % (fmt, len(docs)))
+    doc = next((d for d in docs if os.path.basename(d) == "report.vw3"), docs[0])
+    for fmt, ext in FORMATS.items():
+        path = os.path.join(work, "by-extension" + ext)
+        run(conv, "-o", path, doc)
+        check_valid(tool, doc, path, work)
+        if ext != ".pdf" and open(path, "rb").read() != open(os.path.join(
+                work, "batch-" + fmt, os.path.splitext(os.path.basename(doc))[0] + ext), "rb").read():
+            fail("-o NAME%s differs from -t %s in batch mode" % (ext, fmt))
+        # Standard output a terminal: the binary formats refuse it.
+        master, slave = pty.openpty()
+        r = subprocess.run([conv, "-t", fmt, doc], stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                chunk = os.read(master, 65536)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+        os.close(master)
+        if fmt == "markdown":
+            if r.returncode != 0 or not shown:
+                fail("-t markdown to a terminal: exit %d, %d bytes shown" % (r.returncode, len(shown)))
+        elif r.returncode == 0 or shown or b"terminal" not in r.stderr:
+            fail("-t %s to a terminal: exit %d, %d bytes shown, %r" % (fmt, r.returncode, len(shown), r.stderr))
+        print("ok vw3conv -o NAME%s, -t %s to a terminal" % (ext, fmt))
+
+
 CHECKS = {"cmark": check_cmark, "pandoc": check_pandoc, "package": check_package, "pdf": check_pdf,
-          "libreoffice": check_libreoffice}
+          "libreoffice": check_libreoffice, "vw3conv": check_vw3conv}
 
 if __name__ == "__main__":
     if len(sys.argv) < 5 or sys.argv[1] not in CHECKS:
