@@ -107,6 +107,14 @@ std::size_t SparseIndex::size() const {
     return slots_.size();
 }
 
+std::vector<uint64_t> SparseIndex::chunks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> out;
+    out.reserve(slots_.size());
+    for (const Slot &s : slots_) out.push_back(s.entry.chunk);
+    return out;
+}
+
 std::size_t SparseIndex::memory_bytes() const {
     std::lock_guard lock(mutex_);
     std::size_t bytes = slots_.capacity() * sizeof(Slot);

@@ -72,6 +72,7 @@ public:
     Progress wait(std::chrono::milliseconds for_) const;
 
     std::size_t size() const;
+    std::vector<uint64_t> chunks() const; // of the points, in order
     std::size_t memory_bytes() const; // entries and their furniture
 
 private:
