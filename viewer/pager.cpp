@@ -242,10 +242,10 @@ void Pager::draw_status() {
         text = message_;
     } else {
         text = vw3::printable_name(file_->name());
-        const ScreenLine *top = line_at(top_);
         const auto progress = index_.progress();
-        if (top != nullptr) {
-            text += "  page " + std::to_string(top->page);
+        if (topPage_ != 0) {
+            text += "  page " + std::to_string(topPage_);
+            if (bottomPage_ > topPage_) text += "-" + std::to_string(bottomPage_);
             if (progress.done) text += " of " + std::to_string(progress.pages);
         }
         auto it = cache_.find(top_.chunk);
@@ -269,9 +269,12 @@ void Pager::draw_status() {
 void Pager::draw() {
     erase();
     std::optional<Pos> p = settle(top_);
+    topPage_ = bottomPage_ = 0;
     for (int row = 0; row < rows(); ++row) {
         const ScreenLine *line = p ? line_at(*p) : nullptr;
         if (line != nullptr) {
+            if (topPage_ == 0) topPage_ = line->page;
+            bottomPage_ = line->page;
             draw_line(row, *line);
             p = next(*p);
         } else {
@@ -349,7 +352,10 @@ void Pager::on_progress(uint64_t position) {
 bool Pager::wait_for_index(const std::function<bool(const SparseIndex::Progress &)> &ready, const std::string &what) {
     for (;;) {
         const auto p = index_.progress();
-        if (ready(p) || p.done) return true;
+        if (ready(p) || p.done) {
+            message_.clear();
+            return true;
+        }
         const uint64_t size = file_->size();
         message_ = what + ": indexing " + std::to_string(size ? std::min<uint64_t>(99, p.position * 100 / size) : 0) +
                    "%  (any key stops)";
@@ -536,7 +542,7 @@ int Pager::run(bool windowWidth) {
             }
             continue;
         }
-        message_.clear();
+        if (!(kind == KEY_CODE_YES && ch == KEY_RESIZE)) message_.clear();
         progressCalls_ = 0;
         const std::size_t n = haveCount ? std::max<std::size_t>(count, 1) : 1;
         const std::size_t page = static_cast<std::size_t>(rows() > 1 ? rows() - 1 : 1);

@@ -74,6 +74,7 @@ private:
     bool reopened_ = false;
     bool errorShown_ = false;
     bool wrapWindow_ = false;
+    uint32_t topPage_ = 0, bottomPage_ = 0; // pages of the lines on screen
     ::screen *screen_ = nullptr;
     std::FILE *keys_ = nullptr;
 };
