@@ -274,76 +274,73 @@ private:
     std::deque<ScreenLine> ring_;
 };
 
-// The reader's handler: hands every event to the converter's current
-// handler, which a change of layout replaces without a new reader.
-class Converter::Forward : public vw3::DocumentHandler {
-public:
-    explicit Forward(Converter &owner) : owner_(owner) {}
-    void document_start(const DocumentInfo &info) override { h().document_start(info); }
-    void document_end() override { h().document_end(); }
-    void paragraph_start(const vw3::ParagraphStyle &style) override { h().paragraph_start(style); }
-    void paragraph_end(vw3::ParagraphEnd how) override { h().paragraph_end(how); }
-    void text(const vw3::TextRun &run) override { h().text(run); }
-    void style_changed(const vw3::CharStyle &style) override { h().style_changed(style); }
-    void hard_space() override { h().hard_space(); }
-    void hard_hyphen() override { h().hard_hyphen(); }
-    void page_break() override { h().page_break(); }
-    void ruler(const vw3::Ruler &r) override { h().ruler(r); }
-    void dot_command(const vw3::DotCommand &c) override { h().dot_command(c); }
-    void header_footer(const vw3::HeaderFooter &hf) override { h().header_footer(hf); }
+void Relay::document_start(const DocumentInfo &info) { if (target) target->document_start(info); }
+void Relay::document_end() { if (target) target->document_end(); }
+void Relay::paragraph_start(const vw3::ParagraphStyle &style) { if (target) target->paragraph_start(style); }
+void Relay::paragraph_end(vw3::ParagraphEnd how) { if (target) target->paragraph_end(how); }
+void Relay::text(const vw3::TextRun &run) { if (target) target->text(run); }
+void Relay::style_changed(const vw3::CharStyle &style) { if (target) target->style_changed(style); }
+void Relay::hard_space() { if (target) target->hard_space(); }
+void Relay::hard_hyphen() { if (target) target->hard_hyphen(); }
+void Relay::page_break() { if (target) target->page_break(); }
+void Relay::paragraph_align(vw3::Align align) { if (target) target->paragraph_align(align); }
+void Relay::ruler(const vw3::Ruler &r) { if (target) target->ruler(r); }
+void Relay::dot_command(const vw3::DotCommand &c) { if (target) target->dot_command(c); }
+void Relay::header_footer(const vw3::HeaderFooter &hf) { if (target) target->header_footer(hf); }
 
-private:
-    vw3::DocumentHandler &h();
-    Converter &owner_;
-};
-
-vw3::DocumentHandler &Converter::Forward::h() { return *owner_.handler_; }
+OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
+                       const std::atomic<bool> *stop) {
+    OpenReader r;
+    r.source = std::make_unique<ViewSource>(std::move(file));
+    r.source->set_stop(stop);
+    if (limit != 0 && r.source->file().size() > limit) r.source->set_limit(limit);
+    r.relay = std::make_unique<Relay>();
+    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay);
+    r.source->set_limit(0);
+    return r;
+}
 
 Converter::Converter(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index,
                      ViewOptions options, bool quickOpen)
-    : module_(module), file_(std::move(file)), index_(index), options_(options),
-      forward_(std::make_unique<Forward>(*this)) {
-    open(quickOpen);
+    : module_(module), file_(std::move(file)), index_(index), options_(options) {
+    handler_ = std::make_unique<Handler>(*this);
+    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_));
 }
 
 Converter::~Converter() = default;
 
-void Converter::open(bool quick) {
-    reader_.reset();
-    handler_ = std::make_unique<Handler>(*this);
-    source_ = std::make_unique<ViewSource>(file_);
-    source_->set_stop(&stop_);
-    if (progress_) source_->set_progress(progress_);
+void Converter::adopt(OpenReader opened) {
+    r_ = std::move(opened);
+    r_.source->set_stop(&stop_);
+    if (progress_) r_.source->set_progress(progress_);
+    r_.relay->target = handler_.get();
     stop_.store(false);
-    if (quick && file_->size() > kQuickOpenBytes) source_->set_limit(kQuickOpenBytes);
-    reader_ = std::make_unique<vw3::Reader>(module_, *source_, *forward_);
-    source_->set_limit(0);
-    index_.add(IndexEntry{0, reader_->mark(), PageState{}, true}, true);
+    // Points made with another opening may not fit this one.
+    index_.drop_viewer_entries();
+    index_.add(IndexEntry{0, r_.reader->mark(), PageState{}, true}, true);
     next_ = 0;
-    valid_ = true;
+    valid_ = false;
     last_.reset();
 }
 
-void Converter::reopen_full() {
-    index_.drop_viewer_entries();
-    open(false);
-}
+void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_)); }
 
 void Converter::set_options(const ViewOptions &options) {
     options_ = options;
     auto fresh = std::make_unique<Handler>(*this);
     fresh->reset(handler_->state());
     handler_ = std::move(fresh);
+    r_.relay->target = handler_.get();
     valid_ = false; // taken up at the next resume
 }
 
 void Converter::set_progress(std::function<void(uint64_t)> progress) {
     progress_ = std::move(progress);
-    source_->set_progress(progress_);
+    r_.source->set_progress(progress_);
 }
 
 std::string Converter::read_error() const {
-    const int err = source_->read_error();
+    const int err = r_.source->read_error();
     return err == 0 ? std::string() : file_->name() + ": " + std::strerror(err);
 }
 
@@ -352,14 +349,14 @@ void Converter::seek(uint64_t chunk) {
     const auto entry = index_.at_or_before(chunk);
     if (!entry) throw vw3::Error("no resume point before chunk " + std::to_string(chunk));
     if (valid_ && next_ <= chunk && next_ >= entry->chunk) return; // nearer than the point
-    reader_->resume(entry->point);
+    r_.reader->resume(entry->point);
     handler_->reset(entry->state);
     next_ = entry->chunk;
     valid_ = true;
 }
 
 bool Converter::convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail) {
-    const vw3::ReaderPoint at = reader_->mark();
+    const vw3::ReaderPoint at = r_.reader->mark();
     if (index_.wants(next_)) index_.add(IndexEntry{next_, at, handler_->state(), true});
     out = ChunkLines{};
     out.chunk = next_;
@@ -367,17 +364,17 @@ bool Converter::convert_one(ChunkLines &out, std::size_t first, std::size_t coun
     out.position = at.module.position;
     handler_->begin(&out, first, count, tail);
     stop_.store(false);
-    source_->clear_stopped();
+    r_.source->clear_stopped();
     cancelled_ = false;
     bool more = false;
     try {
-        more = reader_->next_chunk();
+        more = r_.reader->next_chunk();
     } catch (...) {
         valid_ = false;
         throw;
     }
     out.total = handler_->finish_chunk();
-    if (source_->stopped()) {
+    if (r_.source->stopped()) {
         // Ended early: the window was full, or the user stopped it.
         cancelled_ = !handler_->full();
         valid_ = false;
@@ -415,6 +412,14 @@ Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, Spar
 Indexer::~Indexer() {
     stop_.store(true);
     thread_.join();
+    if (opener_.joinable()) opener_.join();
+}
+
+std::optional<OpenReader> Indexer::take_full_reader() {
+    std::lock_guard lock(openedMutex_);
+    std::optional<OpenReader> r = std::move(opened_);
+    opened_.reset();
+    return r;
 }
 
 void Indexer::run() {
@@ -426,7 +431,21 @@ void Indexer::run() {
         PageTracker tracker;
         vw3::Reader reader(module_, source, tracker);
         if (stop_.load()) return;
-        if (source.marker_seen()) needFullOpen_.store(true);
+        if (source.marker_seen()) {
+            // Open the viewer's replacement on a thread of its own, so that
+            // indexing goes on meanwhile.
+            needFullOpen_.store(true);
+            opener_ = std::thread([this] {
+                try {
+                    OpenReader r = open_reader(module_, file_, 0, &stop_);
+                    if (stop_.load()) return;
+                    std::lock_guard lock(openedMutex_);
+                    opened_ = std::move(r);
+                } catch (const std::exception &) {
+                    // The pass itself reports what fails.
+                }
+            });
+        }
         index_.add(IndexEntry{0, reader.mark(), tracker.state, false}, true);
         uint64_t chunk = 0;
         uint64_t lastPoint = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,37 @@ struct ViewOptions {
 // them are found by the background pass, which then asks for a full open.
 inline constexpr uint64_t kQuickOpenBytes = 4u << 20;
 
+// Hands the document events on to `target` (none: dropped): a reader's
+// handler that can be swapped without a new reader.
+class Relay : public vw3::DocumentHandler {
+public:
+    vw3::DocumentHandler *target = nullptr;
+    void document_start(const DocumentInfo &info) override;
+    void document_end() override;
+    void paragraph_start(const vw3::ParagraphStyle &style) override;
+    void paragraph_end(vw3::ParagraphEnd how) override;
+    void text(const vw3::TextRun &run) override;
+    void style_changed(const vw3::CharStyle &style) override;
+    void hard_space() override;
+    void hard_hyphen() override;
+    void page_break() override;
+    void paragraph_align(vw3::Align align) override;
+    void ruler(const vw3::Ruler &r) override;
+    void dot_command(const vw3::DotCommand &c) override;
+    void header_footer(const vw3::HeaderFooter &hf) override;
+};
+
+// A reader opened on the document, with its source and relay.
+struct OpenReader {
+    std::unique_ptr<ViewSource> source;
+    std::unique_ptr<Relay> relay;
+    std::unique_ptr<vw3::Reader> reader;
+};
+// Open a reader; with `limit`, the opening pass reads no further than
+// that (the layout lines after it are missed).
+OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
+                       const std::atomic<bool> *stop);
+
 class Converter {
 public:
     Converter(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index,
@@ -90,13 +122,13 @@ public:
     void set_progress(std::function<void(uint64_t)> progress);
     // Why reading the file failed, if it did ("" otherwise).
     std::string read_error() const;
-    // Reopen with every layout line of the document read first.
+    // Reopen with every layout line of the document read first, or take
+    // a reader opened so elsewhere.
     void reopen_full();
+    void adopt(OpenReader opened);
 
 private:
     class Handler;
-    class Forward;
-    void open(bool quick);
     void seek(uint64_t chunk);
     bool convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail);
 
@@ -107,10 +139,8 @@ private:
     std::atomic<bool> stop_{false};
     bool cancelled_ = false;
     std::function<void(uint64_t)> progress_;
-    std::unique_ptr<ViewSource> source_;
-    std::unique_ptr<Forward> forward_;
     std::unique_ptr<Handler> handler_;
-    std::unique_ptr<vw3::Reader> reader_;
+    OpenReader r_;
     uint64_t next_ = 0;     // the chunk the reader converts next
     bool valid_ = false;    // the reader stands at the start of chunk next_
     std::optional<uint64_t> last_;
@@ -125,6 +155,8 @@ public:
     Indexer &operator=(const Indexer &) = delete;
     // The opening pass of the viewer missed layout lines: it must reopen.
     bool viewer_needs_full_open() const { return needFullOpen_.load(); }
+    // The viewer's reader opened on the whole document, once ready.
+    std::optional<OpenReader> take_full_reader();
 
 private:
     void run();
@@ -133,7 +165,10 @@ private:
     SparseIndex &index_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> needFullOpen_{false};
-    std::thread thread_;
+    std::mutex openedMutex_;
+    std::optional<OpenReader> opened_;
+    std::thread opener_;
+    std::thread thread_; // last: started once the rest is made
 };
 
 // Tracks pages and furniture from the document events.

@@ -486,14 +486,9 @@ void Pager::search(bool forward) {
 }
 
 void Pager::check_background() {
-    if (!reopened_ && indexer_->viewer_needs_full_open()) {
-        reopened_ = true;
-        message_ = "reading the layout lines of the whole document...";
-        draw_status();
-        refresh();
-        conv_->reopen_full();
+    if (auto full = indexer_->take_full_reader()) {
+        conv_->adopt(std::move(*full));
         cache_.clear();
-        message_.clear();
         draw();
     }
 }

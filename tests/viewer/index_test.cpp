@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document.hpp"
@@ -218,9 +219,16 @@ TEST(ViewerIndex, LayoutLinesPastTheQuickOpenAskForAFullOpen) {
             Indexer indexer(module(), file, index);
             wait_done(index);
             asked = indexer.viewer_needs_full_open();
+            // The replacement opened on the background thread.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            std::optional<vw3view::OpenReader> full;
+            while (asked && !(full = indexer.take_full_reader())) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no full opening";
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (full) quick.adopt(std::move(*full));
         }
         EXPECT_EQ(asked, k.needsFullOpen) << k.name;
-        if (asked) quick.reopen_full();
         SparseIndex fullIndex;
         Converter full(module(), file, fullIndex, ViewOptions{}, false);
         // A layout line governs the text from the start of the document.
