@@ -13,6 +13,7 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
 )
 missing=()
 for p in "${packages[@]}"; do
