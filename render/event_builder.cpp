@@ -168,9 +168,9 @@ struct EventBuilder::State {
             h.ruler(ruler);
             return;
         }
-        std::string held;
-        held.swap(rulerChars);
-        for (char c : held) text(c);
+        std::string kept;
+        kept.swap(rulerChars);
+        for (char c : kept) text(c);
     }
     void flush_held() {
         if (rulerActive) {

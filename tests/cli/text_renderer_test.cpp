@@ -132,10 +132,9 @@ TEST(CodePage, UnknownNameAndUnmappableBytes) {
     EXPECT_EQ(ascii[0x41], U'A');
     EXPECT_EQ(ascii[0x80], U'\uFFFD');
     EXPECT_EQ(ascii[0xFF], U'\uFFFD');
-    // A multi-byte encoding: a lead byte alone is no character.
-    const CodePage utf8 = make_code_page("UTF-8");
-    EXPECT_EQ(utf8[0x7A], U'z');
-    EXPECT_EQ(utf8[0xC3], U'\uFFFD');
+    // A multi-byte or stateful encoding is no code page.
+    for (const char *name : {"UTF-8", "UTF-16", "ISO-2022-KR", "UTF-7"})
+        EXPECT_THROW(make_code_page(name), UnknownEncoding) << name;
     const CodePage cp850 = make_code_page("CP850");
     EXPECT_EQ(cp850[0x9B], U'\u00F8');
 }
