@@ -340,8 +340,8 @@ void Converter::set_progress(std::function<void(uint64_t)> progress) {
 }
 
 std::string Converter::read_error() const {
-    const int err = r_.source->read_error();
-    return err == 0 ? std::string() : file_->name() + ": " + std::strerror(err);
+    const std::string why = r_.source->read_error();
+    return why.empty() ? why : file_->name() + ": read error: " + why;
 }
 
 void Converter::seek(uint64_t chunk) {
@@ -473,7 +473,7 @@ void Indexer::run() {
         p.chunks = chunk;
         p.position = file_->size();
         p.pages = tracker.state.page;
-        if (source.read_error() != 0) p.error = file_->name() + ": " + std::strerror(source.read_error());
+        if (source.read_errno() != 0) p.error = file_->name() + ": read error: " + source.read_error();
     } catch (const std::exception &e) {
         p.error = file_->name() + ": " + e.what();
     }

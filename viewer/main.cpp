@@ -88,8 +88,7 @@ int main(int argc, char **argv) {
             StdoutOutput out;
             vw3::render(module, source, "text", render, out);
             if (std::fflush(stdout) != 0) throw vw3::Error(std::string("standard output: ") + std::strerror(errno));
-            if (source.read_error() != 0)
-                throw vw3::Error(shown + ": " + std::strerror(source.read_error()));
+            if (source.read_errno() != 0) throw vw3::Error(shown + ": read error: " + source.read_error());
             return kExitOk;
         }
         vw3view::Pager pager(module, file, options);

@@ -95,7 +95,7 @@ bool ViewSource::fill(uint64_t at) {
                                 static_cast<off_t>(at + windowLength_));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error_ = errno;
+            if (error_ == 0) error_ = errno;
             return false;
         }
         if (n == 0) break;
@@ -139,6 +139,8 @@ int32_t ViewSource::read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *
     }
     return 0;
 }
+
+std::string ViewSource::read_error() const { return error_ == 0 ? std::string() : std::strerror(error_); }
 
 int32_t ViewSource::seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
     ViewSource *s = of(b);

@@ -52,7 +52,8 @@ public:
 
     bool stopped() const { return stopped_; } // a read ended early since clear()
     void clear_stopped() { stopped_ = false; }
-    int read_error() const { return error_; } // errno of the last failed read, 0 none
+    int read_errno() const { return error_; } // errno of the first failed read, 0 none
+    std::string read_error() const override;
     const ViewFile &file() const { return *file_; }
 
 private:
