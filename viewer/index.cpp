@@ -48,7 +48,9 @@ void SparseIndex::add(IndexEntry entry, bool keep) {
         return;
     }
     slots_.insert(at, Slot{std::move(entry), keep});
-    if (slots_.size() > maxEntries_) thin();
+    // Thinned on reaching the limit, a power of two, so that the vector
+    // never grows past it.
+    if (slots_.size() >= maxEntries_) thin();
 }
 
 void SparseIndex::thin() {

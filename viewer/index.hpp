@@ -44,9 +44,10 @@ struct IndexEntry {
 
 class SparseIndex {
 public:
-    // Keeps at most about `maxEntries` points: when full, every other one
-    // is dropped and the stride doubles.
-    explicit SparseIndex(std::size_t maxEntries = 1u << 16);
+    // Keeps fewer than `maxEntries` points: when full, every other one is
+    // dropped and the stride doubles. 2^15 points of 72 bytes are about
+    // 2 MiB; at 1 GiB of prose (two million paragraphs) the stride is 64.
+    explicit SparseIndex(std::size_t maxEntries = 1u << 15);
 
     uint64_t stride() const;
     bool wants(uint64_t chunk) const; // a point at this chunk belongs in the index

@@ -144,7 +144,7 @@ TEST(ViewerIndex, ThinsOutKeepingStrideAndKeptPoints) {
     }
     const uint64_t stride = index.stride();
     EXPECT_GE(stride, 64u);
-    EXPECT_LE(index.size(), 8u + 1u);
+    EXPECT_LT(index.size(), 8u);
     for (uint64_t c : index.chunks()) EXPECT_TRUE(c % stride == 0 || c == 37) << c;
     struct Case {
         uint64_t chunk;
