@@ -71,7 +71,6 @@ private:
     bool busy_ = false;         // a long operation: progress and stop key
     int progressCalls_ = 0;
     bool working_ = false;      // progress was shown during this key
-    bool errorShown_ = false;
     bool wrapWindow_ = false;
     uint32_t topPage_ = 0, bottomPage_ = 0; // pages of the lines on screen
     ::screen *screen_ = nullptr;
