@@ -168,6 +168,10 @@ public:
         for (; pageBreaks_ > 0; --pageBreaks_) new_page();
         inParagraph_ = false;
     }
+    // The last page's footer closes the document.
+    void document_end() override {
+        if (const auto *f = state_.footer(state_.page)) furniture(*f);
+    }
     void header_footer(const vw3::HeaderFooter &hf) override {
         state_.define(hf);
         // A header standing before the first page's text is that page's.

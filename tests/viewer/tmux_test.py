@@ -172,6 +172,8 @@ def case_open_page_quit(t, tmp):
     t.wait_status(r"page 2-3 of 3")
     t.wait("the last line at the bottom", lambda rows: body_rows(t)[-1:] == [expected[-1].rstrip()])
     check_slice(body_rows(t), expected, "last screen")
+    if not any(r.strip() == "Page 3" for r in t.screen()):
+        raise Failure("no footer closing the last (odd) page:\n" + "\n".join(t.screen()))
     t.keys("g")
     t.wait("the first screen after g", lambda rows: body_rows(t) == first)
     t.quit()
