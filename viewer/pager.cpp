@@ -522,7 +522,8 @@ int Pager::run(bool windowWidth) {
 
     std::size_t count = 0;
     bool haveCount = false;
-    auto progressSeen = index_.progress();
+    // What the status line showed: the first screen came before the pass.
+    SparseIndex::Progress progressSeen;
     for (;;) {
         timeout(250);
         wint_t ch;
