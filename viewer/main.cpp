@@ -25,7 +25,8 @@ const char kUsage[] =
     "terminal, the document is written as plain text (like vw3conv -t text).\n"
     "\n"
     "  -w, --window-width   wrap at the window's width, not the document's margins\n"
-    "  -m, --markup         show rulers and dot commands\n"
+    "  -m, --markup         show rulers and dot commands (also in the text written\n"
+    "                       when standard output is not a terminal)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -85,6 +86,7 @@ int main(int argc, char **argv) {
         if (!isatty(1)) {
             vw3view::ViewSource source(file);
             vw3::RenderOptions render;
+            render.showMarkup = options.showMarkup;
             StdoutOutput out;
             vw3::render(module, source, "text", render, out);
             if (std::fflush(stdout) != 0) throw vw3::Error(std::string("standard output: ") + std::strerror(errno));
@@ -92,7 +94,6 @@ int main(int argc, char **argv) {
             return kExitOk;
         }
         vw3view::Pager pager(module, file, options);
-        (void)windowWidth;
         return pager.run(windowWidth);
     } catch (const std::exception &e) {
         std::fflush(stdout);

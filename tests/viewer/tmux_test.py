@@ -325,6 +325,10 @@ def check_command_line(tmp):
     r = subprocess.run([VIEW, report], capture_output=True, timeout=60)
     if r.returncode != 0 or r.stdout != text:
         raise Failure("not a terminal: the output is not vw3conv -t text's")
+    marked = subprocess.run([CONV, "-t", "text", "--show-markup", report], capture_output=True, timeout=60).stdout
+    r = subprocess.run([VIEW, "-m", report], capture_output=True, timeout=60)
+    if r.returncode != 0 or r.stdout != marked:
+        raise Failure("not a terminal, -m: the output is not vw3conv -t text --show-markup's")
     with open(report, "rb") as f:
         r = subprocess.run([VIEW, "-"], stdin=f, capture_output=True, timeout=60)
     if r.returncode != 0 or r.stdout != text:
