@@ -13,6 +13,8 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  python3-dev pybind11-dev python3-pybind11 # the Python package
+  python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,610 @@
+// _core: the vw3filter Python package's native part, over vw3render.hpp.
+// Sources are paths, buffers or Python file objects; convert() releases the
+// GIL while it renders, and file-object reads take it back for each call.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vw3render.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------
+// The filter module, loaded once when the package is imported
+// ---------------------------------------------------------------------
+
+// The directory of this extension file: a pip install puts the module
+// beside it.
+std::string own_directory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&own_directory), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::string file = info.dli_fname;
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+std::optional<vw3::Module> &loaded_module() {
+    static std::optional<vw3::Module> module;
+    return module;
+}
+
+// The module bundled beside the extension, else the one the dynamic loader
+// finds by its name (this extension's RUNPATH names the build tree or the
+// prefix's library directory).
+void load_module() {
+    const std::string bundled = own_directory() + "/libvw3filter.so.1";
+    const std::string path = access(bundled.c_str(), F_OK) == 0 ? bundled : "libvw3filter.so.1";
+    loaded_module() = vw3::Module::load(path);
+}
+
+const vw3::Module &filter_module() { return *loaded_module(); }
+
+// ---------------------------------------------------------------------
+// Errors: the Python classes of vw3filter, handed over at import
+// ---------------------------------------------------------------------
+
+struct ErrorClasses {
+    py::object error, read, option;
+};
+ErrorClasses *g_errors = nullptr; // kept for the life of the process
+
+[[noreturn]] void raise(const py::object &cls, const std::string &message, const py::object &filename,
+                        const py::object &cause = py::none()) {
+    py::object exc = cls(message, filename);
+    if (!cause.is_none()) exc.attr("__cause__") = cause;
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Run `f`, turning the library's exceptions into the package's.
+template <typename F> decltype(auto) translated(const py::object &filename, F &&f) {
+    try {
+        return f();
+    } catch (const vw3::UnknownFormat &e) {
+        raise(g_errors->option, e.what(), filename);
+    } catch (const vw3::UnknownOption &e) {
+        raise(g_errors->option, e.what(), filename);
+    } catch (const vw3::UnknownEncoding &e) {
+        raise(g_errors->option, e.what(), filename);
+    } catch (const vw3::Error &e) {
+        raise(g_errors->error, e.what(), filename);
+    }
+}
+
+// ---------------------------------------------------------------------
+// Sources
+// ---------------------------------------------------------------------
+
+// A Python buffer read in place: the view is held (so a bytearray cannot
+// be resized) until the source is destroyed, with the GIL held.
+class BufferSource final : public vw3::Source {
+public:
+    explicit BufferSource(const py::buffer &buffer) : info_(buffer.request()) {
+        if (info_.itemsize != 1 && !is_contiguous_bytes()) throw py::type_error("expected a buffer of bytes");
+        size_ = static_cast<uint64_t>(info_.size * info_.itemsize);
+        if (size_ > 0xFFFFFFFFull) throw vw3::Error("document is 4 GiB or larger; positions are 32-bit");
+        file_.block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
+        file_.owner = this;
+    }
+    VwBlockFile *block() override { return &file_.block; }
+
+private:
+    bool is_contiguous_bytes() const { return info_.ndim == 1 && info_.strides[0] == info_.itemsize; }
+    struct File {
+        VwBlockFile block; // first: the module's handle is this record
+        BufferSource *owner;
+    };
+    static BufferSource *self(VwBlockFile *b) { return reinterpret_cast<File *>(b)->owner; }
+    static int32_t close(VwBlockFile *) { return 0; }
+    static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
+        BufferSource *s = self(b);
+        const uint64_t left = s->pos_ < s->size_ ? s->size_ - s->pos_ : 0;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, wanted));
+        if (n != 0) std::memcpy(dest, static_cast<const char *>(s->info_.ptr) + s->pos_, n);
+        s->pos_ += n;
+        *got = n;
+        return 0;
+    }
+    static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
+        BufferSource *s = self(b);
+        if (mode == 0) s->pos_ = pos;
+        else if (mode == 2) s->pos_ = static_cast<uint32_t>(s->size_) + pos;
+        else return -1;
+        return 0;
+    }
+    static int32_t tell(VwBlockFile *b, uint32_t *pos) {
+        *pos = self(b)->pos_;
+        return 0;
+    }
+    static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
+
+    py::buffer_info info_;
+    uint64_t size_ = 0;
+    uint32_t pos_ = 0;
+    File file_{};
+};
+
+// A seekable binary file object, read through a window of 256 KiB with
+// readinto() (or read()). Each refill takes the GIL; an exception it raises
+// is kept, the module sees a failed read, and every later read fails too.
+class FileObjectSource final : public vw3::Source {
+public:
+    explicit FileObjectSource(py::object file) : file_(std::move(file)), window_(kWindow) {
+        block_.block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
+        block_.owner = this;
+        if (py::hasattr(file_, "readinto")) readinto_ = file_.attr("readinto");
+        else read_ = file_.attr("read");
+        seek_ = file_.attr("seek");
+        const py::object end = seek_(0, 2);
+        const auto size = end.cast<long long>();
+        if (size < 0 || static_cast<unsigned long long>(size) > 0xFFFFFFFFull)
+            throw vw3::Error("document is 4 GiB or larger; positions are 32-bit");
+        size_ = static_cast<uint64_t>(size);
+        seek_(0);
+    }
+    VwBlockFile *block() override { return &block_.block; }
+    // The exception a read raised, if any.
+    const std::optional<py::error_already_set> &error() const { return error_; }
+
+private:
+    static constexpr size_t kWindow = 256 * 1024;
+    struct Block {
+        VwBlockFile block;
+        FileObjectSource *owner;
+    };
+    static FileObjectSource *self(VwBlockFile *b) { return reinterpret_cast<Block *>(b)->owner; }
+
+    // Read the window at `at`; false (with the exception kept) on failure.
+    bool fill(uint64_t at) {
+        py::gil_scoped_acquire gil;
+        windowStart_ = at;
+        windowLength_ = 0;
+        try {
+            seek_(at);
+            while (windowLength_ < kWindow) {
+                size_t n = 0;
+                const size_t room = kWindow - windowLength_;
+                if (readinto_) {
+                    py::memoryview view = py::memoryview::from_memory(window_.data() + windowLength_,
+                                                                      static_cast<py::ssize_t>(room));
+                    const py::object got = readinto_(view);
+                    view.attr("release")();
+                    if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
+                    n = got.cast<size_t>();
+                    if (n > room) throw vw3::Error("file object's readinto() claims more bytes than asked");
+                } else {
+                    const py::object got = read_(room);
+                    if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
+                    const py::bytes bytes = got;
+                    const std::string_view data = bytes;
+                    if (data.size() > room) throw vw3::Error("file object's read() returned more bytes than asked");
+                    std::memcpy(window_.data() + windowLength_, data.data(), data.size());
+                    n = data.size();
+                }
+                if (n == 0) break;
+                windowLength_ += n;
+            }
+            return true;
+        } catch (py::error_already_set &e) {
+            error_ = std::move(e);
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+            error_ = py::error_already_set();
+        }
+        return false;
+    }
+
+    static int32_t close(VwBlockFile *) { return 0; }
+    static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
+        FileObjectSource *s = self(b);
+        *got = 0;
+        if (s->failed_) return -1;
+        auto *out = static_cast<std::byte *>(dest);
+        while (*got < wanted) {
+            const uint64_t at = uint64_t{s->pos_} + *got;
+            if (at < s->windowStart_ || at >= s->windowStart_ + s->windowLength_) {
+                if (!s->fill(at)) {
+                    s->failed_ = true;
+                    *got = 0;
+                    return -1;
+                }
+                if (s->windowLength_ == 0) break;
+            }
+            const size_t offset = static_cast<size_t>(at - s->windowStart_);
+            const size_t n = std::min<size_t>(s->windowLength_ - offset, wanted - *got);
+            std::memcpy(out + *got, s->window_.data() + offset, n);
+            *got += static_cast<uint32_t>(n);
+        }
+        s->pos_ += *got;
+        return 0;
+    }
+    static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
+        FileObjectSource *s = self(b);
+        if (mode == 0) s->pos_ = pos;
+        else if (mode == 2) s->pos_ = static_cast<uint32_t>(s->size_) + pos;
+        else return -1;
+        return 0;
+    }
+    static int32_t tell(VwBlockFile *b, uint32_t *pos) {
+        *pos = self(b)->pos_;
+        return 0;
+    }
+    static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
+
+    py::object file_, readinto_, read_, seek_;
+    std::vector<std::byte> window_;
+    uint64_t windowStart_ = 0;
+    size_t windowLength_ = 0;
+    uint64_t size_ = 0;
+    uint32_t pos_ = 0;
+    bool failed_ = false;
+    std::optional<py::error_already_set> error_;
+    Block block_{};
+};
+
+// A source of one of the three kinds the Python layer sorted it into:
+// "path" (a str), "buffer" (bytes-like) or "file" (a seekable file object).
+struct OpenedSource {
+    std::unique_ptr<vw3::Source> source;
+    FileObjectSource *file = nullptr;
+    py::object filename;
+
+    // After a conversion: a failed read of the file object is the error,
+    // whatever the module made of the data it got.
+    void check_read() const {
+        if (file == nullptr || !file->error()) return;
+        const py::error_already_set &e = *file->error();
+        raise(g_errors->read, "reading the file object failed: " + std::string(py::str(e.value())), filename,
+              e.value());
+    }
+};
+
+OpenedSource open_source(const py::object &source, const std::string &kind, const py::object &filename) {
+    OpenedSource opened;
+    opened.filename = filename;
+    if (kind == "path") {
+        const std::string path = source.cast<std::string>();
+        try {
+            opened.source = std::make_unique<vw3::FileSource>(path);
+        } catch (const vw3::Error &e) {
+            raise(g_errors->read, e.what(), filename);
+        }
+    } else if (kind == "buffer") {
+        opened.source = std::make_unique<BufferSource>(source.cast<py::buffer>());
+    } else if (kind == "file") {
+        try {
+            auto file = std::make_unique<FileObjectSource>(source);
+            opened.file = file.get();
+            opened.source = std::move(file);
+        } catch (py::error_already_set &e) {
+            raise(g_errors->read, "cannot read the file object: " + std::string(py::str(e.value())), filename,
+                  e.value());
+        } catch (const vw3::Error &e) {
+            raise(g_errors->read, e.what(), filename);
+        }
+    } else {
+        throw py::value_error("unknown source kind " + kind);
+    }
+    return opened;
+}
+
+// ---------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------
+
+// Code pages by name: iconv builds each table once per process.
+vw3::CodePage code_page(const std::string &encoding) {
+    static std::mutex lock;
+    static std::map<std::string, vw3::CodePage> cache;
+    std::lock_guard guard(lock);
+    auto it = cache.find(encoding);
+    if (it == cache.end()) it = cache.emplace(encoding, vw3::CodePage::from_name(encoding)).first;
+    return it->second;
+}
+
+bool falsy_value(std::string_view v) { return v == "none" || v == "no" || v == "off" || v == "false" || v == "0"; }
+
+// The text the registry takes for a Python value: str as it is, int in
+// decimal, a bool as the one of two allowed values that means no (False)
+// or the other (True); "true"/"false" when the option lists no values.
+std::string option_text(const vw3::FormatInfo &format, const std::string &name, const py::handle &value) {
+    if (py::isinstance<py::bool_>(value)) {
+        const bool on = value.cast<bool>();
+        for (const vw3::OptionInfo &o : format.options) {
+            if (o.name != name) continue;
+            if (o.values.size() == 2) {
+                const bool firstFalsy = falsy_value(o.values[0]);
+                if (firstFalsy != falsy_value(o.values[1])) return std::string(o.values[on == firstFalsy ? 1 : 0]);
+            }
+        }
+        return on ? "true" : "false";
+    }
+    if (py::isinstance<py::int_>(value)) return py::str(value);
+    if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    throw py::type_error("option " + name + " takes a str, an int or a bool, not " +
+                         std::string(py::str(value.get_type().attr("__name__"))));
+}
+
+vw3::RenderOptions render_options(const vw3::FormatInfo &format, const std::string &encoding, const py::dict &options) {
+    vw3::RenderOptions result;
+    result.codePage = code_page(encoding);
+    for (const auto &[key, value] : options) {
+        std::string name = key.cast<std::string>();
+        std::replace(name.begin(), name.end(), '_', '-');
+        vw3::Registry::set_option(format, result, name, option_text(format, name, value));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------
+// convert
+// ---------------------------------------------------------------------
+
+py::object convert(const py::object &source, const std::string &kind, const py::object &filename,
+                   const std::string &to, const std::string &encoding, const py::dict &options) {
+    const vw3::FormatInfo &format = translated(filename, [&]() -> const vw3::FormatInfo & {
+        return vw3::Registry::builtin().get(to);
+    });
+    const vw3::RenderOptions ro = translated(filename, [&] { return render_options(format, encoding, options); });
+    OpenedSource opened = open_source(source, kind, filename);
+    std::string out;
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    opened.check_read();
+    if (failure) translated(filename, [&]() -> int { std::rethrow_exception(failure); });
+    if (format.binary) return py::bytes(out);
+    return py::str(out);
+}
+
+// ---------------------------------------------------------------------
+// Document: events as Python objects, chunk by chunk
+// ---------------------------------------------------------------------
+
+// The Python classes of the events, handed over at import.
+struct EventClasses {
+    py::object paragraphStart, paragraphEnd, text, pageBreak, ruler, dotCommand, headerFooter;
+};
+EventClasses *g_events = nullptr; // kept for the life of the process
+
+const char *align_name(vw3::Align a) {
+    switch (a) {
+    case vw3::Align::Right: return "right";
+    case vw3::Align::Center: return "center";
+    default: return "left";
+    }
+}
+
+// "bold", "double-underline", "strike-through": the table's names with
+// hyphens for spaces.
+py::frozenset style_names(const vw3::StyleSet &set) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const vw3::StyleInfo &info : vw3::kStyles) {
+            std::string n(info.name);
+            std::replace(n.begin(), n.end(), ' ', '-');
+            v.push_back(std::move(n));
+        }
+        return v;
+    }();
+    py::set result;
+    for (size_t i = 0; i < vw3::kStyles.size(); ++i)
+        if (set.has(vw3::kStyles[i].style)) result.add(py::str(names[i]));
+    return py::frozenset(result);
+}
+
+py::object make_text(const std::string &utf8, const vw3::CharStyle &style) {
+    return g_events->text(py::str(utf8), style_names(style.styles), style.shown_variant());
+}
+
+std::string utf8_of(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) vw3::append_utf8(out, c);
+    return out;
+}
+
+// Collects one chunk's events; adjacent text of one style (hard spaces and
+// hard hyphens included) becomes one Text.
+class EventCollector final : public vw3::DocumentHandler {
+public:
+    py::list take() {
+        flush();
+        py::list out = std::move(events_);
+        events_ = py::list();
+        return out;
+    }
+
+    void paragraph_start(const vw3::ParagraphStyle &s) override {
+        flush();
+        add(g_events->paragraphStart(s.indents.left, s.indents.right, s.indents.firstLine, align_name(s.align),
+                                     s.pageBreakBefore));
+    }
+    void paragraph_end(vw3::ParagraphEnd how) override {
+        flush();
+        const char *name = how == vw3::ParagraphEnd::EmptyLine       ? "empty-line"
+                           : how == vw3::ParagraphEnd::ParagraphMark ? "paragraph-mark"
+                                                                     : "end-of-text";
+        add(g_events->paragraphEnd(name));
+    }
+    void text(const vw3::TextRun &run) override { run.append_utf8(pending_); }
+    void style_changed(const vw3::CharStyle &style) override {
+        if (style == style_) return;
+        flush();
+        style_ = style;
+    }
+    void hard_space() override { vw3::append_utf8(pending_, U'\u00A0'); }
+    void hard_hyphen() override { vw3::append_utf8(pending_, U'\u2011'); }
+    void page_break() override {
+        flush();
+        add(g_events->pageBreak());
+    }
+    void ruler(const vw3::Ruler &r) override {
+        flush();
+        add(g_events->ruler(r.left, r.right, r.indent));
+    }
+    void dot_command(const vw3::DotCommand &c) override {
+        flush();
+        static constexpr const char *kinds[] = {"page", "header", "footer", "comment", "layout", "other"};
+        add(g_events->dotCommand(kinds[static_cast<size_t>(c.kind)], py::str(utf8_of(c.text))));
+    }
+    void header_footer(const vw3::HeaderFooter &hf) override {
+        flush();
+        py::list runs;
+        for (const vw3::HeaderRun &r : hf.runs) runs.append(make_text(utf8_of(r.text), r.style));
+        static constexpr const char *pages[] = {"all", "odd", "even"};
+        const py::object number = hf.number ? py::object(py::int_(*hf.number)) : py::object(py::none());
+        add(g_events->headerFooter(hf.footer, number, pages[static_cast<size_t>(hf.selector)],
+                                   align_name(hf.align), py::tuple(runs)));
+    }
+
+private:
+    void add(py::object event) { events_.append(std::move(event)); }
+    void flush() {
+        if (pending_.empty()) return;
+        add(make_text(pending_, style_));
+        pending_.clear();
+    }
+    py::list events_;
+    std::string pending_;
+    vw3::CharStyle style_;
+};
+
+// The bytes of a ReaderPoint: save block, position, alignment, pending
+// page break. Only meaningful to the same document and module build.
+constexpr size_t kPointSize = VW3_SAVE_SIZE + 4 + 4 + 1;
+
+py::bytes point_bytes(const vw3::ReaderPoint &p) {
+    std::string b(kPointSize, '\0');
+    std::memcpy(b.data(), p.module.save.data(), VW3_SAVE_SIZE);
+    std::memcpy(b.data() + VW3_SAVE_SIZE, &p.module.position, 4);
+    const auto align = static_cast<int32_t>(p.align);
+    std::memcpy(b.data() + VW3_SAVE_SIZE + 4, &align, 4);
+    b[kPointSize - 1] = p.pageBreakPending ? 1 : 0;
+    return py::bytes(b);
+}
+
+vw3::ReaderPoint point_of(std::string_view b) {
+    if (b.size() != kPointSize) throw py::value_error("not a resume point of this module build");
+    vw3::ReaderPoint p;
+    std::memcpy(p.module.save.data(), b.data(), VW3_SAVE_SIZE);
+    std::memcpy(&p.module.position, b.data() + VW3_SAVE_SIZE, 4);
+    int32_t align = 0;
+    std::memcpy(&align, b.data() + VW3_SAVE_SIZE + 4, 4);
+    if (align != VW_ALIGN_LEFT && align != VW_ALIGN_RIGHT && align != VW_ALIGN_CENTER)
+        throw py::value_error("not a resume point of this module build");
+    p.align = static_cast<vw3::Align>(align);
+    p.pageBreakPending = b[kPointSize - 1] != 0;
+    return p;
+}
+
+// One open document. The GIL stays held while it reads (its handler makes
+// Python objects); convert() is the call that runs without it.
+class NativeDocument {
+public:
+    NativeDocument(const py::object &source, const std::string &kind, const py::object &filename,
+                   const std::string &encoding, bool showMarkup)
+        : source_(open_source(source, kind, filename)) {
+        translated(source_.filename, [&] {
+            vw3::ReaderOptions options;
+            options.codePage = code_page(encoding);
+            options.showMarkup = showMarkup;
+            reader_ = std::make_unique<vw3::Reader>(filter_module(), *source_.source, collector_, options);
+            return 0;
+        });
+        source_.check_read();
+    }
+
+    // (more, events): the events of one chunk; more is false once the end
+    // of the text has been converted.
+    py::tuple next_chunk() {
+        const bool more = translated(source_.filename, [&] { return reader_->next_chunk(); });
+        source_.check_read();
+        return py::make_tuple(more, collector_.take());
+    }
+    bool at_end() const { return reader_->at_end(); }
+    py::bytes mark() const { return point_bytes(reader_->mark()); }
+    void resume(const py::bytes &point) {
+        const vw3::ReaderPoint p = point_of(std::string_view(point));
+        translated(source_.filename, [&] {
+            reader_->resume(p);
+            return 0;
+        });
+        source_.check_read();
+    }
+
+private:
+    OpenedSource source_; // first: outlives the reader
+    EventCollector collector_;
+    std::unique_ptr<vw3::Reader> reader_;
+};
+
+// ---------------------------------------------------------------------
+// Formats
+// ---------------------------------------------------------------------
+
+py::list formats() {
+    py::list out;
+    for (const vw3::FormatInfo &f : vw3::Registry::builtin().formats()) {
+        py::list aliases, options;
+        for (std::string_view a : f.aliases) aliases.append(py::str(std::string(a)));
+        for (const vw3::OptionInfo &o : f.options) {
+            py::list values;
+            for (std::string_view v : o.values) values.append(py::str(std::string(v)));
+            std::string name(o.name);
+            std::replace(name.begin(), name.end(), '-', '_');
+            options.append(py::make_tuple(name, std::string(o.help), py::tuple(values)));
+        }
+        out.append(py::make_tuple(std::string(f.name), std::string(f.extension), std::string(f.description),
+                                  f.binary, py::tuple(aliases), py::tuple(options)));
+    }
+    return out;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "Native part of the vw3filter package; use the vw3filter module instead.";
+    try {
+        load_module();
+    } catch (const vw3::Error &e) {
+        throw py::import_error(e.what());
+    }
+    m.attr("version") = VW3FILTER_VERSION_STRING;
+    m.attr("module_path") = filter_module().path();
+
+    m.def("_register", [](py::object error, py::object read, py::object option, py::object events) {
+        g_errors = new ErrorClasses{std::move(error), std::move(read), std::move(option)};
+        g_events = new EventClasses{events.attr("ParagraphStart"), events.attr("ParagraphEnd"), events.attr("Text"),
+                                    events.attr("PageBreak"),      events.attr("Ruler"),        events.attr("DotCommand"),
+                                    events.attr("HeaderFooter")};
+    });
+    m.def("convert", &convert, py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("to"),
+          py::arg("encoding"), py::arg("options"));
+    m.def("formats", &formats);
+
+    py::class_<NativeDocument>(m, "NativeDocument")
+        .def(py::init<const py::object &, const std::string &, const py::object &, const std::string &, bool>(),
+             py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("encoding"), py::arg("show_markup"))
+        .def("next_chunk", &NativeDocument::next_chunk)
+        .def("at_end", &NativeDocument::at_end)
+        .def("mark", &NativeDocument::mark)
+        .def("resume", &NativeDocument::resume, py::arg("point"));
+}

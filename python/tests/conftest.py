@@ -1,0 +1,31 @@
+"""Fixtures of the vw3filter tests: the samples and the built vw3conv.
+
+Run by ctest (python.pytest), which puts the built package on PYTHONPATH and
+names the converter in VW3CONV and the samples folder in VW3_SAMPLES.
+"""
+import os
+import subprocess
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLES_DIR = os.environ.get("VW3_SAMPLES", os.path.join(HERE, "..", "..", "samples"))
+SAMPLES = sorted(os.path.join(SAMPLES_DIR, n) for n in os.listdir(SAMPLES_DIR) if n.endswith(".vw3"))
+
+
+def pytest_report_header(config):
+    import vw3filter
+    return "vw3filter %s from %s, module %s" % (vw3filter.__version__, os.path.dirname(vw3filter.__file__),
+                                                vw3filter.module_path())
+
+
+@pytest.fixture(scope="session")
+def vw3conv():
+    """Run the converter on a path; its standard output as bytes."""
+    conv = os.environ.get("VW3CONV")
+    if not conv or not os.access(conv, os.X_OK):
+        pytest.skip("VW3CONV does not name a built vw3conv")
+
+    def run(path, fmt):
+        return subprocess.run([conv, "-t", fmt, path], stdout=subprocess.PIPE, check=True).stdout
+    return run

@@ -1,0 +1,205 @@
+"""convert(): every format against vw3conv, every kind of source, threads,
+errors and file objects that fail."""
+import io
+import os
+import pathlib
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import vw3filter
+from conftest import SAMPLES
+
+FORMATS = vw3filter.formats()
+TEXT_AND_HTML = ["text", "html"]
+
+
+def as_bytes(result):
+    return result.encode("utf-8") if isinstance(result, str) else result
+
+
+@pytest.mark.parametrize("fmt", FORMATS, ids=lambda f: f.name)
+@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
+def test_equals_vw3conv_byte_for_byte(sample, fmt, vw3conv):
+    result = vw3filter.convert(sample, fmt.name)
+    assert isinstance(result, bytes if fmt.binary else str)
+    assert as_bytes(result) == vw3conv(sample, fmt.name)
+
+
+def test_formats_are_named_once():
+    names = [f.name for f in FORMATS] + [a for f in FORMATS for a in f.aliases]
+    assert len(names) == len(set(names))
+    assert {"text", "html", "rtf", "trace"} <= set(names)
+    for f in FORMATS:
+        assert f.extension.startswith(".") and f.description
+
+
+class Unseekable(io.RawIOBase):
+    """A pipe: read() only, no seek."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self._data.readinto(buffer)
+
+
+class ReadOnly:
+    """A seekable object with read() but no readinto()."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self._data.read(n)
+
+    def seek(self, pos, whence=0):
+        return self._data.seek(pos, whence)
+
+    def seekable(self):
+        return True
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self._path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self._path
+
+
+SOURCES = {
+    "str path": lambda p: p,
+    "pathlib": lambda p: pathlib.Path(p),
+    "bytes PathLike": lambda p: BytesPath(p),
+    "bytes": lambda p: pathlib.Path(p).read_bytes(),
+    "bytearray": lambda p: bytearray(pathlib.Path(p).read_bytes()),
+    "memoryview": lambda p: memoryview(pathlib.Path(p).read_bytes()),
+    "BytesIO": lambda p: io.BytesIO(pathlib.Path(p).read_bytes()),
+    "open file": lambda p: open(p, "rb"),
+    "unbuffered file": lambda p: open(p, "rb", buffering=0),
+    "pipe": lambda p: Unseekable(pathlib.Path(p).read_bytes()),
+    "read() only": lambda p: ReadOnly(pathlib.Path(p).read_bytes()),
+}
+
+
+@pytest.mark.parametrize("kind", SOURCES)
+@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
+def test_every_source_gives_the_same(sample, kind):
+    for fmt in TEXT_AND_HTML:
+        source = SOURCES[kind](sample)
+        try:
+            assert vw3filter.convert(source, fmt) == vw3filter.convert(sample, fmt)
+        finally:
+            if hasattr(source, "close"):
+                source.close()
+
+
+def test_threads_give_the_same_results():
+    jobs = [(s, f.name) for s in SAMPLES for f in FORMATS] * 20
+    expected = {job: vw3filter.convert(*job) for job in set(jobs)}
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda job: vw3filter.convert(*job), jobs))
+        from_files = list(pool.map(lambda job: vw3filter.convert(open(job[0], "rb"), job[1]), jobs))
+    assert results == [expected[job] for job in jobs]
+    assert from_files == results
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda p: vw3filter.convert(p + ".missing"), vw3filter.ReadError, "No such file"),
+    (lambda p: vw3filter.convert(os.path.dirname(p)), vw3filter.ReadError, "directory"),
+    (lambda p: vw3filter.convert(p, "nosuchformat"), vw3filter.OptionError, "text"),
+    (lambda p: vw3filter.convert(p, "text", nosuchoption=1), vw3filter.OptionError, "nosuchoption"),
+    (lambda p: vw3filter.convert(p, "text", wrap="sideways"), vw3filter.OptionError, "sideways"),
+    (lambda p: vw3filter.convert(p, encoding="no-such-code-page"), vw3filter.OptionError, "no-such-code-page"),
+    (lambda p: vw3filter.Document(p + ".missing"), vw3filter.ReadError, "No such file"),
+    (lambda p: vw3filter.Document(p, encoding="no-such-code-page"), vw3filter.OptionError, "no-such-code-page"),
+])
+def test_errors_carry_the_file_name(call, error, words):
+    sample = SAMPLES[0]
+    with pytest.raises(error) as info:
+        call(sample)
+    assert isinstance(info.value, vw3filter.Error)
+    assert info.value.filename is not None and info.value.filename.startswith(os.path.dirname(sample))
+    assert str(info.value).startswith(info.value.filename + ": ")
+    assert words in str(info.value)
+
+
+def test_errors_name_the_file_object():
+    with open(SAMPLES[0], "rb") as f, pytest.raises(vw3filter.OptionError) as info:
+        vw3filter.convert(f, "nosuchformat")
+    assert info.value.filename == SAMPLES[0]
+
+
+@pytest.mark.parametrize("source, error", [
+    (12, TypeError),
+    (io.StringIO("text"), TypeError),
+])
+def test_wrong_sources_are_type_errors(source, error):
+    with pytest.raises(error):
+        vw3filter.convert(source)
+
+
+def test_option_of_wrong_type_is_a_type_error():
+    with pytest.raises(TypeError, match="columns"):
+        vw3filter.convert(SAMPLES[0], columns=1.5)
+
+
+class Failing(io.BytesIO):
+    """A file object whose readinto() raises from its Nth call on."""
+
+    def __init__(self, data, fail_at):
+        super().__init__(data)
+        self.calls = 0
+        self.fail_at = fail_at
+        self.name = "failing.vw3"
+
+    def readinto(self, buffer):
+        self.calls += 1
+        if self.calls >= self.fail_at:
+            raise OSError(5, "Input/output error")
+        return super().readinto(buffer)
+
+
+def big_document():
+    """Several windows of 256 KiB: the letter again and again."""
+    letter = pathlib.Path(SAMPLES[0]).read_bytes()
+    return letter * (3 * 256 * 1024 // len(letter) + 1)
+
+
+@pytest.mark.parametrize("fail_at", [1, 2, 3])
+@pytest.mark.parametrize("use", ["convert", "document"])
+def test_a_failing_read_raises_and_gives_no_result(fail_at, use):
+    source = Failing(big_document(), fail_at)
+    with pytest.raises(vw3filter.ReadError) as info:
+        if use == "convert":
+            vw3filter.convert(source, "text")
+        else:
+            list(vw3filter.Document(source))
+    assert info.value.filename == "failing.vw3"
+    assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.errno == 5
+    assert source.calls == fail_at  # no read after the failure
+
+
+def test_buffer_is_read_in_place():
+    data = bytearray(pathlib.Path(SAMPLES[0]).read_bytes())
+    before = vw3filter.convert(bytes(data))
+    assert vw3filter.convert(data) == before
+    data[:] = b"replaced"  # no view is left held after the conversion
+    assert vw3filter.convert(data) != before
+
+
+def test_version_and_module_are_the_converters():
+    conv = os.environ.get("VW3CONV")
+    if not conv:
+        pytest.skip("VW3CONV does not name a built vw3conv")
+    import subprocess
+    out = subprocess.run([conv, "--version"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    assert vw3filter.__version__ in out.split()
+    info = subprocess.run([conv, "--info"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    assert os.path.realpath(vw3filter.module_path()) in [os.path.realpath(w) for w in info.split()]
