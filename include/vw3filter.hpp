@@ -29,6 +29,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -207,6 +208,17 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void character(int32_t ch) { (void)ch; }           // 32..255
+    // Consecutive characters, handed on together: the Document collects
+    // them and calls this before the next call of any other kind (and at
+    // the end of each chunk), so the order of calls stays exact. Each byte
+    // is one character 32..255. By default, character() for each.
+    virtual void characters(std::string_view bytes) {
+        for (char c : bytes) character(static_cast<unsigned char>(c));
+    }
+    // The space the module sends where a line of text ends (it joins the
+    // line to the next). Delivered only while want_line_joins(true);
+    // otherwise, and by default, it is an ordinary character(32).
+    virtual void line_join() { character(32); }
     virtual void markup(int32_t ch, int32_t kind) { (void)ch; (void)kind; } // kind 6
     virtual void special(int32_t code) { (void)code; }          // 6, 3, 4 (page)
     virtual void attribute(int32_t attr, bool on) { (void)attr; (void)on; }
@@ -219,6 +231,16 @@ public:
     virtual void end_of_text() {}
     virtual void section(int32_t section) { (void)section; }
     virtual void variant(int32_t variant) { (void)variant; }
+
+protected:
+    // Ask the Document to tell line_join() from a typed space. It costs
+    // a look at the byte before the stream position for every space, so
+    // a sink asks only while it needs it (a header line).
+    void want_line_joins(bool on) { wantLineJoins_ = on; }
+
+private:
+    friend class Document;
+    bool wantLineJoins_ = false;
 };
 
 // Where a document's bytes come from: a host block file that lives as long
@@ -456,6 +478,7 @@ public:
     bool next_chunk() {
         if (ended_) return false;
         e_.streamRead(cs_, proc_);
+        flush_characters();
         rethrow();
         return !ended_;
     }
@@ -485,6 +508,7 @@ public:
 
 private:
     void open(Source &source) {
+        block_ = source.block();
         proc_ = e_.allocProc();
         if (proc_ == nullptr) throw std::bad_alloc();
         e_.localUp(source.block(), &cs_, proc_);
@@ -504,17 +528,60 @@ private:
     static Document *self(intptr_t user) { return reinterpret_cast<Document *>(user); }
 
     // Each trampoline runs the sink unless an earlier call of this chunk
-    // threw; no exception ever leaves it.
+    // threw; no exception ever leaves it. Characters wait in a buffer and
+    // reach the sink as one characters() call before any other call.
     template <typename F> static void guarded(intptr_t user, F &&f) {
         Document *d = self(user);
         if (d->error_) return;
         try {
+            if (d->pending_ != 0) d->flush_pending();
             f(*d->sink_);
         } catch (...) {
             d->error_ = std::current_exception();
         }
     }
-    static void on_char(int32_t c, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.character(c); }); }
+    void flush_pending() {
+        const std::size_t n = std::exchange(pending_, 0);
+        sink_->characters(std::string_view(chars_.data(), n));
+    }
+    void flush_characters() {
+        if (pending_ == 0 || error_) return;
+        try {
+            flush_pending();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    // Whether the space just sent is the one of a line end: the stream
+    // stands after the byte the module took last, and a line end's space
+    // follows a 0x0A. The byte is read back through the host's handle,
+    // which the stream seeks again before it next reads.
+    bool at_line_end() {
+        uint32_t pos = 0;
+        if (e_.streamTell(cs_, &pos) != 0 || pos == 0) return false;
+        VwBlockFile *b = block_;
+        uint32_t hostPos = 0;
+        if (b->tell(b, &hostPos) != 0) return false;
+        unsigned char byte = 0;
+        uint32_t got = 0;
+        const bool read = b->seek(b, 0, pos - 1) == 0 && b->read(b, &byte, 1, &got) == 0 && got == 1;
+        b->seek(b, 0, hostPos);
+        return read && byte == 0x0A;
+    }
+    static void on_char(int32_t c, intptr_t u, intptr_t) {
+        Document *d = self(u);
+        if (d->error_) return;
+        if (c == 32 && d->sink_->wantLineJoins_ && d->at_line_end()) {
+            guarded(u, [&](Sink &s) { s.line_join(); });
+            return;
+        }
+        if (c < 0 || c > 255) { // never sent; kept apart from the runs
+            guarded(u, [&](Sink &s) { s.character(c); });
+            return;
+        }
+        d->chars_[d->pending_++] = static_cast<char>(c);
+        if (d->pending_ == d->chars_.size()) d->flush_characters();
+    }
     static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.markup(c, k); }); }
     static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.special(code); }); }
     static void on_attr(int32_t a, int32_t on, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.attribute(a, on != 0); }); }
@@ -570,6 +637,9 @@ private:
     VwFileInfo info_{};
     bool ended_ = false;
     std::exception_ptr error_;
+    VwBlockFile *block_ = nullptr;
+    std::size_t pending_ = 0;          // characters waiting in chars_
+    std::array<char, 4096> chars_{};
     std::unique_ptr<Source> owned_; // last: released after the instance
 };
 

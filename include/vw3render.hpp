@@ -86,6 +86,8 @@ public:
     CodePage();
     // Any name iconv knows ("CP850", "ISO-8859-1"). Throws UnknownEncoding.
     static CodePage from_name(const std::string &encoding);
+    // A table made elsewhere.
+    static CodePage from_table(const std::array<char32_t, 256> &table, std::string name);
 
     char32_t operator[](uint8_t byte) const { return table_[byte]; }
     const std::array<char32_t, 256> &table() const { return table_; }
@@ -96,6 +98,7 @@ public:
     void decode_utf8(std::string_view bytes, std::string &out) const;
 
 private:
+    explicit CodePage(int) {}
     std::array<char32_t, 256> table_{};
     std::string name_;
 };
@@ -287,6 +290,10 @@ public:
     virtual void hard_hyphen() {} // byte 0x16
     // A page-break command. Inside a paragraph: the page breaks after it.
     virtual void page_break() {}
+    // Byte 0x07 centred the paragraph after its first text: the alignment
+    // holds for the whole paragraph (a generator that has written lines
+    // of it already applies it from the next line).
+    virtual void paragraph_align(Align align) { (void)align; }
 
     virtual void ruler(const Ruler &ruler) { (void)ruler; }
     virtual void dot_command(const DotCommand &command) { (void)command; }
@@ -317,6 +324,42 @@ struct ReaderPoint {
     bool pageBreakPending = false;
     bool operator==(const ReaderPoint &) const = default;
 };
+
+// The structure layer on its own: a Sink that turns the module's output
+// calls into document events for `handler`. Reader drives one; a host
+// that runs a vw3::Document itself (or a test) may use it directly.
+// start() delivers document_start, finish() document_end.
+class EventBuilder : public Sink {
+public:
+    EventBuilder(DocumentHandler &handler, const ReaderOptions &options);
+    ~EventBuilder() override;
+    EventBuilder(const EventBuilder &) = delete;
+    EventBuilder &operator=(const EventBuilder &) = delete;
+
+    void start(const VwFileInfo &info);
+    void finish();
+
+    void character(int32_t ch) override;
+    void characters(std::string_view bytes) override;
+    void line_join() override;
+    void markup(int32_t ch, int32_t kind) override;
+    void special(int32_t code) override;
+    void attribute(int32_t attr, bool on) override;
+    void alignment(int32_t align) override;
+    void indents(int32_t left, int32_t right, int32_t firstLine) override;
+    void paragraph_break() override;
+    void end_of_text() override;
+    void variant(int32_t variant) override;
+
+    // The structure layer's part of a resume point, and its return there.
+    void save(ReaderPoint &point) const;
+    void restore(const ReaderPoint &point);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 
 // Drives a vw3::Document, a paragraph per chunk, and hands its events to a
 // handler. Not copyable; one thread at a time. Module, source and handler
@@ -360,6 +403,8 @@ struct LineRun {
     std::u32string text; // hard space U+00A0; hard hyphen '-'
 };
 
+// A laid-out line. The layout holds the paragraph until its end today;
+// `continues` is for pieces of a line too long to hold.
 struct Line {
     int32_t column = 0;         // spaces before the first run
     std::vector<LineRun> runs;
@@ -381,7 +426,7 @@ public:
 // Lays a paragraph out into lines as its text arrives: greedy fill, runs
 // of spaces inside a line kept, spaces at a break dropped, a word wider
 // than the line on a line of its own; centred and right-aligned lines
-// placed between the margins. Holds at most one line's width of text.
+// placed between the margins.
 // width 0: the paragraph's own margins; otherwise wrap at `width` columns
 // (indents kept, right margin at `width`). wrap false: one line per
 // paragraph, in pieces.
@@ -402,6 +447,10 @@ public:
     void add_hard_space(const CharStyle &style); // no place to break
     void add_hard_hyphen(const CharStyle &style);
     void end(); // the last line (nothing if the paragraph held no text)
+    // The paragraph's alignment changed (DocumentHandler::paragraph_align).
+    void set_align(Align align);
+    // Anything but spaces added since start().
+    bool holds_text() const;
 
 private:
     struct Impl;
@@ -420,8 +469,9 @@ public:
     void hard_space() override;
     void hard_hyphen() override;
     void dot_command(const DotCommand &command) override;
+    void paragraph_align(Align align) override;
 
-private:
+protected:
     LineLayout layout_;
     CharStyle style_;
     bool showMarkup_;

@@ -1,6 +1,6 @@
-// Renderers: consumers of the module's output calls that write one output
-// format. Each is a vw3::Sink; the converter drives the document and hands
-// every call to the renderer, then calls finish().
+// The converter's view of libvw3render: a renderer is a vw3::Sink that
+// feeds the library's structure layer and one of its generators, so that
+// the converter and the tests can drive it with the module's calls.
 #ifndef VW3CONV_RENDER_RENDERER_H
 #define VW3CONV_RENDER_RENDERER_H
 
@@ -12,17 +12,11 @@
 #include <string_view>
 
 #include "vw3filter.hpp"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 
-// Buffered output with sticky error state. Renderers only append; the
-// converter flushes and checks ok() at the end.
-class Output {
-public:
-    virtual ~Output() = default;
-    virtual void write(std::string_view bytes) = 0;
-    void put(char c) { write(std::string_view(&c, 1)); }
-};
+using Output = vw3::Output;
 
 // Code point of each byte 0..255 of the document's code page (UTF-32).
 using CodePage = std::array<char32_t, 256>;
@@ -58,41 +52,6 @@ struct RenderOptions {
     std::string title;                  // html: <title>; usually the file name
 };
 
-// What the host makes of the module's attribute, special and variant codes:
-// the one table all renderers share.
-enum class Style : std::uint8_t { None, Bold, Underline, DoubleUnderline, Subscript, Superscript, Strike };
-
-struct AttributeMeaning {
-    std::int32_t code;
-    Style style;
-    const char *name; // as the trace and the documentation show it
-};
-
-inline constexpr std::array<AttributeMeaning, 6> kAttributes{{
-    {2, Style::Bold, "bold"},
-    {4, Style::Underline, "underline"},
-    {8, Style::DoubleUnderline, "double underline"},
-    {10, Style::Subscript, "subscript"},
-    {11, Style::Superscript, "superscript"},
-    {12, Style::Strike, "strike-through"},
-}};
-
-inline Style style_of(std::int32_t attributeCode) {
-    for (const AttributeMeaning &a : kAttributes)
-        if (a.code == attributeCode) return a.style;
-    return Style::None;
-}
-
-// Special characters: 6 stands for the document's byte 0x00 (a hard
-// space), 3 for 0x16 (a hard hyphen), 4 for a page-break command.
-inline constexpr std::int32_t kSpecialHardSpace = 6;
-inline constexpr std::int32_t kSpecialHardHyphen = 3;
-inline constexpr std::int32_t kSpecialPageBreak = 4;
-
-// Variants 1..4 select a character pitch/font; renderers that show fonts
-// map them to: 1 normal, 2 condensed, 3 wide (expanded), 4 alternate font.
-// Text output ignores them.
-
 enum class Format { Text, Html, Rtf, Trace };
 
 class Renderer : public vw3::Sink {
@@ -101,6 +60,13 @@ public:
     // its end.
     virtual void finish() = 0;
 };
+
+// The library's options for these.
+vw3::RenderOptions library_options(const RenderOptions &options);
+// A renderer for a registry format.
+std::unique_ptr<Renderer> make_format_renderer(std::string_view format, Output &out, const RenderOptions &options);
+// A renderer for any generator of document events.
+std::unique_ptr<Renderer> make_event_renderer(std::unique_ptr<vw3::Generator> generator, const RenderOptions &options);
 
 std::unique_ptr<Renderer> make_text_renderer(Output &out, const RenderOptions &options);
 std::unique_ptr<Renderer> make_html_renderer(Output &out, const RenderOptions &options);

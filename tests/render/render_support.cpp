@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "codepage.h"
-#include "paragraph_renderer.h"
 
 namespace vw3render_test {
 
@@ -19,32 +18,33 @@ const vw3conv::CodePage &cp437() {
 
 namespace {
 
-class PlainRenderer final : public vw3conv::ParagraphRenderer {
+class PlainGenerator final : public vw3::Generator {
 public:
-    PlainRenderer(vw3conv::Output &out, const vw3conv::RenderOptions &options)
-        : ParagraphRenderer(options), out_(out) {}
+    PlainGenerator(vw3conv::Output &out, bool showMarkup) : out_(out), showMarkup_(showMarkup) {}
 
 private:
-    void put_text(std::int32_t byte) override {
-        vw3conv::append_utf8(line_, (*options().codePage)[static_cast<std::size_t>(byte)]);
+    void text(const vw3::TextRun &run) override { run.append_utf8(line_); }
+    void dot_command(const vw3::DotCommand &command) override {
+        if (!showMarkup_) return;
+        for (char32_t c : command.text) vw3::append_utf8(line_, c);
     }
-    void put_markup(std::int32_t byte) override { put_text(byte); }
-    void put_special(std::int32_t code) override { line_ += code == vw3conv::kSpecialHardSpace ? ' ' : '-'; }
-    void put_paragraph(const vw3conv::ParagraphLayout &) override {
+    void hard_space() override { line_ += ' '; }
+    void hard_hyphen() override { line_ += '-'; }
+    void paragraph_end(vw3::ParagraphEnd) override {
         line_ += '\n';
         out_.write(line_);
         line_.clear();
     }
-    void finish_document() override {}
 
     vw3conv::Output &out_;
+    bool showMarkup_;
     std::string line_;
 };
 
 } // namespace
 
 std::unique_ptr<vw3conv::Renderer> make_plain_renderer(vw3conv::Output &out, const vw3conv::RenderOptions &options) {
-    return std::make_unique<PlainRenderer>(out, options);
+    return vw3conv::make_event_renderer(std::make_unique<PlainGenerator>(out, options.showMarkup), options);
 }
 
 std::string render(Kind kind, const std::string &document, vw3conv::RenderOptions options, vw3::Chunking chunking) {

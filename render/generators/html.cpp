@@ -1,14 +1,14 @@
 // HTML5 output: one <p> per paragraph, indents and alignment as inline CSS
-// in pt, character attributes as inline elements kept well nested.
+// in pt, character styles as inline elements kept well nested; headers and
+// footers as <header>/<footer> elements, which print as running headers.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "paragraph_renderer.h"
-#include "renderer.h"
+#include "generators.h"
 
-namespace vw3conv {
+namespace vw3::generators {
 namespace {
 
 // One line of the 12 pt face: the height of an empty line and of a gap.
@@ -26,7 +26,10 @@ constexpr const char *kStyle =
     ".v3{letter-spacing:0.6em}\n"
     ".v4{font-family:Georgia,serif}\n"
     ".markup{color:#808080}\n"
-    "@media print{body{margin:0;max-width:none}}\n";
+    "header,footer{white-space:pre-wrap;color:#606060}\n"
+    "@media print{body{margin:0;max-width:none}"
+    "header{position:running(header)}footer{position:running(footer)}"
+    "@page{@top-center{content:element(header)}@bottom-center{content:element(footer)}}}\n";
 
 // Inline elements, in the order they nest when opened together: the
 // variant outermost, sub- and superscript innermost.
@@ -65,11 +68,12 @@ void append_escaped(std::string &out, char32_t cp) {
     }
 }
 
-void append_escaped(std::string &out, std::string_view text) {
+// UTF-8 text that printable_name() made valid and free of controls.
+void append_escaped_utf8(std::string &out, std::string_view text) {
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x80) append_escaped(out, static_cast<char32_t>(b));
-        else out.push_back(c); // the title is UTF-8 already
+        else out.push_back(c);
     }
 }
 
@@ -87,79 +91,102 @@ void append_pt(std::string &out, std::int64_t t) {
     out += "pt";
 }
 
-class HtmlRenderer final : public ParagraphRenderer {
+class HtmlGenerator final : public Generator {
 public:
-    HtmlRenderer(Output &out, const RenderOptions &options) : ParagraphRenderer(options), out_(out) {
-        for (std::size_t b = 0; b < forms_.size(); ++b) {
-            std::string form;
-            append_escaped(form, (*options.codePage)[b]);
-            forms_[b] = literal_form(form);
-        }
+    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
+        for (std::size_t b = 0; b < forms_.size(); ++b) append_escaped(forms_[b], options.codePage[static_cast<uint8_t>(b)]);
         std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
         // A title may not be empty.
-        append_escaped(head, options.title.empty() ? std::string_view("Document") : std::string_view(options.title));
+        append_escaped_utf8(head, options.title.empty() ? std::string("Document") : printable_name(options.title));
         head += "</title>\n<style>\n";
         head += kStyle;
         head += "</style>\n</head>\n<body>\n";
         out_.write(head);
     }
 
-private:
-    void put_text(std::int32_t byte) override {
-        start_text();
-        append(byte);
+    void paragraph_start(const ParagraphStyle &style) override {
+        para_ = style;
+        content_ = false;
+        inPara_ = true;
     }
-
-    void put_markup(std::int32_t byte) override {
+    void paragraph_align(Align align) override { para_.align = align; }
+    void style_changed(const CharStyle &style) override { style_ = style; }
+    void text(const TextRun &run) override {
+        start_text();
+        for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+    }
+    void hard_space() override {
+        start_text();
+        body_ += "&nbsp;";
+    }
+    void hard_hyphen() override {
+        start_text();
+        body_ += "&#8209;"; // no-break hyphen
+    }
+    void dot_command(const DotCommand &command) override {
+        if (!options_.showMarkup || command.text.empty()) return;
+        content_ = true;
         if (!markupOpen_) {
             sync_inline();
             body_ += "<span class=\"markup\">";
             markupOpen_ = true;
         }
-        append(byte);
+        for (char32_t c : command.text) append_escaped(body_, c);
     }
-
-    void append(std::int32_t byte) {
-        const ShortForm &f = forms_[static_cast<std::size_t>(byte)];
-        body_.append(f.bytes.data(), f.size);
+    void header_footer(const HeaderFooter &hf) override {
+        std::string line = hf.footer ? "<footer" : "<header";
+        if (hf.selector == PageSelector::Odd) line += " class=\"odd\"";
+        else if (hf.selector == PageSelector::Even) line += " class=\"even\"";
+        if (hf.align == Align::Center) line += " style=\"text-align:center\"";
+        else if (hf.align == Align::Right) line += " style=\"text-align:right\"";
+        line += '>';
+        for (const HeaderRun &r : hf.runs) {
+            for (char32_t c : r.text) {
+                if (c == U'#') line += "<span class=\"page-number\">#</span>";
+                else if (c == 0x00A0) line += "&nbsp;";
+                else if (c == 0x2011) line += "&#8209;";
+                else append_escaped(line, c);
+            }
+        }
+        line += hf.footer ? "</footer>\n" : "</header>\n";
+        if (inParagraph()) pendingFurniture_ += line;
+        else out_.write(line);
     }
-
-    void put_special(std::int32_t code) override {
-        start_text();
-        body_ += code == kSpecialHardSpace ? "&nbsp;" : "&#8209;"; // no-break hyphen
-    }
-
-    void put_paragraph(const ParagraphLayout &p) override {
+    void paragraph_end(ParagraphEnd how) override {
         close_markup();
         while (!open_.empty()) close_top();
         inSync_ = false;
         std::string line = "<p";
-        if (p.empty) line += " class=\"empty\"";
-        else if (p.gap) line += " class=\"gap\"";
+        if (!content_) line += " class=\"empty\"";
+        else if (how == ParagraphEnd::EmptyLine) line += " class=\"gap\"";
         line += " style=\"margin-left:";
-        append_pt(line, p.left);
+        append_pt(line, para_.indents.left);
         line += ";margin-right:";
-        append_pt(line, p.right);
+        append_pt(line, para_.indents.right);
         line += ";text-indent:";
-        append_pt(line, p.first_line_indent());
-        if (p.align == 3) line += ";text-align:center";
-        else if (p.align == 2) line += ";text-align:right";
-        if (p.pageBreakBefore) line += ";break-before:page";
+        append_pt(line, para_.first_line_indent());
+        if (para_.align == Align::Center) line += ";text-align:center";
+        else if (para_.align == Align::Right) line += ";text-align:right";
+        if (para_.pageBreakBefore) line += ";break-before:page";
         line += "\">";
         line += body_;
         line += "</p>\n";
+        line += pendingFurniture_;
+        pendingFurniture_.clear();
         out_.write(line);
         body_.clear();
+        inPara_ = false;
     }
+    void document_end() override { out_.write("</body>\n</html>\n"); }
 
-    void finish_document() override { out_.write("</body>\n</html>\n"); }
-
+private:
+    bool inParagraph() const { return inPara_; }
     void start_text() {
+        content_ = true;
         close_markup();
         sync_inline();
     }
-
     void close_markup() {
         if (markupOpen_) body_ += "</span>";
         markupOpen_ = false;
@@ -169,22 +196,20 @@ private:
     // run from the outside that is still wanted, close the rest, then open
     // what is missing. Closing from the inside keeps the markup well nested;
     // an element closed only because an outer one went off is reopened.
-    // Nothing to do while the styles are those last synced.
     void sync_inline() {
-        if (!inSync_ || syncedEpoch_ != style_epoch()) reopen_inline();
-    }
-    void reopen_inline() {
+        if (inSync_ && synced_ == style_) return;
         inSync_ = true;
-        syncedEpoch_ = style_epoch();
+        synced_ = style_;
         std::array<bool, kTags.size()> want{};
-        const std::int32_t v = current_variant();
+        const std::uint8_t v = style_.shown_variant();
         if (v >= 2) want[static_cast<std::size_t>(v - 2)] = true;
-        want[static_cast<std::size_t>(Inline::Bold)] = style_on(Style::Bold);
-        want[static_cast<std::size_t>(Inline::Underline)] = style_on(Style::Underline);
-        want[static_cast<std::size_t>(Inline::DoubleUnderline)] = style_on(Style::DoubleUnderline);
-        want[static_cast<std::size_t>(Inline::Strike)] = style_on(Style::Strike);
-        want[static_cast<std::size_t>(Inline::Subscript)] = style_on(Style::Subscript);
-        want[static_cast<std::size_t>(Inline::Superscript)] = style_on(Style::Superscript);
+        const StyleSet &s = style_.styles;
+        want[static_cast<std::size_t>(Inline::Bold)] = s.has(Style::Bold);
+        want[static_cast<std::size_t>(Inline::Underline)] = s.has(Style::Underline);
+        want[static_cast<std::size_t>(Inline::DoubleUnderline)] = s.has(Style::DoubleUnderline);
+        want[static_cast<std::size_t>(Inline::Strike)] = s.has(Style::Strike);
+        want[static_cast<std::size_t>(Inline::Subscript)] = s.has(Style::Subscript);
+        want[static_cast<std::size_t>(Inline::Superscript)] = s.has(Style::Superscript);
 
         std::size_t keep = 0;
         while (keep < open_.size() && want[static_cast<std::size_t>(open_[keep])]) ++keep;
@@ -199,25 +224,29 @@ private:
             }
         }
     }
-
     void close_top() {
         body_ += tag(open_.back()).close;
         open_.pop_back();
     }
 
     Output &out_;
+    RenderOptions options_;
+    ParagraphStyle para_;
+    CharStyle style_, synced_;
+    bool inSync_ = false;
+    bool content_ = false;
+    bool inPara_ = false;
     std::string body_;          // the paragraph in progress
+    std::string pendingFurniture_; // headers met inside it
     std::vector<Inline> open_;  // open inline elements, outermost first
     bool markupOpen_ = false;
-    bool inSync_ = false;           // open_ matches the styles of syncedEpoch_
-    std::uint64_t syncedEpoch_ = 0;
-    ShortForms forms_{};            // each byte of the code page, escaped
+    std::array<std::string, 256> forms_; // each byte of the code page, escaped
 };
 
 } // namespace
 
-std::unique_ptr<Renderer> make_html_renderer(Output &out, const RenderOptions &options) {
-    return std::make_unique<HtmlRenderer>(out, options);
+std::unique_ptr<Generator> make_html(Output &out, const RenderOptions &options) {
+    return std::make_unique<HtmlGenerator>(out, options);
 }
 
-} // namespace vw3conv
+} // namespace vw3::generators

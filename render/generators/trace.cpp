@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "renderer.h"
+#include "generators.h"
 
-namespace vw3conv {
+namespace vw3::generators {
 namespace {
 
 void append_json_string(std::string &out, const std::string &utf8) {
@@ -31,9 +31,9 @@ void append_json_string(std::string &out, const std::string &utf8) {
     out.push_back('"');
 }
 
-class TraceRenderer final : public Renderer {
+class TraceGenerator final : public Generator, private Sink {
 public:
-    TraceRenderer(Output &out, const RenderOptions &options) : out_(out), codePage_(*options.codePage) {
+    TraceGenerator(Output &out, const RenderOptions &options) : out_(out), codePage_(options.codePage) {
         for (int32_t ch = 0; ch < 256; ++ch) {
             with_char("SOEmitChar", ch, {ch});
             charLines_[static_cast<size_t>(ch)] = line_;
@@ -64,7 +64,7 @@ public:
     void end_of_text() override { call("SOEmitBreak", {VW_BREAK_END}); }
     void section(int32_t section) override { call("SOSetSection", {section}); }
     void variant(int32_t variant) override { call("SOSelectVariant", {variant}); }
-    void finish() override {}
+    Sink *call_sink() override { return this; }
 
 private:
     void begin(const char *name, std::initializer_list<int32_t> args) {
@@ -89,7 +89,7 @@ private:
         begin(name, args);
         if (ch >= 0 && ch <= 255) {
             std::string utf8;
-            append_utf8(utf8, codePage_[static_cast<size_t>(ch)]);
+            append_utf8(utf8, codePage_[static_cast<uint8_t>(ch)]);
             line_ += ",\"char\":";
             append_json_string(line_, utf8);
         }
@@ -97,15 +97,15 @@ private:
     }
 
     Output &out_;
-    const CodePage &codePage_;
+    CodePage codePage_;
     std::string line_;
     std::array<std::string, 256> charLines_; // the SOEmitChar line of each byte
 };
 
 } // namespace
 
-std::unique_ptr<Renderer> make_trace_renderer(Output &out, const RenderOptions &options) {
-    return std::make_unique<TraceRenderer>(out, options);
+std::unique_ptr<Generator> make_trace(Output &out, const RenderOptions &options) {
+    return std::make_unique<TraceGenerator>(out, options);
 }
 
-} // namespace vw3conv
+} // namespace vw3::generators

@@ -1,0 +1,241 @@
+// RTF output: one \pard ... \par per paragraph with indents in twips as the
+// module sends them (the page margins are 0, so indents count from the
+// paper edge as the document's own columns do), character styles as
+// control words switched on and off around the text, every character
+// outside ASCII as \uN with a code page 1252 (or '?') fallback. Headers and
+// footers are {\header...}/{\footer...} groups (\headerr/\headerl for odd
+// and even pages), '#' in them the page-number field.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "generators.h"
+
+namespace vw3::generators {
+namespace {
+
+constexpr const char *kHeader =
+    "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
+    "{\\fonttbl{\\f0\\fmodern\\fcharset0 Courier New;}{\\f1\\froman\\fcharset0 Times New Roman;}}\n"
+    "{\\colortbl;\\red128\\green128\\blue128;}\n"
+    "\\paperw12240\\paperh15840\\margl0\\margr0\\margt1440\\margb1440\n"
+    "\\f0\\fs24\n";
+
+// What the text in the output currently looks like.
+struct CharState {
+    bool bold = false;
+    int underline = 0; // 0 none, 1 single, 2 double
+    bool strike = false;
+    int script = 0;    // 0 normal, 1 subscript, 2 superscript
+    std::int32_t variant = 1;
+    bool operator==(const CharState &) const = default;
+};
+
+// The byte of code page 1252 (the document's \ansicpg) for a character
+// outside ASCII, or 0 when it has none.
+unsigned char cp1252_byte(char32_t cp) {
+    if (cp >= 0xA0 && cp <= 0xFF) return static_cast<unsigned char>(cp);
+    static constexpr char32_t kHigh[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    for (unsigned i = 0; i < 32; ++i)
+        if (kHigh[i] == cp && cp != 0) return static_cast<unsigned char>(0x80 + i);
+    return 0;
+}
+
+void append_char(std::string &out, char32_t cp) {
+    if (cp == U'\\' || cp == U'{' || cp == U'}') {
+        out += '\\';
+        out += static_cast<char>(cp);
+    } else if (cp >= 0x20 && cp < 0x7F) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x20) {
+        out += '?';
+    } else {
+        // \u takes a signed 16-bit number; beyond the BMP, a surrogate pair.
+        // Readers without Unicode show the fallback after it: the code page
+        // 1252 byte where there is one, else '?'.
+        auto unit = [&out](std::uint32_t u) {
+            const std::int32_t n = u > 32767 ? static_cast<std::int32_t>(u) - 65536 : static_cast<std::int32_t>(u);
+            out += "\\u";
+            out += std::to_string(n);
+            const unsigned char fallback = cp1252_byte(static_cast<char32_t>(u));
+            if (fallback == 0) {
+                out += '?';
+                return;
+            }
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\'";
+            out += kHex[fallback >> 4];
+            out += kHex[fallback & 0xF];
+        };
+        const auto u = static_cast<std::uint32_t>(cp);
+        if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) {
+            unit(0xFFFD);
+        } else if (u > 0xFFFF) {
+            unit(0xD800 + ((u - 0x10000) >> 10));
+            unit(0xDC00 + ((u - 0x10000) & 0x3FF));
+        } else {
+            unit(u);
+        }
+    }
+}
+
+class RtfGenerator final : public Generator {
+public:
+    RtfGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
+        for (std::size_t b = 0; b < forms_.size(); ++b) append_char(forms_[b], options.codePage[static_cast<uint8_t>(b)]);
+        out_.write(kHeader);
+    }
+
+    void paragraph_start(const ParagraphStyle &style) override {
+        para_ = style;
+        inPara_ = true;
+    }
+    void paragraph_align(Align align) override { para_.align = align; }
+    void style_changed(const CharStyle &style) override { style_ = style; }
+    void text(const TextRun &run) override {
+        start_text();
+        for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+    }
+    void hard_space() override {
+        start_text();
+        body_ += "\\~";
+    }
+    void hard_hyphen() override {
+        start_text();
+        body_ += "\\_";
+    }
+    void dot_command(const DotCommand &command) override {
+        if (!options_.showMarkup || command.text.empty()) return;
+        if (!markupOpen_) {
+            sync_chars(wanted());
+            body_ += "{\\cf1 ";
+            markupOpen_ = true;
+        }
+        for (char32_t c : command.text) append_char(body_, c);
+    }
+    void header_footer(const HeaderFooter &hf) override {
+        std::string g = "{\\";
+        g += hf.footer ? "footer" : "header";
+        if (hf.selector == PageSelector::Odd) g += 'r';
+        else if (hf.selector == PageSelector::Even) g += 'l';
+        g += "\\pard\\plain\\f0\\fs24";
+        g += hf.align == Align::Center ? "\\qc " : hf.align == Align::Right ? "\\qr " : "\\ql ";
+        for (const HeaderRun &r : hf.runs) {
+            CharState s = state_of(r.style);
+            std::string open = controls(CharState{}, s);
+            if (!open.empty()) g += "{" + open + " ";
+            for (char32_t c : r.text) {
+                if (c == U'#') g += "{\\field{\\*\\fldinst PAGE}{\\fldrslt 1}}";
+                else if (c == 0x00A0) g += "\\~";
+                else if (c == 0x2011) g += "\\_";
+                else append_char(g, c);
+            }
+            if (!open.empty()) g += "}";
+        }
+        g += "\\par}\n";
+        if (hf.selector != PageSelector::All && !facing_) {
+            facing_ = true;
+            g.insert(0, "\\facingp\n");
+        }
+        if (inPara_) pendingFurniture_ += g;
+        else out_.write(g);
+    }
+    void paragraph_end(ParagraphEnd how) override {
+        close_markup();
+        sync_chars(CharState{});
+        inSync_ = false;
+        std::string line;
+        line += "\\pard\\li";
+        line += std::to_string(para_.indents.left);
+        line += "\\ri";
+        line += std::to_string(para_.indents.right);
+        line += "\\fi";
+        line += std::to_string(para_.first_line_indent());
+        line += para_.align == Align::Center ? "\\qc" : para_.align == Align::Right ? "\\qr" : "\\ql";
+        if (how == ParagraphEnd::EmptyLine && !body_.empty()) line += "\\sa240";
+        line += para_.pageBreakBefore ? "\\page " : " ";
+        line += body_;
+        line += "\\par\n";
+        line += pendingFurniture_;
+        pendingFurniture_.clear();
+        out_.write(line);
+        body_.clear();
+        inPara_ = false;
+    }
+    void document_end() override { out_.write("}\n"); }
+
+private:
+    static CharState state_of(const CharStyle &c) {
+        CharState s;
+        const StyleSet &st = c.styles;
+        s.bold = st.has(Style::Bold);
+        s.underline = st.has(Style::DoubleUnderline) ? 2 : st.has(Style::Underline) ? 1 : 0;
+        s.strike = st.has(Style::Strike);
+        s.script = st.has(Style::Subscript) ? 1 : st.has(Style::Superscript) ? 2 : 0;
+        s.variant = c.shown_variant();
+        return s;
+    }
+    CharState wanted() const { return state_of(style_); }
+
+    void start_text() {
+        close_markup();
+        if (!inSync_ || !(synced_ == style_)) {
+            sync_chars(wanted());
+            inSync_ = true;
+            synced_ = style_;
+        }
+    }
+    void close_markup() {
+        if (markupOpen_) body_ += '}';
+        markupOpen_ = false;
+    }
+
+    // The control words that take `from` to `to`.
+    static std::string controls(const CharState &from, const CharState &to) {
+        std::string c;
+        if (to.bold != from.bold) c += to.bold ? "\\b" : "\\b0";
+        if (to.underline != from.underline) c += to.underline == 2 ? "\\uldb" : to.underline == 1 ? "\\ul" : "\\ulnone";
+        if (to.strike != from.strike) c += to.strike ? "\\strike" : "\\strike0";
+        if (to.script != from.script) c += to.script == 1 ? "\\sub" : to.script == 2 ? "\\super" : "\\nosupersub";
+        if (to.variant != from.variant) {
+            // 2 condensed and 3 wide by character scaling, 4 another face.
+            if (from.variant == 4) c += "\\f0";
+            if (to.variant == 2) c += "\\charscalex60";
+            else if (to.variant == 3) c += "\\charscalex200";
+            else c += "\\charscalex100";
+            if (to.variant == 4) c += "\\f1";
+        }
+        return c;
+    }
+    // Switch what differs; a paragraph always ends with everything off.
+    void sync_chars(const CharState &want) {
+        if (want == shown_) return;
+        body_ += controls(shown_, want);
+        body_ += ' ';
+        shown_ = want;
+    }
+
+    Output &out_;
+    RenderOptions options_;
+    ParagraphStyle para_;
+    CharStyle style_, synced_;
+    bool inPara_ = false;
+    bool inSync_ = false;
+    bool facing_ = false;
+    std::string body_; // the paragraph in progress
+    std::string pendingFurniture_;
+    CharState shown_;
+    bool markupOpen_ = false;
+    std::array<std::string, 256> forms_; // each byte of the code page in RTF
+};
+
+} // namespace
+
+std::unique_ptr<Generator> make_rtf(Output &out, const RenderOptions &options) {
+    return std::make_unique<RtfGenerator>(out, options);
+}
+
+} // namespace vw3::generators
