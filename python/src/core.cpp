@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstring>
 #include <map>
@@ -39,6 +40,18 @@ std::optional<vw3::Module> &loaded_module() {
     static std::optional<vw3::Module> module;
     return module;
 }
+std::string g_module_file; // the file the loader took
+
+// The file a loaded library came from, asked of the loader.
+std::string loaded_file(const std::string &name) {
+    void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return name;
+    link_map *map = nullptr;
+    std::string file = name;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) file = map->l_name;
+    dlclose(handle);
+    return file;
+}
 
 // The module bundled beside the extension, else the one the dynamic loader
 // finds by its name (this extension's RUNPATH names the build tree or the
@@ -47,6 +60,7 @@ void load_module() {
     const std::string bundled = own_directory() + "/libvw3filter.so.1";
     const std::string path = access(bundled.c_str(), F_OK) == 0 ? bundled : "libvw3filter.so.1";
     loaded_module() = vw3::Module::load(path);
+    g_module_file = loaded_file(path);
 }
 
 const vw3::Module &filter_module() { return *loaded_module(); }
@@ -381,7 +395,7 @@ py::object convert(const py::object &source, const std::string &kind, const py::
 
 // The Python classes of the events, handed over at import.
 struct EventClasses {
-    py::object paragraphStart, paragraphEnd, text, pageBreak, ruler, dotCommand, headerFooter;
+    py::object paragraphStart, paragraphEnd, paragraphAlign, text, pageBreak, ruler, dotCommand, headerFooter;
 };
 EventClasses *g_events = nullptr; // kept for the life of the process
 
@@ -443,6 +457,10 @@ public:
                            : how == vw3::ParagraphEnd::ParagraphMark ? "paragraph-mark"
                                                                      : "end-of-text";
         add(g_events->paragraphEnd(name));
+    }
+    void paragraph_align(vw3::Align align) override {
+        flush();
+        add(g_events->paragraphAlign(align_name(align)));
     }
     void text(const vw3::TextRun &run) override { run.append_utf8(pending_); }
     void style_changed(const vw3::CharStyle &style) override {
@@ -588,11 +606,12 @@ PYBIND11_MODULE(_core, m) {
         throw py::import_error(e.what());
     }
     m.attr("version") = VW3FILTER_VERSION_STRING;
-    m.attr("module_path") = filter_module().path();
+    m.attr("module_path") = g_module_file;
 
     m.def("_register", [](py::object error, py::object read, py::object option, py::object events) {
         g_errors = new ErrorClasses{std::move(error), std::move(read), std::move(option)};
-        g_events = new EventClasses{events.attr("ParagraphStart"), events.attr("ParagraphEnd"), events.attr("Text"),
+        g_events = new EventClasses{events.attr("ParagraphStart"), events.attr("ParagraphEnd"),
+                                    events.attr("ParagraphAlign"), events.attr("Text"),
                                     events.attr("PageBreak"),      events.attr("Ruler"),        events.attr("DotCommand"),
                                     events.attr("HeaderFooter")};
     });

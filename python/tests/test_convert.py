@@ -11,7 +11,8 @@ import vw3filter
 from conftest import SAMPLES
 
 FORMATS = vw3filter.formats()
-TEXT_AND_HTML = ["text", "html"]
+# A fixed title: by default the HTML title is the file's name, which bytes lack.
+TEXT_AND_HTML = [("text", {}), ("html", {"title": "sample"})]
 
 
 def as_bytes(result):
@@ -91,10 +92,10 @@ SOURCES = {
 @pytest.mark.parametrize("kind", SOURCES)
 @pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
 def test_every_source_gives_the_same(sample, kind):
-    for fmt in TEXT_AND_HTML:
+    for fmt, options in TEXT_AND_HTML:
         source = SOURCES[kind](sample)
         try:
-            assert vw3filter.convert(source, fmt) == vw3filter.convert(sample, fmt)
+            assert vw3filter.convert(source, fmt, **options) == vw3filter.convert(sample, fmt, **options)
         finally:
             if hasattr(source, "close"):
                 source.close()

@@ -27,7 +27,7 @@ from typing import BinaryIO, Iterator, Literal, Optional, Tuple, Union
 __all__ = [
     "convert", "formats", "Document", "Chunk", "ResumePoint", "Format", "Option",
     "Error", "ReadError", "OptionError",
-    "Event", "ParagraphStart", "ParagraphEnd", "Text", "PageBreak", "Ruler", "DotCommand",
+    "Event", "ParagraphStart", "ParagraphEnd", "ParagraphAlign", "Text", "PageBreak", "Ruler", "DotCommand",
     "HeaderFooter", "module_path", "__version__",
 ]
 
@@ -91,6 +91,13 @@ class ParagraphEnd:
 
 
 @dataclass(frozen=True, slots=True)
+class ParagraphAlign:
+    """The paragraph's alignment changed after its first text (byte 0x07
+    centres the whole paragraph it stands in)."""
+    align: Align
+
+
+@dataclass(frozen=True, slots=True)
 class Text:
     """A run of text in one style. ``styles`` holds any of "bold",
     "underline", "double-underline", "subscript", "superscript",
@@ -141,7 +148,7 @@ class HeaderFooter:
         return "".join(run.text for run in self.runs)
 
 
-Event = Union[ParagraphStart, ParagraphEnd, Text, PageBreak, Ruler, DotCommand, HeaderFooter]
+Event = Union[ParagraphStart, ParagraphEnd, ParagraphAlign, Text, PageBreak, Ruler, DotCommand, HeaderFooter]
 
 from . import _core  # noqa: E402  (the classes above are handed to it)
 
@@ -210,14 +217,33 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437",
               "iso-8859-1"); default CP437.
     options:  the format's options by name, "-" written as "_": for text
               wrap=False, columns=72, page_break="blank", show_markup=True;
-              for html title="...". formats() lists each format's options.
+              for html title="..." (default: the file's name, as vw3conv
+              does). formats() lists each format's options.
 
     Raises ReadError when the document cannot be read, OptionError for an
     unknown format, option or encoding, Error for any other failure; each
     carries the file name. The GIL is released while the document converts.
     """
     obj, kind, filename = _classify(source)
+    if filename and "title" not in options and "title" in _option_names(to):
+        options["title"] = os.path.basename(filename.rstrip("/")) or filename
     return _core.convert(obj, kind, filename, to, encoding, options)
+
+
+def _option_names(to: str) -> frozenset:
+    """The option names of format `to` (empty for an unknown name, which
+    the native layer reports)."""
+    global _options_by_format
+    if _options_by_format is None:
+        table = {}
+        for f in formats():
+            for name in (f.name,) + f.aliases:
+                table[name.lower()] = frozenset(o.name for o in f.options)
+        _options_by_format = table
+    return _options_by_format.get(to.lower(), frozenset())
+
+
+_options_by_format: Optional[dict] = None
 
 
 @dataclass(frozen=True, slots=True)
