@@ -273,7 +273,11 @@ private:
 struct OpenedSource {
     std::unique_ptr<vw3::Source> source;
     FileObjectSource *file = nullptr;
+    std::string path; // of a "path" source, opened by open_path()
     py::object filename;
+
+    // Open the file of a path source; needs no GIL. Throws vw3::Error.
+    void open_path() { source = std::make_unique<vw3::FileSource>(path); }
 
     // After a conversion: a failed read of the file object is the error,
     // whatever the module made of the data it got.
@@ -285,15 +289,20 @@ struct OpenedSource {
     }
 };
 
-OpenedSource open_source(const py::object &source, const std::string &kind, const py::object &filename) {
+// A path source is opened here only when `openPath` is set; convert()
+// opens it without the GIL.
+OpenedSource open_source(const py::object &source, const std::string &kind, const py::object &filename,
+                         bool openPath = true) {
     OpenedSource opened;
     opened.filename = filename;
     if (kind == "path") {
-        const std::string path = source.cast<std::string>();
-        try {
-            opened.source = std::make_unique<vw3::FileSource>(path);
-        } catch (const vw3::Error &e) {
-            raise(g_errors->read, e.what(), filename);
+        opened.path = source.cast<std::string>();
+        if (openPath) {
+            try {
+                opened.open_path();
+            } catch (const vw3::Error &e) {
+                raise(g_errors->read, e.what(), filename);
+            }
         }
     } else if (kind == "buffer") {
         opened.source = std::make_unique<BufferSource>(source.cast<py::buffer>());
@@ -372,17 +381,25 @@ py::object convert(const py::object &source, const std::string &kind, const py::
         return vw3::Registry::builtin().get(to);
     });
     const vw3::RenderOptions ro = translated(filename, [&] { return render_options(format, encoding, options); });
-    OpenedSource opened = open_source(source, kind, filename);
+    OpenedSource opened = open_source(source, kind, filename, false);
     std::string out;
     std::exception_ptr failure;
+    std::optional<std::string> openFailure;
     {
         py::gil_scoped_release nogil;
         try {
-            out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
+            if (!opened.source) opened.open_path();
+        } catch (const vw3::Error &e) {
+            openFailure = e.what();
+        }
+        try {
+            if (!openFailure) out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!opened.path.empty()) opened.source.reset(); // a file: closed without the GIL
     }
+    if (openFailure) raise(g_errors->read, *openFailure, filename);
     opened.check_read();
     if (failure) translated(filename, [&]() -> int { std::rethrow_exception(failure); });
     if (format.binary) return py::bytes(out);
