@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -100,7 +101,7 @@ class Bench:
         os.makedirs(self.docs, exist_ok=True)
         self.conv = args.vw3conv or os.path.join(self.build, "host", "vw3conv")
         self.results = []  # (goal, figure, ok or None)
-        for tool in ("vw3_gen_document", "vw3_bench_core", "vw3_bench_alloc"):
+        for tool in ("vw3_gen_document", "vw3_bench_core", "vw3_bench_alloc", "vw3_bench_whole"):
             if not os.access(os.path.join(self.bin, tool), os.X_OK):
                 fail("%s not built in %s (configure with -DVW3_BUILD_BENCH=ON)" % (tool, self.bin))
 
@@ -154,6 +155,65 @@ class Bench:
         start = time.perf_counter()
         subprocess.run(cmd, stdout=stdout, stdin=stdin, check=True, env=env)
         return time.perf_counter() - start
+
+    def run_cpu(self, cmd):
+        """Wall and CPU (user + system) seconds of one process, with what it printed."""
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True).stdout
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        return wall, cpu, out
+
+    # (w) whole process: the smallest C host against its floor
+    def whole(self):
+        tool = os.path.join(self.bin, "vw3_bench_whole")
+        if not os.access(tool, os.X_OK):
+            fail("vw3_bench_whole not built in %s" % self.bin)
+        doc = self.document(self.args.size)
+        walls = {"module": [], "floor": []}
+        cpus = {"module": [], "floor": []}
+        for i in range(self.args.rounds + 1):
+            order = ("module", "floor") if i % 2 else ("floor", "module")
+            for mode in order:
+                wall, cpu, out = self.run_cpu([tool, mode, doc])
+                counts = json.loads(out)
+                if mode == "floor" and counts["chars"] != os.path.getsize(doc):
+                    fail("the floor did not see every byte")
+                if i:  # the first round warms the page cache
+                    walls[mode].append(wall)
+                    cpus[mode].append(cpu)
+        size = os.path.getsize(doc)
+        print("(w) whole process, %s mapped, served by memcpy, counting host: "
+              "module %.0f MB/s, floor (1 indirect call/byte) %.0f MB/s" %
+              (size_name(size), size / statistics.median(walls["module"]) / 1e6,
+               size / statistics.median(walls["floor"]) / 1e6))
+        r = ratios(walls["module"], walls["floor"])
+        print("    module / floor, wall time  = %s   goal <= 1.3" % r.fmt("%.3f", "x"))
+        rc = ratios(cpus["module"], cpus["floor"])
+        print("    module / floor, CPU time   = %s" % rc.fmt("%.3f", "x"))
+        self.record("(w) whole process module / floor <= 1.3", "%.3fx" % r.median, r.median <= 1.3)
+        self.instructions(tool)
+
+    def instructions(self, tool):
+        """Instruction counts of the same two processes under callgrind (deterministic)."""
+        if shutil.which("valgrind") is None:
+            print("    instructions: skipped: valgrind not installed")
+            return
+        doc = self.document(self.args.callgrind_size)
+        refs = {}
+        for mode in ("module", "floor"):
+            err = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                  tool, mode, doc], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, check=True, text=True).stderr
+            m = re.search(r"refs:\s+([\d,]+)", err)
+            if not m:
+                fail("no instruction count in the output of callgrind")
+            refs[mode] = int(m.group(1).replace(",", ""))
+        print("    instructions, %s (callgrind): module %d, floor %d, module / floor = %.3fx" %
+              (size_name(self.args.callgrind_size), refs["module"], refs["floor"],
+               refs["module"] / refs["floor"]))
 
     # (b), (d) for the converter
     def converter(self):
@@ -366,6 +426,8 @@ def main():
     ap.add_argument("--unrtf-size", type=parse_size, default=4 * MIB,
                     help="document size for the unrtf comparison (default 4M)")
     ap.add_argument("--unrtf-rounds", type=int, default=3)
+    ap.add_argument("--callgrind-size", type=parse_size, default=4 * MIB,
+                    help="document size for the instruction counts of (w) (default 4M)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--docs", help="where generated documents go (default BUILD/bench-docs)")
     ap.add_argument("--vw3conv", help="converter to measure (default BUILD/host/vw3conv)")
@@ -376,9 +438,9 @@ def main():
     ap.add_argument("--small-size", type=parse_size, default=4 << 10,
                     help="size of each small document (default 4K)")
     ap.add_argument("--threads", type=int, default=8, help="threads against one (default 8)")
-    ap.add_argument("--only", default="a,b,r,c,e,p",
-                    help="parts to run: a b c d e, r for the benchmark suite, p for the Python "
-                         "package (default all)")
+    ap.add_argument("--only", default="a,w,b,r,c,e,p",
+                    help="parts to run: a b c d e, w for the whole process, "
+                         "r for the benchmark suite, p for the Python package (default all)")
     args = ap.parse_args()
     if args.rounds < 1:
         fail("--rounds must be 1 or more")
@@ -387,6 +449,8 @@ def main():
     parts = set(args.only.split(","))
     if "a" in parts or "d" in parts:
         b.module()
+    if "w" in parts:
+        b.whole()
     if "b" in parts or "d" in parts:
         b.converter()
     if "r" in parts:

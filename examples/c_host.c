@@ -13,13 +13,19 @@ static int32_t f_read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got
     *got = (uint32_t)fread(dest, 1, wanted, FP(b));
     return ferror(FP(b)) ? -1 : 0;
 }
+/* Mode 0 counts from the start. Mode 2 counts from the end, and then the
+ * position is a signed 32-bit offset: 0xFFFFFFFF (-1) is the last byte. */
 static int32_t f_seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
-    return fseek(FP(b), (long)pos, mode == 2 ? SEEK_END : SEEK_SET) == 0 ? 0 : -1;
+    if (mode == 0) return fseek(FP(b), (long)pos, SEEK_SET) == 0 ? 0 : -1;
+    if (mode == 2) return fseek(FP(b), (long)(int32_t)pos, SEEK_END) == 0 ? 0 : -1;
+    return -1;
 }
+/* Positions are 32-bit: one beyond 4 GiB is a failure, not a wrap. */
 static int32_t f_tell(VwBlockFile *b, uint32_t *pos) {
     long at = ftell(FP(b));
+    if (at < 0 || (unsigned long)at > UINT32_MAX) return -1;
     *pos = (uint32_t)at;
-    return at < 0 ? -1 : 0;
+    return 0;
 }
 static int32_t f_open(VwBlockFile **out, int32_t code, const void *spec, int32_t flags) {
     (void)out; (void)code; (void)spec; (void)flags; return -1; /* no further files */

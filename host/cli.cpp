@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -98,6 +99,48 @@ Options parse_command_line(int argc, char **argv) {
     return o;
 }
 
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [&](const char *format, unsigned value) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, format, value);
+        out += buf;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            static const char names[] = "abtnvfr";
+            if (c == '\\') out += "\\\\";
+            else if (c >= 7 && c <= 13) out += std::string("\\") + names[c - 7];
+            else if (c < 0x20 || c == 0x7F) hex("\\x%02x", c);
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: its length, its smallest value, and its value.
+        const size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        uint32_t cp = c & (0x3Fu >> n);
+        bool ok = n != 0 && c <= 0xF4 && i + n < text.size();
+        for (size_t k = 1; ok && k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            ok = (d & 0xC0) == 0x80;
+            cp = cp << 6 | (d & 0x3Fu);
+        }
+        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out += "\xEF\xBF\xBD"; // U+FFFD for this byte
+            ++i;
+            continue;
+        }
+        if (cp < 0xA0) hex("\\u%04x", cp);
+        else out.append(text, i, n + 1);
+        i += n + 1;
+    }
+    return out;
+}
+
 void print_help(std::FILE *to) {
     std::fputs(
         "Usage: vw3conv [OPTION]... [FILE|-]...\n"
@@ -106,10 +149,13 @@ void print_help(std::FILE *to) {
         "\n"
         "  -t, --to=FORMAT         text (default), html, rtf or trace\n"
         "  -o, --output=OUT        write to OUT; - means standard output (default);\n"
-        "                          DIR/ writes one file per input, named after it\n"
-        "                          with the format's extension (.txt .html .rtf .jsonl)\n"
-        "  -e, --encoding=NAME     code page of the documents (default CP437);\n"
-        "                          any name iconv knows, such as CP850\n"
+        "                          DIR/ (made if missing) writes one file per input,\n"
+        "                          named after it with the format's extension\n"
+        "                          (.txt .html .rtf .jsonl); an output that is an\n"
+        "                          input is refused; a replaced file keeps its mode,\n"
+        "                          a link is written through as with '>'\n"
+        "  -e, --encoding=NAME     code page of the documents (default CP437); any\n"
+        "                          single-byte name iconv knows, such as CP850\n"
         "      --wrap=MODE         text: margins (default) wraps paragraphs to the\n"
         "                          document's margins; none writes one line each\n"
         "      --page-break=KIND   text: ff (form feed, default), blank or none\n"
@@ -121,7 +167,8 @@ void print_help(std::FILE *to) {
         "  -h, --help              print this help and exit\n"
         "  -V, --version           print the version and exit\n"
         "\n"
-        "Exit status: 0 if every input converted, 1 if any failed, 2 on a usage error.\n",
+        "Exit status: 0 if every input converted, 1 if any failed, 2 on a usage error,\n"
+        "128+N when ended by signal N (141: the reader of standard output went away).\n",
         to);
 }
 

@@ -35,6 +35,11 @@ Options parse_command_line(int argc, char **argv);
 
 void print_help(std::FILE *to);
 
+// `text` fit for a terminal: control characters (C0, DEL, C1) and the
+// backslash escaped as \n, \x1b, \u009b, \\; invalid UTF-8 replaced by
+// U+FFFD. For file names in messages.
+std::string printable(const std::string &text);
+
 } // namespace vw3conv
 
 #endif

@@ -17,7 +17,8 @@ public:
 // Bytes 0x20-0xFF go through iconv from `encoding`; a byte it cannot map
 // becomes U+FFFD. Bytes below 0x20 stand for themselves (the module never
 // sends them as characters). Throws UnknownEncoding for a name iconv does
-// not know.
+// not know, and for one that is no code page (a byte that does not decode
+// alone to at most one character, or that changes how later ones decode).
 CodePage make_code_page(const std::string &encoding);
 
 } // namespace vw3conv

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -43,7 +46,7 @@ public:
     void error(const std::string &what, const std::string &cause) {
         std::lock_guard lock(mutex_);
         clear_progress();
-        std::fprintf(stderr, "vw3conv: %s: %s\n", what.c_str(), cause.c_str());
+        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(what).c_str(), printable(cause).c_str());
         show_progress();
     }
     void done() {
@@ -106,20 +109,22 @@ struct Settings {
     RenderOptions render;
 };
 
-// A path that names no file yet, or a regular file (after links).
-bool is_regular_or_new(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return true;
-    return S_ISREG(st.st_mode);
+// The reader of standard output has gone: stop at once, silently, as a
+// program that SIGPIPE kills would.
+[[noreturn]] void die_of_broken_pipe() {
+    remove_temporary_files_for_exit();
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
 }
 
-// An output that is a symbolic link is replaced at its target, so that the
-// link stays.
-std::string resolve_link(const std::string &path) {
+bool same_file(const Input &input, const std::string &output) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    return input.named && stat(output.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode;
 }
 
 // Convert one input and report its failure: against the output for a
@@ -133,38 +138,28 @@ bool run_job(const Settings &s, const Job &job, Reporter &report, FdOutput *stdo
         return false;
     }
     try {
-        const std::unique_ptr<vw3::Source> source = open_input(job.input);
+        const Input input = open_input(job.input);
+        if (!job.output.empty() && same_file(input, job.output)) {
+            report.error(in, "is also the output " + job.output + "; refusing to overwrite the input");
+            return false;
+        }
         RenderOptions options = s.render;
         options.title = base_name(job.input);
         if (job.output.empty()) {
             const std::unique_ptr<Renderer> renderer = make_renderer(s.format, *stdoutOutput, options);
-            convert(*s.module, *source, *renderer);
+            convert(*s.module, *input.source, *renderer);
             stdoutOutput->flush();
-        } else if (!is_regular_or_new(job.output)) {
-            // A device or FIFO (/dev/null, /dev/full, a pipe) is written as
-            // it is; renaming a file over it would replace the device.
-            const int fd = ::open(job.output.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) throw WriteError(std::strerror(errno));
-            FdOutput deviceOutput(fd);
-            try {
-                const std::unique_ptr<Renderer> renderer = make_renderer(s.format, deviceOutput, options);
-                convert(*s.module, *source, *renderer);
-                deviceOutput.flush();
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            if (::close(fd) != 0) throw WriteError(std::strerror(errno));
         } else {
-            AtomicFile file(resolve_link(job.output));
+            OutputFile file(job.output);
             FdOutput fileOutput(file.fd());
             const std::unique_ptr<Renderer> renderer = make_renderer(s.format, fileOutput, options);
-            convert(*s.module, *source, *renderer);
+            convert(*s.module, *input.source, *renderer);
             fileOutput.flush();
             file.commit();
         }
         return true;
     } catch (const WriteError &e) {
+        if (job.output.empty() && e.code() == EPIPE) die_of_broken_pipe();
         report.error(out, e.what());
     } catch (const std::bad_alloc &) {
         report.error(in, "out of memory");
@@ -194,13 +189,14 @@ void print_info(const vw3::Module &module) {
 }
 
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", message.c_str());
+    std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", printable(message).c_str());
     return kExitUsage;
 }
 
 // Everything that went to stdout must have arrived.
 int finish_stdout(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        if (errno == EPIPE) die_of_broken_pipe();
         std::fprintf(stderr, "vw3conv: standard output: %s\n", std::strerror(errno));
         return kExitFailure;
     }
@@ -243,8 +239,15 @@ int run(int argc, char **argv) {
         if (id.formatName != "Volkswriter" || id.saveSize != VW3_SAVE_SIZE)
             throw vw3::Error(modulePath + ": not a Volkswriter 3 filter module (it reads \"" + id.formatName + "\")");
     } catch (const vw3::Error &e) {
-        // The message names the module's path.
-        std::fprintf(stderr, "vw3conv: %s\n", e.what());
+        // The message names the module's path; without --filter, say where
+        // vw3conv looked.
+        std::string where;
+        if (o.filter.empty()) {
+            where = "; vw3conv looked for ";
+            for (const std::string &c : module_candidates()) where += c + ", ";
+            where += "then " VW3CONV_MODULE_NAME " on the loader's search path; name the library with --filter=PATH";
+        }
+        std::fprintf(stderr, "vw3conv: %s%s\n", printable(e.what()).c_str(), printable(where).c_str());
         return kExitFailure;
     }
     if (o.info) {
@@ -279,10 +282,12 @@ int run(int argc, char **argv) {
     if (!toStdout && !toDirectory && o.inputs.size() > 1)
         return usage_error("several inputs need an output directory (-o DIR/)");
     if (toDirectory && !is_directory(o.output)) {
-        struct stat st {};
-        const int e = stat(o.output.c_str(), &st) == 0 ? ENOTDIR : errno;
-        std::fprintf(stderr, "vw3conv: %s: %s\n", o.output.c_str(), std::strerror(e));
-        return kExitFailure;
+        // DIR/ is made, with its parents, as mkdir -p would.
+        const int e = make_directories(o.output);
+        if (e != 0) {
+            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.output).c_str(), std::strerror(e));
+            return kExitFailure;
+        }
     }
 
     std::vector<Job> jobs;
@@ -343,15 +348,47 @@ int run(int argc, char **argv) {
     return failed == 0 ? 0 : kExitFailure;
 }
 
+// SIGINT, SIGTERM and SIGHUP (those not ignored when vw3conv started) go
+// to one thread that waits for them: it removes the temporary output files
+// and ends the process by the same signal, so the caller sees its status.
+void handle_termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
+    }
+    // Blocked in this thread before any other starts, so in all of them.
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+        std::thread([set] {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) return;
+            remove_temporary_files_for_exit();
+            std::signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+            _exit(128 + sig);
+        }).detach();
+    } catch (const std::system_error &) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // no thread: the signals act as they would
+    }
+}
+
 } // namespace
 } // namespace vw3conv
 
 int main(int argc, char **argv) {
-    // A closed pipe is an error to report, not a reason to die silently.
+    // A closed pipe shows as EPIPE: on standard output vw3conv then ends as
+    // SIGPIPE would end it; elsewhere it is a write error to report.
     signal(SIGPIPE, SIG_IGN);
+    vw3conv::handle_termination_signals();
     const mode_t mask = umask(0);
     umask(mask);
-    vw3conv::AtomicFile::set_mode(0666u & ~static_cast<unsigned>(mask));
+    vw3conv::OutputFile::set_mode(0666u & ~static_cast<unsigned>(mask));
     try {
         return vw3conv::run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -5,11 +5,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace vw3conv {
+namespace {
+
+// Temporary names in use; a dying process removes them all.
+std::mutex temporariesMutex;
+std::set<std::string> &temporaries() {
+    static std::set<std::string> names;
+    return names;
+}
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool copy_all(int from, int to) {
+    if (lseek(from, 0, SEEK_SET) != 0) return false;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            done += w;
+        }
+    }
+}
+
+} // namespace
 
 void FdOutput::write(std::string_view bytes) {
     if (failed_) return;
@@ -35,46 +72,148 @@ void FdOutput::write_out(const char *data, size_t size) {
         if (n < 0) {
             if (errno == EINTR) continue;
             failed_ = true;
-            throw WriteError(std::strerror(errno));
+            throw WriteError(std::strerror(errno), errno);
         }
         data += n;
         size -= static_cast<size_t>(n);
     }
 }
 
-unsigned AtomicFile::mode_ = 0644;
+int open_anonymous_file() {
+    const char *base = std::getenv("TMPDIR");
+    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    // A file system without O_TMPFILE: a named file, unlinked at once.
+    std::string name = dir + "/vw3conv.XXXXXX";
+    const int named = mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
+}
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+void remove_temporary_files_for_exit() {
+    temporariesMutex.lock(); // kept: no new temporary file after this
+    for (const std::string &name : temporaries()) ::unlink(name.c_str());
+}
+
+int make_directories(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string prefix = dir.substr(0, at);
+        if (prefix.empty() || prefix.back() == '/') continue;
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+unsigned OutputFile::mode_ = 0644;
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+    struct stat link {};
+    struct stat target {};
+    const bool exists = lstat(path_.c_str(), &link) == 0;
+    const bool isLink = exists && S_ISLNK(link.st_mode);
+    const bool targetExists = exists && stat(path_.c_str(), &target) == 0;
+    if (targetExists && !S_ISREG(target.st_mode)) {
+        // A device or FIFO (/dev/null, /dev/full, a pipe) is written as it
+        // is; renaming a file over it would replace the device.
+        kind_ = Kind::Device;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) throw WriteError(std::strerror(errno), errno);
+        return;
+    }
+    if (isLink || (targetExists && target.st_nlink > 1)) {
+        kind_ = Kind::ThroughLink;
+        // Writable at all? Checked now (without creating anything), so that
+        // no work is done in vain.
+        if (targetExists) {
+            const int probe = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) throw WriteError(std::strerror(errno), errno);
+            ::close(probe);
+        }
+        fd_ = open_anonymous_file();
+        if (fd_ < 0) throw WriteError(std::string("cannot make a temporary file: ") + std::strerror(errno), errno);
+        return;
+    }
+    open_temporary(targetExists ? &target : nullptr);
+}
+
+void OutputFile::open_temporary(const struct stat *old) {
     const size_t slash = path_.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    temp_ = dir + "." + base + ".XXXXXX";
-    std::vector<char> name(temp_.begin(), temp_.end());
-    name.push_back('\0');
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) throw WriteError(std::strerror(errno));
-    temp_.assign(name.data());
-    // mkstemp makes the file private; give it the mode a new file gets.
-    if (fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+    // ".NAME.XXXXXX", unless that would be too long a name.
+    std::string name = base.size() + 8 <= NAME_MAX ? "." + base + ".XXXXXX" : ".vw3conv.XXXXXX";
+    std::string temp = dir + name;
+    {
+        std::lock_guard lock(temporariesMutex);
+        fd_ = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd_ >= 0) temporaries().insert(temp);
+    }
+    if (fd_ < 0) {
         const int e = errno;
-        ::close(fd_);
-        fd_ = -1;
-        ::unlink(temp_.c_str());
-        throw WriteError(std::strerror(e));
+        if (e == EACCES || e == EPERM || e == EROFS)
+            throw WriteError("cannot create a file in directory " + directory_of(path_) + ": " + std::strerror(e), e);
+        throw WriteError(std::strerror(e), e);
+    }
+    temp_ = temp;
+    // mkstemp makes the file private: give it the old file's mode (and
+    // owner), or the mode a new file gets.
+    unsigned mode = mode_;
+    if (old != nullptr) {
+        mode = old->st_mode & 0777u;
+        if (fchown(fd_, old->st_uid, old->st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old->st_gid) != 0) {
+            // The group cannot be kept: its permissions would go to
+            // another group.
+            struct stat now {};
+            if (fstat(fd_, &now) != 0 || now.st_gid != old->st_gid) mode &= ~070u;
+        }
+    }
+    if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) throw WriteError(std::strerror(errno), errno);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (kind_ == Kind::Replace && !temp_.empty()) {
+        std::lock_guard lock(temporariesMutex);
+        if (!committed_) ::unlink(temp_.c_str());
+        temporaries().erase(temp_);
     }
 }
 
-AtomicFile::~AtomicFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-}
-
-void AtomicFile::commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw WriteError(std::strerror(errno));
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw WriteError(std::strerror(errno));
-    committed_ = true;
+void OutputFile::commit() {
+    const int fd = std::exchange(fd_, -1);
+    switch (kind_) {
+    case Kind::Device:
+        if (::close(fd) != 0) throw WriteError(std::strerror(errno), errno);
+        break;
+    case Kind::ThroughLink: {
+        const int to = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode_));
+        if (to < 0) {
+            const int e = errno;
+            ::close(fd);
+            throw WriteError(std::strerror(e), e);
+        }
+        const bool copied = copy_all(fd, to);
+        const int e = errno;
+        ::close(fd);
+        if (!copied) {
+            ::close(to);
+            throw WriteError(std::strerror(e), e);
+        }
+        if (::close(to) != 0) throw WriteError(std::strerror(errno), errno);
+        break;
+    }
+    case Kind::Replace: {
+        if (::close(fd) != 0) throw WriteError(std::strerror(errno), errno);
+        std::lock_guard lock(temporariesMutex);
+        if (::rename(temp_.c_str(), path_.c_str()) != 0) throw WriteError(std::strerror(errno), errno);
+        committed_ = true;
+        break;
+    }
+    }
 }
 
 } // namespace vw3conv

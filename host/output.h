@@ -11,10 +11,15 @@
 
 namespace vw3conv {
 
-// A failed write, close or rename; what() is the cause.
+// A failed write, close or rename; what() is the cause, code() its errno
+// (0 when there is none).
 class WriteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit WriteError(const std::string &what, int code = 0) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
 };
 
 // Buffered writes to a descriptor it does not own. The first failure
@@ -34,15 +39,26 @@ private:
     std::string buffer_;
 };
 
-// A file written under a temporary name in its final directory and renamed
-// into place by commit(). Until then any existing file of that name is
-// left alone; without commit() the temporary file is removed.
-class AtomicFile {
+// An output file named by the user, written so that a failed conversion
+// leaves any old file as it was:
+//  - a new name, or a regular file with one link: written under a
+//    temporary name in its directory and renamed into place by commit();
+//    a replaced file keeps its mode, and its owner and group where the
+//    system permits (group permissions are dropped when the group cannot
+//    be kept);
+//  - a symbolic link, or a file with further hard links: the conversion
+//    goes to an unlinked temporary file first, and commit() writes it
+//    through the name as a shell's `>` does, so links stay links and the
+//    file keeps its inode, owner and mode (a failure while copying can
+//    leave that file short);
+//  - a device or FIFO: written as it is.
+// Without commit() nothing is left behind.
+class OutputFile {
 public:
-    explicit AtomicFile(std::string path); // throws WriteError
-    ~AtomicFile();
-    AtomicFile(const AtomicFile &) = delete;
-    AtomicFile &operator=(const AtomicFile &) = delete;
+    explicit OutputFile(std::string path); // throws WriteError
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
 
     int fd() const { return fd_; }
     void commit(); // throws WriteError
@@ -51,12 +67,25 @@ public:
     static void set_mode(unsigned mode) { mode_ = mode; }
 
 private:
+    enum class Kind { Replace, ThroughLink, Device };
+    void open_temporary(const struct stat *old);
     std::string path_;
-    std::string temp_;
+    std::string temp_; // Replace: the temporary name, registered for removal
+    Kind kind_ = Kind::Replace;
     int fd_ = -1;
     bool committed_ = false;
     static unsigned mode_;
 };
+
+// An unlinked read-write file in TMPDIR (else /tmp); -1 and errno on failure.
+int open_anonymous_file();
+
+// Remove every temporary output file now in progress and keep new ones
+// from being made: for a dying process. Never returns the lock it takes.
+void remove_temporary_files_for_exit();
+
+// Creates `dir` and its missing parents (as mkdir -p); 0 or an errno.
+int make_directories(const std::string &dir);
 
 } // namespace vw3conv
 

@@ -26,8 +26,16 @@
  *  - VwGetInfo code 2 reports the real offset of the output table inside
  *    this build's instance record; every other code answers the fixed
  *    values documented there.
- *  - VwAllocProc returns the record cleared, so a save block taken before
- *    any conversion holds no uninitialised bytes.
+ *  - VwAllocProc returns the save block cleared, so a save block taken
+ *    before any conversion holds no uninitialised bytes, and the rest of
+ *    the record ready for every entry point (see VwAllocProc).
+ *  - The stream record VwCharFile is public (laid out with the stream
+ *    routines, pointers at their natural width) and vxfilbuf is exported,
+ *    so a host reads any stream with the in-line VwCharFetch.
+ *  - Mode-2 seek positions are signed 32-bit offsets from the end.
+ *  - VwGetRtns writes only the slots the host's table has; VwSetData takes
+ *    out-of-range variants and flags as 0; an open routine that answers 0
+ *    without a handle has failed.
  *
  * Threads: none of the module's own. One call at a time per instance; any
  * number of instances may be used side by side.
@@ -35,6 +43,7 @@
 #ifndef VW3FILTER_H
 #define VW3FILTER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -64,7 +73,10 @@ typedef int32_t (*VwBlockCloseRtn)(VwBlockFile *self);
  * (0 at the end of the file). */
 typedef int32_t (*VwBlockReadRtn)(VwBlockFile *self, void *dest,
                                   uint32_t wanted, uint32_t *got);
-/* mode 0: from the start of the file; mode 2: from its end. */
+/* mode 0: `pos` counts from the start of the file. mode 2: `pos` is a
+ * signed 32-bit offset (two's complement) from the end of the file, so 0
+ * is the end and 0xFFFFFFFF (-1) the last byte; a place before the start
+ * is a failure. The module itself only ever seeks with mode 0. */
 typedef int32_t (*VwBlockSeekRtn)(VwBlockFile *self, int32_t mode,
                                   uint32_t pos);
 /* Store the position, counted from the start of the file. */
@@ -107,13 +119,14 @@ typedef struct VwSiblingSpec {
 #define VW_NO_BLOCK ((VwBlockFile *)(intptr_t)-1)
 
 /* ------------------------------------------------------------------ */
-/* Opaque module records                                               */
+/* Module records                                                      */
 /* ------------------------------------------------------------------ */
 
-/* The buffered character stream over a block file (module-owned). */
+/* The buffered character stream over a block file (module-owned; laid out
+ * below, with the stream routines). */
 typedef struct VwCharFile VwCharFile;
 /* One instance: the whole state of one document's conversion
- * (module-owned; allocated by VwAllocProc). */
+ * (module-owned and opaque; allocated by VwAllocProc). */
 typedef struct Vw3Proc Vw3Proc;
 
 #define VW_NO_CHARFILE ((VwCharFile *)(intptr_t)-1)
@@ -312,11 +325,17 @@ typedef void (*VwStreamReadRecordRtn)(VwCharFile *cs, int32_t unused,
 typedef void (*VwDoSpecialRtn)(VwCharFile *cs, int32_t a, int32_t b,
                                int32_t c, int32_t d, Vw3Proc *proc);
 
-/* Fill the host's table: slots 0..17 always (15 and 16 null), slot 18
- * only when `slots` is 19 or more. */
+/* Fill the host's table: slots 0..17 (15 and 16 null), and slot 18 when
+ * `slots` is 19 or more. A table of fewer than 18 slots gets only the
+ * slots it has. */
 VW3_API void VwGetRtns(VwRtn *table, uint16_t slots);
 
-/* A new, cleared instance record, or null when memory is exhausted. */
+/* A new instance record, or null when memory is exhausted. The save block
+ * and the user words are cleared; the keyword table, the default margins
+ * and a do-nothing routine in every output slot are in place, so every
+ * entry point is safe on it even before VwLocalUp and VwStreamOpen (a
+ * host may resume a fresh record with VwSetData and VwStreamSeek, or use
+ * a stream from VwBlockToChar). */
 VW3_API Vw3Proc *VwAllocProc(void);
 /* Release a record; null is ignored. Leaves stream and handle alone. */
 VW3_API void VwFreeProc(Vw3Proc *proc);
@@ -349,7 +368,12 @@ VW3_API int32_t VwStreamTell(VwCharFile *cs, uint32_t *pos);
 /* Go to a position from VwStreamTell. 0, or -1 when the host's seek
  * failed. */
 VW3_API int32_t VwStreamSeek(VwCharFile *cs, const uint32_t *pos);
-/* Copy the 20-byte save block out of / into the record. */
+/* Copy the 20-byte save block out of / into the record. VwSetData takes
+ * the block as given, except that a variant (bytes 6-7) outside 0..4 and
+ * an attribute or centring flag (bytes 8-13, 16) other than 0 or 1 are
+ * taken as 0, so the host is only ever sent values that a conversion
+ * sends. An index of the margin entry (bytes 4-5) outside the table is
+ * kept, and reads the default entry. */
 VW3_API void VwGetData(void *save, Vw3Proc *proc);
 VW3_API void VwSetData(const void *save, Vw3Proc *proc);
 
@@ -367,6 +391,83 @@ VW3_API void VwSetSectionData(const void *data, Vw3Proc *proc);
 VW3_API void *SUAlloc(uint32_t size, int32_t unused);
 
 /* ------------------------------------------------------------------ */
+/* Character stream record and its in-line fetch                       */
+/* ------------------------------------------------------------------ */
+
+#define VW_CHARFILE_BUFFER_SIZE 2048
+
+/* A character stream: a 2048-byte buffer over a host block file. Streams
+ * come from VwLocalUp, VwBlockToChar and VwCharBlockOpen and are released
+ * by VwLocalDown, VwCharToBlock and VwCharBlockClose. A host reads one
+ * byte at a time with VwCharFetch and VwCharPushBack below, the in-line
+ * steps the module itself uses, and moves it with VwCharSeek; it does not
+ * write the fields itself.
+ *
+ * The position of the next byte a fetch returns is always
+ * bufPos + valid - count, with count taken as signed (VwCharTell). While
+ * count is 0 or more, next points at buf + (valid - count). */
+struct VwCharFile {
+    int16_t count;       /* bytes of buf not yet taken; below 0 once a
+                            fetch has found the buffer used up */
+    uint32_t valid;      /* bytes the last refill placed in buf, 0..2048 */
+    uint32_t bufPos;     /* file position of buf[0] */
+    uint8_t buf[VW_CHARFILE_BUFFER_SIZE];
+    uint8_t *next;       /* the next byte to take from buf */
+    VwBlockFile *block;  /* the host's handle under the stream */
+};
+
+/* The record is laid out field by field in this order: 2068 bytes where
+ * pointers are 32-bit; where they are wider, next and block sit at the
+ * next multiple of their size after buf (2064 and 2072 on 64-bit, 2080
+ * bytes in all). */
+#if defined(__cplusplus)
+#define VW3_STATIC_ASSERT(expr, what) static_assert(expr, what)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VW3_STATIC_ASSERT(expr, what) _Static_assert(expr, what)
+#endif
+#ifdef VW3_STATIC_ASSERT
+VW3_STATIC_ASSERT(offsetof(VwCharFile, count) == 0, "VwCharFile.count at 0");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, valid) == 4, "VwCharFile.valid at 4");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, bufPos) == 8, "VwCharFile.bufPos at 8");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, buf) == 12, "VwCharFile.buf at 12");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, next) ==
+                      (12 + VW_CHARFILE_BUFFER_SIZE + sizeof(uint8_t *) - 1) /
+                          sizeof(uint8_t *) * sizeof(uint8_t *),
+                  "VwCharFile.next right after buf");
+VW3_STATIC_ASSERT(offsetof(VwCharFile, block) ==
+                      offsetof(VwCharFile, next) + sizeof(uint8_t *),
+                  "VwCharFile.block right after next");
+VW3_STATIC_ASSERT(sizeof(VwCharFile) ==
+                      offsetof(VwCharFile, block) + sizeof(VwBlockFile *),
+                  "VwCharFile ends with block");
+VW3_STATIC_ASSERT(sizeof(void *) != 4 || sizeof(VwCharFile) == 2068,
+                  "VwCharFile is 2068 bytes with 32-bit pointers");
+#undef VW3_STATIC_ASSERT
+#endif
+
+/* Refill a stream whose buffer is used up (count below 0) from the
+ * position just after it, and return the first new byte (0..255), or -1
+ * when no byte could be read (the end of the data, or a failed host read).
+ * Called by VwCharFetch; a host has no other reason to call it. */
+VW3_API int32_t vxfilbuf(VwCharFile *cs);
+
+/* Fetch one byte: 0..255, or -1 when no more data is left (a byte 0xFF is
+ * 255). Once the data is exhausted every further fetch returns -1 again
+ * and asks the host to read again. */
+static inline int32_t VwCharFetch(VwCharFile *cs) {
+    if (--cs->count >= 0) return *cs->next++;
+    return vxfilbuf(cs);
+}
+
+/* Push back the byte fetched last, so that the next fetch returns it
+ * again. Only right after a fetch, and never twice in a row. After a fetch
+ * that returned -1 it only moves the position back by one. */
+static inline void VwCharPushBack(VwCharFile *cs) {
+    ++cs->count;
+    --cs->next;
+}
+
+/* ------------------------------------------------------------------ */
 /* Character streams and block-file helpers                            */
 /* ------------------------------------------------------------------ */
 
@@ -377,14 +478,19 @@ VW3_API VwBlockFile *VwCharToBlock(VwCharFile *cs);
 /* Position of the next byte a fetch returns. No host call. */
 VW3_API uint32_t VwCharTell(VwCharFile *cs);
 /* mode 0 absolute, 1 from the current position, 2 from the end of the
- * file. 0, or -1 when the host's seek (or tell) failed. A position still
- * inside the buffer costs no host call. */
+ * file. With modes 1 and 2 `pos` is a signed 32-bit offset in two's
+ * complement: VwCharSeek(cs, (uint32_t)-1, 2) goes to the last byte. Mode 2
+ * hands `pos` to the host's seek as it is and then asks its tell for the
+ * position. 0, or -1 when the host's seek (or tell) failed; a failed mode-2
+ * seek changes nothing. A position still inside the buffer costs no host
+ * call. */
 VW3_API int32_t VwCharSeek(VwCharFile *cs, uint32_t pos, int16_t mode);
 
 /* Open `name` through `block`'s open routine: first as given
  * (VW_OPEN_PATH), then by its bare name beside `block` (VW_OPEN_SIBLING).
  * Returns the new handle, or VW_NO_BLOCK for an empty name, a bare name of
- * more than 255 characters, or a failed open. */
+ * more than 255 characters, or a failed open. An open routine that returns
+ * 0 but stores no handle has failed. */
 VW3_API VwBlockFile *VwBlockOpen(VwBlockFile *block, const char *name,
                                  uint16_t unused);
 /* Call the handle's close routine. Returns 0. */
@@ -397,9 +503,9 @@ VW3_API int32_t VwBlockRead(VwBlockFile *block, void *dest, uint16_t count,
 VW3_API int32_t VwBlockSeek(VwBlockFile *block, uint32_t pos, uint16_t mode);
 /* The position, or 0xFFFFFFFF when the host's tell failed. */
 VW3_API uint32_t VwBlockTell(VwBlockFile *block);
-/* VwBlockOpen through the stream's handle, wrapped in a new stream.
- * Returns the stream or VW_NO_CHARFILE (the new handle is closed again
- * when the stream cannot be allocated). */
+/* VwBlockOpen through the stream's handle, wrapped in a new stream (read
+ * it with VwCharFetch). Returns the stream or VW_NO_CHARFILE (the new
+ * handle is closed again when the stream cannot be allocated). */
 VW3_API VwCharFile *VwCharBlockOpen(VwCharFile *cs, const char *name,
                                     uint16_t unused);
 /* Release the stream and close its handle. Returns 0. */

@@ -12,6 +12,10 @@
 #ifndef VW3FILTER_HPP
 #define VW3FILTER_HPP
 
+#if __cplusplus < 202002L
+#error "vw3filter.hpp needs C++20 (compile with -std=c++20 or later); C code can use vw3filter.h"
+#else
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,9 +110,50 @@ namespace detail {
 
 template <typename To> To slot(VwRtn from) { return reinterpret_cast<To>(from); }
 
-inline EntryPoints entry_points(void (*getRtns)(VwRtn *, uint16_t)) {
+// The position a block-file seek asks for: mode 0 counts from the start,
+// mode 2 is a signed 32-bit offset from the end (so 0xFFFFFFFF is the last
+// byte). False for another mode or a place before the start or past 4 GiB.
+inline bool seek_target(int32_t mode, uint32_t pos, uint64_t size, uint32_t &target) {
+    if (mode == 0) {
+        target = pos;
+        return true;
+    }
+    if (mode != 2) return false;
+    const int64_t at = static_cast<int64_t>(size) + static_cast<int32_t>(pos);
+    if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) return false;
+    target = static_cast<uint32_t>(at);
+    return true;
+}
+
+// The slots EntryPoints takes, with their names for messages.
+struct SlotName {
+    int slot;
+    const char *name;
+};
+inline constexpr SlotName kUsedSlots[] = {
+    {VW_RTN_STREAM_OPEN, "VwStreamOpen"}, {VW_RTN_STREAM_SECTION, "VwStreamSection"},
+    {VW_RTN_STREAM_READ, "VwStreamRead"}, {VW_RTN_STREAM_TELL, "VwStreamTell"},
+    {VW_RTN_STREAM_SEEK, "VwStreamSeek"}, {VW_RTN_GET_INFO, "VwGetInfo"},
+    {VW_RTN_GET_DATA, "VwGetData"},       {VW_RTN_SET_DATA, "VwSetData"},
+    {VW_RTN_LOCAL_UP, "VwLocalUp"},       {VW_RTN_LOCAL_DOWN, "VwLocalDown"},
+    {VW_RTN_ALLOC_PROC, "VwAllocProc"},   {VW_RTN_FREE_PROC, "VwFreeProc"},
+    {VW_RTN_SET_USER, "VwSetUser"},       {VW_RTN_SET_SO_RTN, "VwSetSoRtn"},
+    {VW_RTN_STREAM_CLOSE, "VwStreamClose"},
+};
+
+// Throws Error (naming `path`) unless the table has every slot used here.
+inline EntryPoints entry_points(void (*getRtns)(VwRtn *, uint16_t), const std::string &path) {
     std::array<VwRtn, VW_RTN_ALL_SLOTS> table{};
     getRtns(table.data(), static_cast<uint16_t>(table.size()));
+    std::string missing;
+    size_t filled = 0;
+    for (const SlotName &s : kUsedSlots) {
+        if (table[static_cast<size_t>(s.slot)] != nullptr) ++filled;
+        else missing += std::string(missing.empty() ? "" : ", ") + s.name;
+    }
+    if (filled == 0)
+        throw Error(path + " is not a Volkswriter 3 filter module (VwGetRtns filled no entry point)");
+    if (!missing.empty()) throw Error(path + ": the filter module lacks entry points: " + missing);
     EntryPoints e;
     e.streamOpen = slot<VwStreamOpenRtn>(table[VW_RTN_STREAM_OPEN]);
     e.streamSection = slot<VwStreamSectionRtn>(table[VW_RTN_STREAM_SECTION]);
@@ -153,16 +198,24 @@ struct Identification {
 class Module {
 public:
     // The module this program is linked with.
-    static Module linked() { return Module(detail::entry_points(&VwGetRtns), VwVw3OverlayId, {}, "(linked)"); }
+    static Module linked() {
+        return Module(detail::entry_points(&VwGetRtns, "(linked)"), VwVw3OverlayId, {}, "(linked)");
+    }
 
     // dlopen `path` (default: the installed libvw3filter.so.1) and fetch its
-    // entry points. Throws Error when it cannot be loaded or is no filter.
+    // entry points. Throws Error when it cannot be loaded, is no filter or
+    // lacks an entry point.
     static Module load(const std::string &path = "libvw3filter.so.1") {
         void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char *why = dlerror();
-            throw Error("cannot load filter module " + path + ": " +
-                        (why != nullptr ? why : "unknown error"));
+            // A name without a slash is looked up by the dynamic loader.
+            const char *where = path.find('/') == std::string::npos
+                                    ? " (looked up on the loader's search path: LD_LIBRARY_PATH, the ld.so cache, "
+                                      "the system library directories; pass Module::load() a path to the library)"
+                                    : "";
+            throw Error("cannot load filter module " + path + ": " + (why != nullptr ? why : "unknown error") +
+                        where);
         }
         std::shared_ptr<void> library(handle, detail::LibraryCloser{});
         void *getRtns = dlsym(handle, "VwGetRtns");
@@ -170,7 +223,7 @@ public:
         if (getRtns == nullptr || overlay == nullptr)
             throw Error(path + " is not a Volkswriter 3 filter module (VwGetRtns missing)");
         auto fn = reinterpret_cast<void (*)(VwRtn *, uint16_t)>(getRtns);
-        return Module(detail::entry_points(fn), static_cast<const VwOverlayId *>(overlay),
+        return Module(detail::entry_points(fn, path), static_cast<const VwOverlayId *>(overlay),
                       std::move(library), path);
     }
 
@@ -232,15 +285,20 @@ public:
     virtual void section(int32_t section) { (void)section; }
     virtual void variant(int32_t variant) { (void)variant; }
 
+    // Whether line_join() is wanted now (of the sink this one forwards to).
+    bool wants_line_joins() const { return forward_ != nullptr ? forward_->wants_line_joins() : wantLineJoins_; }
+
 protected:
     // Ask the Document to tell line_join() from a typed space. It costs
     // a look at the byte before the stream position for every space, so
     // a sink asks only while it needs it (a header line).
     void want_line_joins(bool on) { wantLineJoins_ = on; }
+    // A sink that hands every call on to `to` asks what `to` asks.
+    void forward_line_joins(const Sink *to) { forward_ = to; }
 
 private:
-    friend class Document;
     bool wantLineJoins_ = false;
+    const Sink *forward_ = nullptr;
 };
 
 // Where a document's bytes come from: a host block file that lives as long
@@ -249,6 +307,10 @@ class Source {
 public:
     virtual ~Source() = default;
     virtual VwBlockFile *block() = 0;
+    // The cause of the first failed read, empty while none failed. The
+    // module takes a failed read for the end of the data; Document checks
+    // this after each chunk so that a cut-short document is an error.
+    virtual std::string read_error() const { return {}; }
 };
 
 // Bytes in memory (copied).
@@ -282,10 +344,7 @@ private:
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
             File *f = self(b);
-            if (mode == 0) f->pos = pos;
-            else if (mode == 2) f->pos = static_cast<uint32_t>(f->data.size()) + pos;
-            else return -1;
-            return 0;
+            return detail::seek_target(mode, pos, f->data.size(), f->pos) ? 0 : -1;
         }
         static int32_t tell(VwBlockFile *b, uint32_t *pos) {
             *pos = self(b)->pos;
@@ -298,13 +357,24 @@ private:
 
 // A file on disk, read through a window of 256 KiB: the module's 2 KiB
 // reads are copies from memory, one system call serves 128 of them, and
-// memory use does not grow with the document. Further files open by path
-// (code 1) or by a bare name in the same directory (code 9).
+// memory use does not grow with the document. Reading stops at the size
+// the file had when it was opened, so a file that grows meanwhile is read
+// as it was. Further files open by path (code 1) or by a bare name in the
+// same directory (code 9).
 class FileSource : public Source {
 public:
     explicit FileSource(const std::string &path) : file_(std::make_unique<File>(path)) {}
+    // Takes over `fd`, open for reading a regular file (read from its
+    // start); `path` names it for code 9 opens, "" refuses them.
+    FileSource(int fd, const std::string &path) : file_(std::make_unique<File>(fd, path)) {}
     VwBlockFile *block() override { return &file_->block; }
     uint64_t size() const { return file_->size; }
+    std::string read_error() const override {
+        int e = file_->error;
+        for (const auto &s : file_->siblings)
+            if (e == 0) e = s->error;
+        return e != 0 ? std::strerror(e) : std::string();
+    }
 
 private:
     struct File {
@@ -315,15 +385,16 @@ private:
         int fd = -1;
         uint64_t size = 0;
         uint32_t pos = 0;
+        int error = 0; // errno of the first failed read
         std::unique_ptr<std::byte[]> window;
         uint64_t windowStart = 0;
         size_t windowLength = 0;
         std::vector<std::unique_ptr<File>> siblings;
         bool owned = false;
 
-        explicit File(std::string p) : path(std::move(p)) {
+        explicit File(std::string p) : File(::open(p.c_str(), O_RDONLY | O_CLOEXEC), p) {}
+        File(int f, std::string p) : path(std::move(p)), fd(f) {
             block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) throw Error(std::strerror(errno));
             struct stat st {};
             const char *refused = nullptr;
@@ -350,16 +421,21 @@ private:
             if (self(b)->owned) delete self(b);
             return 0;
         }
-        // Refill the window at `at`. A file cut short while it is read just
-        // ends early; a read error is the host's failure.
+        // Refill the window at `at`, up to the size seen at open. A file cut
+        // short while it is read just ends early; a read error is the host's
+        // failure, remembered for read_error().
         bool fill(uint64_t at) {
             windowStart = at;
             windowLength = 0;
-            while (windowLength < kWindow) {
-                const ssize_t n = pread(fd, window.get() + windowLength, kWindow - windowLength,
+            const size_t limit = at < size ? static_cast<size_t>(std::min<uint64_t>(kWindow, size - at)) : 0;
+            while (windowLength < limit) {
+                const ssize_t n = pread(fd, window.get() + windowLength, limit - windowLength,
                                         static_cast<off_t>(at + windowLength));
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return false;
+                if (n < 0) {
+                    if (error == 0) error = errno;
+                    return false;
+                }
                 if (n == 0) break;
                 windowLength += static_cast<size_t>(n);
             }
@@ -385,10 +461,7 @@ private:
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
             File *f = self(b);
-            if (mode == 0) f->pos = pos;
-            else if (mode == 2) f->pos = static_cast<uint32_t>(f->size) + pos;
-            else return -1;
-            return 0;
+            return detail::seek_target(mode, pos, f->size, f->pos) ? 0 : -1;
         }
         static int32_t tell(VwBlockFile *b, uint32_t *pos) {
             *pos = self(b)->pos;
@@ -413,6 +486,7 @@ private:
                     name.find_first_of("/\\") != std::string::npos)
                     return -1;
                 File *parent = self(sibling->handle);
+                if (parent->path.empty()) return -1;
                 const size_t slash = parent->path.rfind('/');
                 const std::string dir = slash == std::string::npos ? "" : parent->path.substr(0, slash + 1);
                 parent->siblings.push_back(std::make_unique<File>(dir + name));
@@ -427,7 +501,10 @@ private:
 };
 
 // A block file the caller made and keeps: its routines are used as they
-// are, and the Document neither closes nor frees it.
+// are, and the Document neither closes nor frees it. Its read failures are
+// the caller's to see (the module passes this very handle to the caller's
+// routines, so it cannot be wrapped); a Source of one's own can report
+// them through read_error().
 class BlockFileSource : public Source {
 public:
     explicit BlockFileSource(VwBlockFile *block) : block_(block) {
@@ -475,11 +552,14 @@ public:
 
     // Convert one chunk. Returns false once the end of the text has been
     // converted (nothing more to come), true otherwise.
+    // Throws Error("read error: CAUSE") once a chunk ends after a read of
+    // the source failed, since the module took that for the end of the data.
     bool next_chunk() {
         if (ended_) return false;
         e_.streamRead(cs_, proc_);
         flush_characters();
         rethrow();
+        check_source();
         return !ended_;
     }
     void convert_all() {
@@ -507,7 +587,12 @@ public:
     const VwFileInfo &file_info() const { return info_; }
 
 private:
+    void check_source() const {
+        const std::string why = source_->read_error();
+        if (!why.empty()) throw Error("read error: " + why);
+    }
     void open(Source &source) {
+        source_ = &source;
         block_ = source.block();
         proc_ = e_.allocProc();
         if (proc_ == nullptr) throw std::bad_alloc();
@@ -519,9 +604,10 @@ private:
         install();
         e_.streamOpen(cs_, 0, 0, &info_, proc_);
         e_.streamSection(cs_, proc_);
-        if (error_) {
+        if (error_ || !source.read_error().empty()) {
             release();
             rethrow();
+            check_source();
         }
     }
 
@@ -571,7 +657,7 @@ private:
     static void on_char(int32_t c, intptr_t u, intptr_t) {
         Document *d = self(u);
         if (d->error_) return;
-        if (c == 32 && d->sink_->wantLineJoins_ && d->at_line_end()) {
+        if (c == 32 && d->sink_->wants_line_joins() && d->at_line_end()) {
             guarded(u, [&](Sink &s) { s.line_join(); });
             return;
         }
@@ -635,6 +721,7 @@ private:
     Vw3Proc *proc_ = nullptr;
     VwCharFile *cs_ = nullptr;
     VwFileInfo info_{};
+    Source *source_ = nullptr;
     bool ended_ = false;
     std::exception_ptr error_;
     VwBlockFile *block_ = nullptr;
@@ -645,4 +732,5 @@ private:
 
 } // namespace vw3
 
+#endif // C++20
 #endif

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include "vw3render.hpp"
 
@@ -85,6 +86,10 @@ struct EventBuilder::State {
     Ruler ruler;
 
     std::string run; // text waiting for its TextRun
+    // Shown markup waits for the paragraph's first text, which fixes its
+    // indents (a layout keyword line sends them after its markup).
+    std::vector<std::variant<DotCommand, HeaderFooter>> held;
+    bool shown() const { return visible || !held.empty(); }
 
     bool inMarkup = false;
     DotCommand dot;
@@ -108,6 +113,11 @@ struct EventBuilder::State {
         ps.align = align;
         ps.pageBreakBefore = pageBreak;
         h.paragraph_start(ps);
+        for (auto &e : held) {
+            if (const auto *d = std::get_if<DotCommand>(&e)) h.dot_command(*d);
+            else h.header_footer(std::get<HeaderFooter>(e));
+        }
+        held.clear();
     }
     void announce() {
         if (style == announced) return;
@@ -125,7 +135,7 @@ struct EventBuilder::State {
     void text(char c) {
         // Lines lose their leading spaces in the module; spaces before the
         // first thing shown follow hidden markup, and go with it.
-        if (!visible) pendingSpaces = 0;
+        if (!shown()) pendingSpaces = 0;
         emit_spaces();
         emit_text(c);
     }
@@ -158,9 +168,9 @@ struct EventBuilder::State {
             h.ruler(ruler);
             return;
         }
-        std::string held;
-        held.swap(rulerChars);
-        for (char c : held) text(c);
+        std::string kept;
+        kept.swap(rulerChars);
+        for (char c : kept) text(c);
     }
     void flush_held() {
         if (rulerActive) {
@@ -172,7 +182,7 @@ struct EventBuilder::State {
                 end_ruler();
             }
         }
-        if (!visible) pendingSpaces = 0;
+        if (!shown()) pendingSpaces = 0;
         emit_spaces();
     }
 
@@ -233,18 +243,24 @@ struct EventBuilder::State {
         if (ch < 0) ch += 256;
         if (ch < 0 || ch > 254) return;
         dot.bytes.push_back(static_cast<char>(ch));
+        // Characters after this are handed on in runs: ask for the line end
+        // now, before the header's text goes by.
+        if (dot.bytes.size() == 6 && (classify(dot.bytes) == DotKind::Header || classify(dot.bytes) == DotKind::Footer))
+            owner.want_line_joins(true);
     }
     void end_markup() {
         inMarkup = false;
         dot.kind = classify(dot.bytes);
         for (char c : dot.bytes)
             if (static_cast<unsigned char>(c) >= 32) dot.text.push_back(opt.codePage[static_cast<uint8_t>(c)]);
-        if (opt.showMarkup) {
+        if (opt.showMarkup && !visible) {
             flush_held();
-            open_paragraph();
+            held.emplace_back(dot);
+        } else {
+            if (opt.showMarkup) flush_held();
+            flush_run();
+            h.dot_command(dot);
         }
-        flush_run();
-        h.dot_command(dot);
         if (dot.kind == DotKind::Header || dot.kind == DotKind::Footer) parse_header();
     }
     // ..HEADnnSx: the digits, the byte after them (a selector O/E, or
@@ -268,7 +284,9 @@ struct EventBuilder::State {
                 if (i + 1 < b.size()) hf.option = upper(static_cast<unsigned char>(b[i + 1]));
             } else if (b[i] == '\n') {
                 // The command took the line end: nothing follows it.
-                h.header_footer(hf);
+                owner.want_line_joins(false);
+                if (!held.empty()) held.emplace_back(hf);
+                else h.header_footer(hf);
                 return;
             }
         }
@@ -296,6 +314,7 @@ struct EventBuilder::State {
     }
     void end_header() {
         if (headerPending) headerPending = false;
+        owner.want_line_joins(false);
         if (!inHeader) return;
         inHeader = false;
         owner.want_line_joins(false);
@@ -307,7 +326,8 @@ struct EventBuilder::State {
             hf.runs.pop_back();
         }
         flush_run();
-        h.header_footer(hf);
+        if (!held.empty()) held.emplace_back(hf);
+        else h.header_footer(hf);
     }
 
     // -- the other calls ------------------------------------------------
@@ -328,6 +348,7 @@ struct EventBuilder::State {
         }
         if (code == VW_SPECIAL_PAGE_BREAK) {
             flush_held();
+            if (!held.empty()) open_paragraph(); // the shown page command's paragraph
             if (textSeen) nextPageBreak = true;
             else pageBreak = true;
             flush_run();
@@ -393,7 +414,7 @@ struct EventBuilder::State {
         }
         if (rulerActive) end_ruler();
         pendingSpaces = 0;
-        if (!touched || visible) {
+        if (!touched || shown()) {
             open_paragraph();
             flush_run();
             ParagraphEnd how = ParagraphEnd::EndOfText;
@@ -479,6 +500,7 @@ void EventBuilder::restore(const ReaderPoint &point) {
     s.pendingSpaces = 0;
     s.rulerActive = false;
     s.inMarkup = s.inHeader = s.headerPending = false;
+    s.held.clear();
     want_line_joins(false);
     // The module sends the attributes that are on again at the chunk start.
     s.style = CharStyle{};

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config      # build
+  bash-completion                       # where the completion is installed
   clang libclang-rt-14-dev              # sanitizer and fuzzing builds
   libgtest-dev libgmock-dev             # tests
   libbenchmark-dev                      # benchmarks

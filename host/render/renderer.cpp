@@ -54,9 +54,11 @@ public:
             builder_->start(VwFileInfo{});
             calls_ = builder_.get();
         }
+        forward_line_joins(calls_);
     }
     void character(std::int32_t ch) override { calls_->character(ch); }
     void characters(std::string_view bytes) override { calls_->characters(bytes); }
+    void line_join() override { calls_->line_join(); }
     void markup(std::int32_t ch, std::int32_t kind) override { calls_->markup(ch, kind); }
     void special(std::int32_t code) override { calls_->special(code); }
     void attribute(std::int32_t attr, bool on) override { calls_->attribute(attr, on); }

@@ -16,6 +16,15 @@ const char *bare_name(const char *name, std::size_t length) {
     return i > 0 ? name + i + 1 : name;
 }
 
+// One call of the host's open routine. An answer of 0 that leaves no
+// handle has opened nothing; a stream over it would fault at its first
+// refill.
+VwBlockFile *host_open(VwBlockFile *block, std::int32_t code, const void *spec) {
+    VwBlockFile *opened = nullptr;
+    if (block->open(&opened, code, spec, 1) != 0) return VW_NO_BLOCK;
+    return opened == nullptr ? VW_NO_BLOCK : opened;
+}
+
 } // namespace
 
 extern "C" {
@@ -23,8 +32,8 @@ extern "C" {
 VW3_API VwBlockFile *VwBlockOpen(VwBlockFile *block, const char *name, std::uint16_t) {
     if (name[0] == '\0') return VW_NO_BLOCK;
 
-    VwBlockFile *opened = nullptr;
-    if (block->open(&opened, VW_OPEN_PATH, name, 1) == 0) return opened;
+    VwBlockFile *opened = host_open(block, VW_OPEN_PATH, name);
+    if (opened != VW_NO_BLOCK) return opened;
 
     const std::size_t length = std::strlen(name);
     const char *bare = bare_name(name, length);
@@ -35,9 +44,7 @@ VW3_API VwBlockFile *VwBlockOpen(VwBlockFile *block, const char *name, std::uint
     VwSiblingSpec spec{};
     spec.handle = block;
     std::memcpy(spec.name, bare, bareLength + 1);
-    opened = nullptr;
-    if (block->open(&opened, VW_OPEN_SIBLING, &spec, 1) == 0) return opened;
-    return VW_NO_BLOCK;
+    return host_open(block, VW_OPEN_SIBLING, &spec);
 }
 
 VW3_API std::int32_t VwBlockClose(VwBlockFile *block) {

@@ -13,7 +13,7 @@ constexpr std::int16_t kCountFloor = -30000;
 
 } // namespace
 
-int vxfilbuf(VwCharFile *cs) {
+extern "C" VW3_API std::int32_t vxfilbuf(VwCharFile *cs) {
     VwBlockFile *block = cs->block;
     cs->bufPos += cs->valid;
 

@@ -13,22 +13,13 @@
 
 #include "vw3filter.h"
 
-inline constexpr std::uint32_t kStreamBufferSize = 2048;
+// The stream record, VwCharFile (count, valid, bufPos, buf, next, block),
+// is the one that vw3filter.h publishes to hosts, and vxfilbuf, the refill,
+// is exported with it.
+inline constexpr std::uint32_t kStreamBufferSize = VW_CHARFILE_BUFFER_SIZE;
 
 // A fetch yields 0..255 for a byte and kEndOfData when no byte is left.
 inline constexpr int kEndOfData = -1;
-
-struct VwCharFile {
-    std::int16_t count;    // bytes of buf not yet taken; below 0 once used up
-    std::uint32_t valid;   // bytes the last refill placed in buf
-    std::uint32_t bufPos;  // file position of buf[0]
-    std::uint8_t buf[kStreamBufferSize];
-    std::uint8_t *next;    // next byte to take while count >= 0
-    VwBlockFile *block;    // the host's handle under the stream
-};
-
-// Refill a used-up buffer and return its first byte, or kEndOfData.
-int vxfilbuf(VwCharFile *cs);
 
 // Fetch one byte.
 [[gnu::always_inline]] inline int stream_get(VwCharFile *cs) {

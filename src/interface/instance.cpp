@@ -4,6 +4,7 @@
 
 #include "input/char_stream.h"
 #include "interface/output.h"
+#include "interface/vw3_tables.h"
 #include "interface/vw3proc.h"
 
 namespace {
@@ -45,10 +46,18 @@ void reset_output_routines(Vw3Proc *proc) {
 
 extern "C" {
 
-// Allocated at this build's real size and cleared: the spare save-block
-// byte would otherwise hand uninitialised heap memory to VwGetData.
+// Allocated at this build's real size with the save block cleared (the
+// spare byte would otherwise hand uninitialised heap memory to
+// VwGetData), and usable by every entry point from the start: a viewer
+// may resume a fresh instance with VwSetData and VwStreamSeek, or bind a
+// stream of its own from VwBlockToChar instead of calling VwLocalUp.
 VW3_API Vw3Proc *VwAllocProc(void) {
-    return static_cast<Vw3Proc *>(std::calloc(1, sizeof(Vw3Proc)));
+    auto *proc = static_cast<Vw3Proc *>(std::calloc(1, sizeof(Vw3Proc)));
+    if (proc == nullptr) return nullptr;
+    proc->keywords = Vw3Init;
+    set_default_margins(proc);
+    reset_output_routines(proc);
+    return proc;
 }
 
 VW3_API void VwFreeProc(Vw3Proc *proc) { std::free(proc); }

@@ -1,5 +1,6 @@
 // Resume points: the 20-byte save block and the stream position.
 #include <cstring>
+#include <initializer_list>
 
 #include "input/char_stream.h"
 #include "interface/vw3proc.h"
@@ -10,10 +11,19 @@ VW3_API void VwGetData(void *save, Vw3Proc *proc) {
     std::memcpy(save, &proc->save, sizeof proc->save);
 }
 
-// The block is taken as given; an out-of-range curMargins is harmless
-// because every read of the margin table checks the index.
+// The block is taken as given, except for the fields whose values go to
+// the host: a variant outside 0..4 and an attribute or centring flag other
+// than 0 or 1 are taken as 0, so a damaged block can only ever send what a
+// conversion sends. An out-of-range curMargins is kept, and harmless
+// because every read of the margin table checks the index; the fields that
+// nothing reads after the open are kept as they come.
 VW3_API void VwSetData(const void *save, Vw3Proc *proc) {
     std::memcpy(&proc->save, save, sizeof proc->save);
+    Vw3Save &s = proc->save;
+    if (s.variantNum > kLastVariant) s.variantNum = 0;
+    for (std::uint8_t *flag : {&s.attr2On, &s.attr12On, &s.attr4On, &s.attr11On, &s.attr10On,
+                               &s.attr8On, &s.centerLine})
+        if (*flag > 1) *flag = 0;
 }
 
 VW3_API std::int32_t VwStreamTell(VwCharFile *cs, std::uint32_t *pos) {

@@ -12,6 +12,7 @@ inline constexpr int kSoSlots = 65;
 inline constexpr std::int32_t kTextBoundRight = 12240; // twips, 8.5 in
 inline constexpr std::int32_t kTwipsPerColumn = 144;
 inline constexpr std::int32_t kDefaultRight = 9360;    // 65 columns
+inline constexpr std::uint16_t kLastVariant = 4;       // variants are 1..4
 
 // One margin-table entry, in twips.
 struct Vw3Margins {
@@ -85,6 +86,11 @@ constexpr int so_slot(int id) {
 inline const Vw3Margins &margins_in_force(const Vw3Proc *proc) {
     const int index = proc->save.curMargins;
     return proc->margins[(index >= 0 && index < kMarginEntries) ? index : 0];
+}
+
+// Every entry of the margin table to the default entry.
+inline void set_default_margins(Vw3Proc *proc) {
+    for (Vw3Margins &m : proc->margins) m = Vw3Margins{0, kDefaultRight, 0};
 }
 
 // Reset every output slot to its do-nothing routine.

@@ -178,6 +178,35 @@ Step line_start(ReadLoop &r) {
     while (c0 == ' ') c0 = stream_get(cs);
     r.current = c0;
 
+    // Fast path. With the 7 look-ahead bytes still in the buffer, reading
+    // them, seeking back and reading c1 again calls no host routine and
+    // leaves count and next as they are now, so the same decision can be
+    // taken from the bytes in place (none of them is the end of the data).
+    // Where the look-ahead would cross the buffer's end, the full sequence
+    // below runs and makes the host calls it always made.
+    if (cs->count >= 7) {
+        const std::uint8_t *ahead = cs->next;
+        // Both keywords and the dot prefix begin with two full stops.
+        if (c0 != '.' || ahead[0] != '.') return Step::Go;
+        const char *keywords = proc->keywords;
+        char keyword[9];
+        keyword[0] = '.';
+        std::memcpy(keyword + 1, ahead, 7);
+        keyword[8] = '\0';
+        if (std::strcmp(keyword, keywords + kKeywordLayout) == 0 ||
+            std::strcmp(keyword, keywords + kKeywordTwfmt) == 0) {
+            cs->count = static_cast<std::int16_t>(cs->count - 7);
+            cs->next += 7;
+            return layout_keyword_line(r, keyword);
+        }
+        // A dot line: c1 is taken.
+        --cs->count;
+        ++cs->next;
+        if (dot_command(cs, proc) != 0) proc->save.lineMode = 6;
+        r.current = stream_get(cs);
+        return Step::Go;
+    }
+
     const std::uint32_t afterFirst = stream_tell(cs);
     char keyword[9];
     keyword[0] = low_byte(c0);

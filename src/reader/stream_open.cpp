@@ -23,7 +23,7 @@ void reset_state(Vw3Proc *proc) {
     s.lineMode = 1;
     s.curMargins = 1;
     s.marginCount = 1;
-    for (Vw3Margins &m : proc->margins) m = Vw3Margins{0, kDefaultRight, 0};
+    set_default_margins(proc);
 }
 
 } // namespace

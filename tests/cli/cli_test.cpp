@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -285,9 +286,6 @@ TEST(Cli, WriteErrorsAreReported) {
     const Case cases[] = {
         {Invocation::Out::DevFull, {kLetter}, "vw3conv: standard output: No space left on device\n"},
         {Invocation::Out::Capture, {"-o", "/dev/full", kLetter}, "vw3conv: /dev/full: No space left on device\n"},
-        // A reader that has gone away, as with `| head -c1`.
-        {Invocation::Out::ClosedPipe, {"-t", "trace", kReport}, "vw3conv: standard output: Broken pipe\n"},
-        {Invocation::Out::ClosedPipe, {kLetter}, "vw3conv: standard output: Broken pipe\n"},
     };
     for (const Case &c : cases) {
         Invocation spec;
@@ -304,6 +302,22 @@ TEST(Cli, WriteErrorsAreReported) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A reader of standard output that has gone away, as with `| head -1`:
+// vw3conv stops at once, says nothing and ends as SIGPIPE ends a program.
+TEST(Cli, ClosedPipeEndsSilentlyBySigpipe) {
+    const std::vector<std::string> argsList[] = {
+        {"-t", "trace", kReport}, {kLetter}, {kTrailing, kLetter, kReport}, {"--help"}, {"--info"}};
+    for (const std::vector<std::string> &args : argsList) {
+        Invocation spec;
+        spec.args = args;
+        spec.stdinIsNull = true;
+        spec.out = Invocation::Out::ClosedPipe;
+        const Result r = run(spec);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << args.front();
+        EXPECT_EQ(r.err, "") << args.front();
+    }
+}
+
 TEST(Cli, OutputIntoMissingOrUnwritablePlaces) {
     TempDir dir;
     write_file(dir / "plain", "");
@@ -312,7 +326,6 @@ TEST(Cli, OutputIntoMissingOrUnwritablePlaces) {
         std::string message;
     };
     const Case cases[] = {
-        {dir / "missing/", "vw3conv: " + (dir / "missing/") + ": No such file or directory\n"},
         {dir / "missing/letter.txt", "vw3conv: " + (dir / "missing/letter.txt") + ": No such file or directory\n"},
         {dir / "plain/letter.txt", "vw3conv: " + (dir / "plain/letter.txt") + ": Not a directory\n"},
         {dir / "plain/", "vw3conv: " + (dir / "plain/") + ": Not a directory\n"},
@@ -332,6 +345,16 @@ TEST(Cli, OutputIntoReadOnlyDirectory) {
     const Result r = run({"-o", dir / "ro/letter.txt", kLetter});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vw3conv: " + (dir / "ro/letter.txt") + ": Permission denied\n");
+    // A writable file there cannot be replaced either: the directory is
+    // the cause.
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
+    write_file(dir / "ro/letter.txt", "old\n");
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+    const Result again = run({"-o", dir / "ro/letter.txt", kLetter});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "vw3conv: " + (dir / "ro/letter.txt") + ": cannot create a file in directory " +
+                             (dir / "ro") + ": Permission denied\n");
+    EXPECT_EQ(read_file(dir / "ro/letter.txt"), "old\n");
 }
 
 // A failed conversion keeps the old output and leaves no temporary file;
@@ -411,6 +434,249 @@ TEST(Cli, SeveralInputsToStandardOutput) {
     EXPECT_EQ(r.out, read_file(kExpected + "/trailing.txt") + read_file(kExpected + "/letter.txt"));
 }
 
+
+// ---------------------------------------------------------------------------
+// Input and output files as a shell user expects them.
+
+// vw3conv with the I/O shim preloaded and these settings of it.
+Result run_shimmed(std::vector<std::string> args, std::vector<std::string> env) {
+    Invocation spec;
+    spec.args = std::move(args);
+    spec.stdinIsNull = true;
+    spec.env = std::move(env);
+    spec.env.push_back(std::string("LD_PRELOAD=") + VW3_IO_SHIM);
+    return run(spec);
+}
+
+// A document of about 1 MiB: several windows of reads.
+std::string long_document() {
+    std::string doc;
+    for (int i = 0; doc.size() < (1u << 20); ++i)
+        doc += "Paragraph " + std::to_string(i) + " of a long document, long enough to wrap.\r\n";
+    return doc;
+}
+
+// A read that fails in the middle of a document is an error of that
+// input: no output, the old file kept, exit 1; a batch goes on.
+TEST(Cli, ReadErrorMidDocumentFails) {
+    TempDir dir;
+    const std::string big = dir / "big.vw3";
+    write_file(big, long_document());
+    const std::string message = "vw3conv: " + big + ": read error: Input/output error\n";
+    for (const char *nth : {"1", "2", "3"}) {
+        const std::vector<std::string> env{"VW3_SHIM_NAME=big.vw3", std::string("VW3_SHIM_FAIL_READ=") + nth};
+        write_file(dir / "big.txt", "old\n");
+        Result r = run_shimmed({"-o", dir / "big.txt", big}, env);
+        EXPECT_EQ(r.status, 1) << nth;
+        EXPECT_EQ(r.err, message) << nth;
+        EXPECT_EQ(read_file(dir / "big.txt"), "old\n") << nth;
+        EXPECT_EQ(dir.files(), (std::vector<std::string>{"big.txt", "big.vw3"})) << nth;
+
+        r = run_shimmed({big}, env);
+        EXPECT_EQ(r.status, 1) << nth;
+        EXPECT_EQ(r.err, message) << nth;
+
+        TempDir out;
+        r = run_shimmed({"-j", "2", "-o", out.path() + "/", kLetter, big, kReport}, env);
+        EXPECT_EQ(r.status, 1) << nth;
+        EXPECT_TRUE(contains(r.err, message)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("vw3conv: 2 converted, 1 failed\n")) << r.err;
+        EXPECT_EQ(out.files(), (std::vector<std::string>{"letter.txt", "report.txt"})) << nth;
+    }
+}
+
+// A file that grows past 4 GiB while it is read is converted as it was
+// when opened (the growth is sparse: no disk space).
+TEST(Cli, FileGrowingPastFourGibibytesIsReadAsOpened) {
+    TempDir dir;
+    write_file(dir / "grows.vw3", read_file(kLetter));
+    const Result r = run_shimmed({dir / "grows.vw3"}, {"VW3_SHIM_NAME=grows.vw3", "VW3_SHIM_GROW=5368709120"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(kExpected + "/letter.txt"));
+}
+
+// The output is the input itself, by name, through a directory, a
+// symbolic or a hard link: refused, the input untouched.
+TEST(Cli, OutputThatIsTheInputIsRefused) {
+    TempDir dir;
+    const std::string doc = read_file(kLetter);
+    write_file(dir / "x.vw3", doc);
+    write_file(dir / "notes.txt", doc);
+    ASSERT_EQ(symlink("x.vw3", (dir / "sym.txt").c_str()), 0);
+    ASSERT_EQ(link((dir / "x.vw3").c_str(), (dir / "hard.txt").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, output;
+    };
+    const Case cases[] = {
+        {{"-o", dir / "x.vw3", dir / "x.vw3"}, dir / "x.vw3", dir / "x.vw3"},
+        {{"-o", dir.path() + "/", dir / "notes.txt"}, dir / "notes.txt", dir / "notes.txt"},
+        {{"-o", dir / "sym.txt", dir / "x.vw3"}, dir / "x.vw3", dir / "sym.txt"},
+        {{"-o", dir / "hard.txt", dir / "x.vw3"}, dir / "x.vw3", dir / "hard.txt"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_EQ(r.err, "vw3conv: " + c.input + ": is also the output " + c.output +
+                             "; refusing to overwrite the input\n");
+        EXPECT_EQ(read_file(dir / "x.vw3"), doc);
+        EXPECT_EQ(read_file(dir / "notes.txt"), doc);
+    }
+    Invocation fromStdin;
+    fromStdin.args = {"-o", dir / "x.vw3", "-"};
+    fromStdin.stdinFile = dir / "x.vw3";
+    const Result r = run(fromStdin);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vw3conv: standard input: is also the output " + (dir / "x.vw3") +
+                         "; refusing to overwrite the input\n");
+    EXPECT_EQ(read_file(dir / "x.vw3"), doc);
+}
+
+// A replaced output keeps its mode (and owner where permitted); a
+// symbolic link stays a link and its target gets the text, as with `>`; a
+// dangling link gets its target made; a file with hard links is written
+// in place, so every name sees the new text.
+TEST(Cli, ReplacedOutputsKeepModeOwnerAndLinks) {
+    TempDir dir;
+    const std::string expected = read_file(kExpected + "/letter.txt");
+    write_file(dir / "private.txt", "old\n");
+    ASSERT_EQ(chmod((dir / "private.txt").c_str(), 0600), 0);
+    write_file(dir / "target.txt", "old\n");
+    ASSERT_EQ(symlink("target.txt", (dir / "link.txt").c_str()), 0);
+    ASSERT_EQ(symlink("made.txt", (dir / "dangling.txt").c_str()), 0);
+    write_file(dir / "one.txt", "old\n");
+    ASSERT_EQ(link((dir / "one.txt").c_str(), (dir / "two.txt").c_str()), 0);
+
+    for (const char *name : {"private.txt", "link.txt", "dangling.txt", "one.txt"}) {
+        const Result r = run({"-o", dir / name, kLetter});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "private.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir / "private.txt"), expected);
+    for (const char *name : {"link.txt", "dangling.txt"}) {
+        ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " is no longer a link";
+    }
+    EXPECT_EQ(read_file(dir / "target.txt"), expected);
+    EXPECT_EQ(read_file(dir / "made.txt"), expected);
+    EXPECT_EQ(read_file(dir / "two.txt"), expected);
+    struct stat one {}, two {};
+    ASSERT_EQ(stat((dir / "one.txt").c_str(), &one), 0);
+    ASSERT_EQ(stat((dir / "two.txt").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"dangling.txt", "link.txt", "made.txt", "one.txt",
+                                                     "private.txt", "target.txt", "two.txt"}));
+
+    // A failed conversion leaves a linked file as it was.
+    const Result failed = run({"-o", dir / "link.txt", dir / "missing.vw3"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read_file(dir / "target.txt"), expected);
+
+    if (geteuid() == 0) {
+        // Root can give the new file the old one's owner and group.
+        write_file(dir / "theirs.txt", "old\n");
+        ASSERT_EQ(chown((dir / "theirs.txt").c_str(), 4321, 4321), 0);
+        ASSERT_EQ(chmod((dir / "theirs.txt").c_str(), 0640), 0);
+        const Result r = run({"-o", dir / "theirs.txt", kLetter});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat((dir / "theirs.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4321u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP mid-batch: the temporary file of the output in
+// progress is removed, and vw3conv ends by that signal.
+TEST(Cli, SignalMidBatchRemovesTemporaryFiles) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        const Result r = run_shimmed({"-j", "1", "-o", dir.path() + "/", kLetter, kReport},
+                                     {"VW3_SHIM_NAME=report.vw3", "VW3_SHIM_SIGNAL=" + std::to_string(sig)});
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"letter.txt"}) << sig;
+    }
+}
+
+// -o DIR/ makes the directory and its parents.
+TEST(Cli, OutputDirectoryIsCreated) {
+    TempDir dir;
+    const Result r = run({"-o", dir / "a/b/c/", kLetter, kReport});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "a/b/c/letter.txt"), read_file(kExpected + "/letter.txt"));
+    EXPECT_EQ(read_file(dir / "a/b/c/report.txt"), read_file(kExpected + "/report.txt"));
+}
+
+// Output names of up to 255 bytes work: the temporary name is never the
+// longer one.
+TEST(Cli, LongestOutputNamesWork) {
+    TempDir dir;
+    for (const size_t length : {247u, 248u, 251u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".txt";
+        const Result r = run({"-o", dir / name, kLetter});
+        EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+        EXPECT_EQ(read_file(dir / name), read_file(kExpected + "/letter.txt")) << length;
+    }
+}
+
+// A regular file on standard input is read like the named file; a pipe
+// works too.
+TEST(Cli, RegularFileOnStandardInputConvertsLikeTheFile) {
+    for (const std::string &doc : {kLetter, kReport}) {
+        const Result named = run({"-t", "trace", doc});
+        Invocation spec;
+        spec.args = {"-t", "trace", "-"};
+        spec.stdinFile = doc;
+        const Result fromFile = run(spec);
+        spec.stdinFile.clear();
+        spec.input = read_file(doc);
+        const Result fromPipe = run(spec);
+        EXPECT_EQ(named.status, 0) << named.err;
+        EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+        EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+        EXPECT_EQ(fromFile.out, named.out) << doc;
+        EXPECT_EQ(fromPipe.out, named.out) << doc;
+    }
+}
+
+// A code page maps one byte to one character: anything else is a usage
+// error naming it.
+TEST(Cli, EncodingsThatAreNoCodePageAreRefused) {
+    for (const char *name : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32", "UCS-2", "UCS-4", "UTF-7", "ISO-2022-JP",
+                             "ISO-2022-KR", "ISO-2022-CN", "", "/", "CP437//TRANSLIT"}) {
+        const Result r = run({"-e", name, kLetter});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_TRUE(contains(r.err, std::string("vw3conv: encoding '") + name +
+                                        "' is no code page: it does not map each byte to one character"))
+            << name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << name;
+    }
+    for (const char *name : {"CP437", "CP850", "ISO-8859-1", "KOI8-R", "CP1252"}) {
+        const Result r = run({"-e", name, kLetter});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+}
+
+// A file name cannot write terminal escapes or invalid UTF-8 to stderr.
+TEST(Cli, FileNamesInMessagesAreEscaped) {
+    TempDir dir;
+    const Result r = run({dir / "evil\x1b[31m\xff\t\xc2\x9b.vw3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vw3conv: " + dir.path() + "/evil\\x1b[31m\xEF\xBF\xBD\\t\\u009b.vw3: No such file or directory\n");
+    EXPECT_TRUE(valid_utf8(r.err));
+}
+
+// A library that has the module's names but filled no entry point is
+// refused, not called.
+TEST(Cli, ModuleWithAnEmptyEntryTableIsRefused) {
+    const Result r = run({"--filter", VW3_FAKE_MODULE_NONE, kLetter});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("vw3conv: ") + VW3_FAKE_MODULE_NONE +
+                         " is not a Volkswriter 3 filter module (VwGetRtns filled no entry point)\n");
+}
+
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -435,6 +701,9 @@ Result run_limited(std::vector<std::string> args, const char *input, const std::
     if (pid == 0) {
         const rlimit as{limit, limit};
         setrlimit(RLIMIT_AS, &as);
+        // Files as large as the memory limit at most; a write past it fails.
+        setrlimit(RLIMIT_FSIZE, &as);
+        signal(SIGXFSZ, SIG_IGN);
         const int in = open(input, O_RDONLY);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0) _exit(127);
@@ -462,10 +731,11 @@ Result run_limited(std::vector<std::string> args, const char *input, const std::
 } // namespace
 #endif
 
-// Standard input is held in memory (the module reads a document twice);
-// an endless one under a memory limit runs out of it, which is reported
-// as such and leaves no output file.
-TEST(Cli, OutOfMemoryIsReported) {
+// Standard input that is no regular file is copied to a temporary file,
+// not to memory (the module reads a document twice): an endless one under
+// a memory limit fills the file until the file size limit stops it, which
+// is reported as such and leaves no output file.
+TEST(Cli, EndlessStandardInputIsSpooledNotHeldInMemory) {
 #ifdef VW3_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
@@ -473,7 +743,7 @@ TEST(Cli, OutOfMemoryIsReported) {
     const std::string out = dir / "zero.txt";
     const Result r = run_limited({"-o", out, "-"}, "/dev/zero", dir / "stdout", rlim_t{256} << 20);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "vw3conv: standard input: out of memory\n");
+    EXPECT_EQ(r.err, "vw3conv: standard input: cannot keep a temporary copy: File too large\n");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"stdout"});
 #endif
 }

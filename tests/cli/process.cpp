@@ -36,7 +36,8 @@ Result run(const Invocation &spec) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (spec.stdinIsNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!spec.stdinFile.empty()) posix_spawn_file_actions_addopen(&actions, 0, spec.stdinFile.c_str(), O_RDONLY, 0);
+    else if (spec.stdinIsNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     else posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (spec.out == Invocation::Out::DevFull) posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
     else posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -62,8 +63,13 @@ Result run(const Invocation &spec) {
     std::vector<char *> cargv;
     for (std::string &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    std::vector<std::string> extra = spec.env;
+    for (std::string &e : extra) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, VW3CONV_PATH, &actions, &attr, cargv.data(), environ);
+    const int rc = posix_spawn(&pid, VW3CONV_PATH, &actions, &attr, cargv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -74,7 +80,7 @@ Result run(const Invocation &spec) {
     Result result;
     size_t written = 0;
     int inFd = in[1];
-    if (spec.stdinIsNull || spec.input.empty()) {
+    if (spec.stdinIsNull || !spec.stdinFile.empty() || spec.input.empty()) {
         close(inFd);
         inFd = -1;
     }

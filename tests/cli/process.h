@@ -10,6 +10,8 @@ struct Invocation {
     std::vector<std::string> args;    // after the program name
     std::string input;                // written to the child's standard input
     bool stdinIsNull = false;         // /dev/null instead of `input`
+    std::string stdinFile;            // this file instead of `input`
+    std::vector<std::string> env;     // NAME=VALUE added to the environment
     Out out = Out::Capture;
 };
 

@@ -98,7 +98,7 @@ const Case kCases[] = {
     {"rulers inside a paragraph go with their joining space", "T:head \xfa--/ \xfa-\\-/ tail|B", "head tail\n"},
     {"a marker byte without a margin marker is a middle dot", "T:a \xfa b|B", "a \u00b7 b\n"},
     {"rulers shown", "T:\xfa\\--/ |B|T:text|B", "\u00b7\\--/\n\ntext\n", true, PageBreak::FormFeed, true},
-    {"the space after a hidden dot command does not indent", "M:..HEAD1OC|T: Title|B", "Title\n"},
+    {"a header line is page furniture, not text", "M:..HEAD1OC|T: Title|B", ""},
     {"a paragraph of hidden markup writes nothing", "T:a|B|M:..HEAD|B|T:b|B", "a\nb\n"},
     {"shown markup keeps a space from the text", "M:..LAYOUT002|I:4,20,4|T:body|B", "    ..LAYOUT002 body\n", true,
      PageBreak::FormFeed, true},
@@ -132,10 +132,9 @@ TEST(CodePage, UnknownNameAndUnmappableBytes) {
     EXPECT_EQ(ascii[0x41], U'A');
     EXPECT_EQ(ascii[0x80], U'\uFFFD');
     EXPECT_EQ(ascii[0xFF], U'\uFFFD');
-    // A multi-byte encoding: a lead byte alone is no character.
-    const CodePage utf8 = make_code_page("UTF-8");
-    EXPECT_EQ(utf8[0x7A], U'z');
-    EXPECT_EQ(utf8[0xC3], U'\uFFFD');
+    // A multi-byte or stateful encoding is no code page.
+    for (const char *name : {"UTF-8", "UTF-16", "ISO-2022-KR", "UTF-7"})
+        EXPECT_THROW(make_code_page(name), UnknownEncoding) << name;
     const CodePage cp850 = make_code_page("CP850");
     EXPECT_EQ(cp850[0x9B], U'\u00F8');
 }

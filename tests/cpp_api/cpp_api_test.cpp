@@ -3,6 +3,7 @@
 // module and the block files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ struct CallerFile {
     std::string data;
     uint32_t pos = 0;
     uint32_t maxRead = 0xFFFFFFFFu;
+    int failAt = 0; // this read (1-based) and later ones fail; 0: none
     int reads = 0;
     int closes = 0;
 
@@ -44,6 +46,10 @@ struct CallerFile {
     static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
         CallerFile *f = self(b);
         ++f->reads;
+        if (f->failAt != 0 && f->reads >= f->failAt) {
+            *got = 0;
+            return -1;
+        }
         const size_t left = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
         const size_t n = std::min<size_t>({left, wanted, f->maxRead});
         if (n != 0) std::memcpy(dest, f->data.data() + f->pos, n);
@@ -216,6 +222,37 @@ TEST(CppApiSources, PathMemoryAndCallerBlockFileConvertAlike) {
     EXPECT_EQ(fromPath.open, std::vector<std::string>{"section 0"});
 }
 
+// A mode-2 seek counts back from the end as a signed offset; a place
+// before the start fails and leaves the position where it was.
+TEST(CppApiSources, SeekFromTheEndIsASignedOffset) {
+    const std::string path = sample("letter.vw3");
+    const std::string bytes = read_file(path);
+    vw3::FileSource file(path);
+    vw3::MemorySource memory(bytes);
+    for (vw3::Source *source : {static_cast<vw3::Source *>(&file), static_cast<vw3::Source *>(&memory)}) {
+        VwBlockFile *b = source->block();
+        uint32_t pos = 0;
+        ASSERT_EQ(b->seek(b, 2, static_cast<uint32_t>(-1)), 0);
+        ASSERT_EQ(b->tell(b, &pos), 0);
+        EXPECT_EQ(pos, bytes.size() - 1);
+        char last = 0;
+        uint32_t got = 0;
+        ASSERT_EQ(b->read(b, &last, 1, &got), 0);
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(last, bytes.back());
+
+        ASSERT_EQ(b->seek(b, 2, 0), 0);
+        ASSERT_EQ(b->tell(b, &pos), 0);
+        EXPECT_EQ(pos, bytes.size());
+
+        ASSERT_EQ(b->seek(b, 0, 5), 0);
+        EXPECT_NE(b->seek(b, 2, static_cast<uint32_t>(-static_cast<int32_t>(bytes.size()) - 1)), 0);
+        ASSERT_EQ(b->tell(b, &pos), 0);
+        EXPECT_EQ(pos, 5u);
+        EXPECT_NE(b->seek(b, 1, 0), 0);
+    }
+}
+
 TEST(CppApiSources, DocumentCanOwnItsSource) {
     Recording sink;
     vw3::Document doc(vw3::Module::linked(), vw3::FileSource(sample("letter.vw3")), sink);
@@ -229,6 +266,76 @@ TEST(CppApiSources, UnreadablePathsThrow) {
     EXPECT_THROW(vw3::FileSource(sample("no-such-file.vw3")), vw3::Error);
     EXPECT_THROW(vw3::FileSource(VW3_SAMPLES_DIR), vw3::Error);
     EXPECT_THROW(vw3::BlockFileSource(nullptr), vw3::Error);
+}
+
+// A caller's block file that says when a read failed.
+class FaultySource : public vw3::Source {
+public:
+    explicit FaultySource(CallerFile &f) : file_(f) {}
+    VwBlockFile *block() override { return &file_.rtns; }
+    std::string read_error() const override {
+        return file_.failAt != 0 && file_.reads >= file_.failAt ? "fault injected" : "";
+    }
+
+private:
+    CallerFile &file_;
+};
+
+// A failed read ends the module's data; the Document turns it into an
+// error once the chunk (or the opening prescan) ends, never a short
+// document that looks complete.
+TEST(CppApiSources, FailedReadThrowsOnceTheChunkEnds) {
+    const std::string bytes = read_file(sample("report.vw3"));
+    const vw3::Module module = vw3::Module::linked();
+    for (const vw3::Chunking chunking : {vw3::Chunking::Paragraph, vw3::Chunking::Whole}) {
+        for (const int failAt : {1, 2, 5, 40}) {
+            CallerFile file(bytes);
+            file.maxRead = 64; // many reads, so that later ones fall mid-document
+            file.failAt = failAt;
+            FaultySource source(file);
+            Recording sink;
+            try {
+                vw3::Document doc(module, source, sink, chunking);
+                doc.convert_all();
+                FAIL() << "no error for a failed read " << failAt;
+            } catch (const vw3::Error &e) {
+                EXPECT_EQ(std::string(e.what()), "read error: fault injected") << failAt;
+            }
+            EXPECT_GE(file.reads, failAt);
+        }
+    }
+}
+
+// Reading stops at the size the file had when it was opened: bytes added
+// later are not part of the document.
+TEST(CppApiSources, FileGrowingWhileReadIsReadAsOpened) {
+    const std::string bytes = read_file(sample("letter.vw3"));
+    const std::string path = ::testing::TempDir() + "/growing.vw3";
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    const vw3::Module module = vw3::Module::linked();
+    vw3::FileSource before(path);
+    const Pass expected = convert(module, before);
+
+    vw3::FileSource file(path);
+    {
+        std::ofstream grow(path, std::ios::binary | std::ios::app);
+        for (int i = 0; i < 2000; ++i) grow << "Another paragraph added while the file is read.\r\n";
+    }
+    const Pass grown = convert(module, file);
+    EXPECT_EQ(grown.chunks, expected.chunks);
+    EXPECT_EQ(file.size(), bytes.size());
+    std::remove(path.c_str());
+}
+
+// A descriptor handed over reads like the path.
+TEST(CppApiSources, FileSourceTakesADescriptor) {
+    const std::string path = sample("report.vw3");
+    const vw3::Module module = vw3::Module::linked();
+    vw3::FileSource byPath(path);
+    vw3::FileSource byFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    EXPECT_EQ(convert(module, byFd).chunks, convert(module, byPath).chunks);
+    EXPECT_THROW(vw3::FileSource(-1, path), vw3::Error);
+    EXPECT_EQ(byFd.read_error(), "");
 }
 
 TEST(CppApiSources, CallerBlockFileStaysTheCallers) {

@@ -76,6 +76,38 @@ TEST(CppApiDlopen, LoadFailuresThrowWithTheCause) {
     } catch (const vw3::Error &e) {
         EXPECT_NE(std::string(e.what()).find("not a Volkswriter 3 filter module"), std::string::npos) << e.what();
     }
+    // A bare name goes to the loader: the message says where it looked and
+    // how to name the library instead.
+    try {
+        (void)vw3::Module::load("libno-such-vw3filter.so.1");
+        FAIL() << "loaded a library that does not exist";
+    } catch (const vw3::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("loader's search path"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("pass Module::load() a path"), std::string::npos) << e.what();
+    }
+}
+
+// A library with both names but an entry point table left (partly) empty
+// is refused at load, naming what is missing, before anything is called.
+TEST(CppApiDlopen, IncompleteEntryPointTablesAreRefused) {
+    struct Case {
+        const char *path;
+        const char *message;
+    };
+    const Case cases[] = {
+        {VW3_FAKE_MODULE_NONE, " is not a Volkswriter 3 filter module (VwGetRtns filled no entry point)"},
+        {VW3_FAKE_MODULE_SOME, ": the filter module lacks entry points: VwStreamSection, VwStreamTell, "
+                               "VwStreamSeek, VwGetInfo, VwGetData, VwSetData, VwLocalUp, VwLocalDown, "
+                               "VwAllocProc, VwFreeProc, VwSetUser, VwSetSoRtn, VwStreamClose"},
+    };
+    for (const Case &c : cases) {
+        try {
+            (void)vw3::Module::load(c.path);
+            ADD_FAILURE() << "loaded " << c.path;
+        } catch (const vw3::Error &e) {
+            EXPECT_EQ(std::string(e.what()), c.path + std::string(c.message));
+        }
+    }
 }
 
 } // namespace

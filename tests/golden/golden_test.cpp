@@ -6,11 +6,15 @@
 //      calls that each chunk start re-sends are removed, the same output;
 //   3. resumed: each chunk read again after restoring the save block and
 //      the stream position taken before it: the same calls.
+// After every read the expected part holds a line with the save block and
+// the stream position that the host would record there; every replay
+// checks them too.
 // VW3_UPDATE_GOLDEN=1 rewrites the expected part from the output of (1).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "input/char_stream.h"
 #include "interface/vw3proc.h"
 #include "test_host.h"
 #include "trace_file.h"
@@ -54,13 +59,57 @@ void put_quoted(std::string &out, std::int32_t c) {
     }
 }
 
+struct SavePoint {
+    std::array<unsigned char, VW3_SAVE_SIZE> block{};
+    std::uint32_t pos = 0;
+    std::size_t nextAnswer = 0;
+};
+
+SavePoint take_save_point(Session &s) {
+    SavePoint p;
+    VwGetData(p.block.data(), s.proc);
+    EXPECT_EQ(VwStreamTell(s.cs, &p.pos), 0);
+    p.nextAnswer = s.recorder.nextAnswer;
+    return p;
+}
+
+// `save <bytes> pos N`: the 20 bytes in hex, a group per field (resumePos,
+// curMargins, variantNum, the six attribute flags, lineMode, dotLineDone,
+// centerLine, spare, marginCount), each field least significant byte first
+// whatever the platform's order, so that one file serves every platform.
+std::string save_line(const SavePoint &p) {
+    static const char hex[] = "0123456789ABCDEF";
+    static constexpr std::array<std::size_t, 9> kFieldSizes{4, 2, 2, 6, 1, 1, 1, 1, 2};
+    static_assert(kFieldSizes[0] + kFieldSizes[1] + kFieldSizes[2] + kFieldSizes[3] +
+                      kFieldSizes[4] + kFieldSizes[5] + kFieldSizes[6] + kFieldSizes[7] +
+                      kFieldSizes[8] ==
+                  VW3_SAVE_SIZE);
+    std::string out = "save";
+    std::size_t at = 0;
+    for (std::size_t size : kFieldSizes) {
+        out += ' ';
+        // The flags are single bytes; only multi-byte fields have an order.
+        const bool swap = std::endian::native == std::endian::big && size != 6;
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned char b = p.block[at + (swap ? size - 1 - i : i)];
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+        at += size;
+    }
+    return out + " pos " + std::to_string(p.pos);
+}
+
 // One line per call, except that a run of SOEmitChar with values 0x20 to
 // 0xFF prints as `text "..."` and a run of SOEmitCharKind(c, 6) with c
 // 0x20 to 0x7E as `markup "..."`, one character per call (\" \\ \xHH).
-// Long runs go on in a further line of the same kind.
-std::vector<std::string> render(const std::vector<std::vector<Call>> &reads) {
+// Long runs go on in a further line of the same kind. With `after`, the
+// save line of each read follows its calls.
+std::vector<std::string> render(const std::vector<std::vector<Call>> &reads,
+                                const std::vector<SavePoint> *after = nullptr) {
     std::vector<std::string> out;
-    for (const auto &calls : reads) {
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+        const std::vector<Call> &calls = reads[r];
         out.emplace_back("VwStreamRead");
         std::string run;
         std::size_t runChars = 0;
@@ -89,6 +138,7 @@ std::vector<std::string> render(const std::vector<std::vector<Call>> &reads) {
             if (runChars >= 64 || (runChars >= 48 && c.args[0] == ' ')) flush();
         }
         flush();
+        if (after != nullptr && r < after->size()) out.push_back(save_line((*after)[r]));
     }
     return out;
 }
@@ -105,17 +155,12 @@ std::string joined(const std::vector<std::string> &lines) {
 
 // ---------------------------------------------------------------- runs
 
-struct SavePoint {
-    std::array<unsigned char, VW3_SAVE_SIZE> block{};
-    std::uint32_t pos = 0;
-    std::size_t nextAnswer = 0;
-};
-
 struct Conversion {
     std::vector<Call> section;
     std::vector<std::vector<Call>> reads;
     std::vector<std::int32_t> answers; // given to each break, in order
-    std::vector<SavePoint> saves;      // taken before each read
+    std::vector<SavePoint> saves;      // taken before each read (when resuming)
+    std::vector<SavePoint> after;      // taken after each read
 };
 
 bool is_break(const Call &c, std::int32_t kind) {
@@ -154,14 +199,9 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
             ADD_FAILURE() << "conversion does not end";
             break;
         }
-        if (save) {
-            SavePoint p;
-            VwGetData(p.block.data(), s.proc);
-            EXPECT_EQ(VwStreamTell(s.cs, &p.pos), 0);
-            p.nextAnswer = s.recorder.nextAnswer;
-            run.saves.push_back(p);
-        }
+        if (save) run.saves.push_back(take_save_point(s));
         run.reads.push_back(s.read_chunk());
+        run.after.push_back(take_save_point(s));
         // A read ends right after a break answered 1; only the 0x14 handler
         // sends one more call, the SOSetAlign(1) that ends centring.
         const auto &calls = run.reads.back();
@@ -179,7 +219,8 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
     if (!save) return run;
 
     // Resume at every saved point, last first, so that each restore moves
-    // the stream back; the chunk must come out call for call the same.
+    // the stream back; the chunk must come out call for call the same and
+    // end with the same save block and position.
     s.recorder.onCall = nullptr;
     for (std::size_t k = run.saves.size(); k-- > 0;) {
         const SavePoint &p = run.saves[k];
@@ -190,6 +231,8 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
         EXPECT_EQ(joined(render_one(again)), joined(render_one(run.reads[k])))
             << "chunk " << k + 1 << " resumed at position " << p.pos << " (maxRead " << maxRead
             << ")";
+        EXPECT_EQ(save_line(take_save_point(s)), save_line(run.after[k]))
+            << "save block after chunk " << k + 1 << " resumed (maxRead " << maxRead << ")";
     }
     return run;
 }
@@ -272,7 +315,7 @@ std::vector<fs::path> golden_files() { return trace_files(VW3_GOLDEN_DIR, {"case
 std::vector<std::string> lines_of(const Conversion &run) {
     std::vector<std::string> out;
     for (const Call &c : run.section) out.push_back(to_string(c));
-    for (auto &l : render(run.reads)) out.push_back(std::move(l));
+    for (auto &l : render(run.reads, &run.after)) out.push_back(std::move(l));
     return out;
 }
 
@@ -309,12 +352,22 @@ TEST_P(Golden, Replay) {
                 }
     }
     const std::vector<Call> reference = without_chunk_starts(oneGo.reads);
+    // The save lines of this run are not those of the one-go run: a layout
+    // keyword break answered 1 leaves resumePos as it was. They must not
+    // depend on the size of the host's reads.
+    std::vector<std::string> chunkedSaves;
     for (std::uint32_t size : {2048u, 7u}) {
         SCOPED_TRACE("chunk per break, host reads of " + std::to_string(size));
         // 3. Resumed, inside convert().
         const Conversion chunked = convert(t, size, perBreak, true);
         EXPECT_EQ(joined(render_one(without_chunk_starts(chunked.reads))),
                   joined(render_one(reference)));
+        std::vector<std::string> lines;
+        for (const SavePoint &p : chunked.after) lines.push_back(save_line(p));
+        if (chunkedSaves.empty())
+            chunkedSaves = lines;
+        else
+            EXPECT_EQ(joined(lines), joined(chunkedSaves)) << "save lines differ by read size";
     }
 }
 
@@ -429,6 +482,61 @@ TEST(LineEnd, VeryLongLineStillJoinsWithASpace) {
         std::size_t paragraphBreaks = 0;
         for (const Call &c : calls) paragraphBreaks += c.id == SOEmitBreak && c.args[0] == 1;
         EXPECT_EQ(paragraphBreaks, 0u);
+    }
+}
+
+// A line start near the end of the 2048-byte buffer makes the host calls
+// of its look-ahead as written out here on a stream of its own: take the
+// leading spaces and c0, note the position, take 7 bytes, seek back, note
+// it again, take c1, seek back; then the line's bytes up to its 0x0A. Offsets cover a look-ahead inside the buffer, one that
+// ends on its last byte and ones that cross its end, with and without
+// spaces.
+TEST(LineStart, LookAheadAtTheBufferEndMakesTheSameHostCalls) {
+    for (const std::string line : {"Hello", "   Hello", ". x", ".Hello", "x"}) {
+        for (std::uint32_t at = 2030; at <= 2052; ++at) {
+            SCOPED_TRACE("line \"" + line + "\" at " + std::to_string(at));
+            // The first chunk ends at the empty line, right before `line`.
+            const std::string doc =
+                std::string(at - 4, 'a') + "\r\n\r\n" + line + "\r\n\r\n" + std::string(4096, 't');
+            Session s(doc);
+            s.recorder.script = BreakScript::always(1);
+            s.open();
+            s.read_chunk();
+            ASSERT_EQ(VwCharTell(s.cs), at);
+            s.file.callLog.clear();
+            const std::vector<Call> calls = s.read_chunk();
+            const std::uint32_t end = VwCharTell(s.cs);
+
+            MemoryBlockFile file(doc);
+            VwCharFile *cs = VwBlockToChar(&file.block);
+            ASSERT_NE(cs, nullptr);
+            // As the open step leaves it: read to the end, rewound. Then the
+            // lines of the first chunk, the filler and the empty line; then,
+            // logged, those of the second: the line and the empty line
+            // whose 0x0A ends it.
+            while (stream_get(cs) != kEndOfData) {
+            }
+            VwCharSeek(cs, 0, 0);
+            for (int l = 0; l < 4; ++l) {
+                if (l == 2) file.callLog.clear();
+                int c = stream_get(cs);
+                while (c == ' ') c = stream_get(cs);
+                const std::uint32_t afterFirst = VwCharTell(cs);
+                for (int i = 0; i < 7; ++i) stream_get(cs);
+                VwCharSeek(cs, afterFirst, 0);
+                stream_get(cs);
+                VwCharSeek(cs, afterFirst, 0);
+                while (c != '\n') c = stream_get(cs);
+            }
+            EXPECT_EQ(to_string(s.file.callLog), to_string(file.callLog));
+            EXPECT_EQ(VwCharTell(cs), end);
+            VwCharToBlock(cs);
+
+            std::string text;
+            for (const Call &c : calls)
+                if (c.id == SOEmitChar) text += static_cast<char>(c.args[0]);
+            EXPECT_EQ(text, line.substr(line.find_first_not_of(' ')) + " ");
+        }
     }
 }
 

@@ -206,13 +206,15 @@ TEST(HtmlLayout, CentringLastsUntilTheParagraphEndByte) {
     EXPECT_NE(rs[2].find("\\ql"), std::string::npos);
 }
 
-TEST(HtmlLayout, HeaderOptionAlignsRight) {
-    // "..FOOT1OR" sends alignment 2; the footer text follows as text.
-    const std::vector<std::string> ps = html_paragraphs(html("..FOOT1OR Page\\r\\n"));
+TEST(HtmlLayout, FooterOptionAlignsTheFooterNotTheBody) {
+    // "..FOOT1OR" sends alignment 2: it belongs to the footer, whose text
+    // is the rest of its line.
+    const std::string out = html("..FOOT1OR Page\\r\\nBody\\r\\n");
+    EXPECT_NE(out.find("<footer class=\"odd\" style=\"text-align:right\">Page</footer>"), std::string::npos) << out;
+    const std::vector<std::string> ps = html_paragraphs(out);
     ASSERT_EQ(ps.size(), 1u);
-    EXPECT_NE(ps[0].find("text-align:right"), std::string::npos) << ps[0];
-    // The space after the hidden command goes with it.
-    EXPECT_EQ(inner(ps[0]), "Page");
+    EXPECT_EQ(ps[0].find("text-align"), std::string::npos) << ps[0];
+    EXPECT_EQ(inner(ps[0]), "Body");
 }
 
 TEST(HtmlLayout, PageBreakStartsTheNextParagraph) {
@@ -265,12 +267,13 @@ TEST(HtmlLayout, EmptyLinesKeepTheirHeight) {
 
 TEST(Markup, RulersAndDotCommandsAreHiddenUnlessAsked) {
     const std::string doc = "\\xFA\\\\----#-----/\\r\\nText \\xFA middle\\xFA\\r\\n\\xFA--/\\r\\n..HEAD1OC Head\\r\\n";
-    EXPECT_EQ(bodies(html(doc)), std::vector<std::string>{"Text \u00B7 middle\u00B7  Head"});
+    EXPECT_EQ(bodies(html(doc)), std::vector<std::string>{"Text \u00B7 middle\u00B7"});
+    EXPECT_NE(html(doc).find("<header class=\"odd\" style=\"text-align:center\">Head</header>"), std::string::npos);
     vw3conv::RenderOptions shown;
     shown.showMarkup = true;
     EXPECT_EQ(bodies(html(doc, shown)),
               std::vector<std::string>{"\u00B7\\----#-----/ Text \u00B7 middle\u00B7 \u00B7--/ "
-                                       "<span class=\"markup\">..HEAD1OC</span> Head"});
+                                       "<span class=\"markup\">..HEAD1OC</span>"});
 }
 
 TEST(Markup, ARulerAloneIsNoParagraph) {

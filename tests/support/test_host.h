@@ -56,6 +56,7 @@ struct OpenRegistry {
     std::vector<BlockCall> log;                // every open, with code and name
     const VwBlockFile *lastSiblingHandle = nullptr;
     bool failAll = false;
+    bool succeedWithoutHandle = false; // answer 0 but store no handle
     std::vector<std::unique_ptr<MemoryBlockFile>> opened;
     void clear() { *this = OpenRegistry{}; }
 };

@@ -8,7 +8,9 @@
 //   breaks: 0 1 ...                 (answers to SOEmitBreak, in order)
 //   ends: N                         (reads that end at an end break answered 1)
 //   ---
-//   expected calls, one per line
+//   expected calls, one per line; after the calls of each VwStreamRead
+//   a line `save <20 bytes in hex, a group per field> pos N` with the
+//   save block and the stream position the host can take there
 #ifndef VW3_TESTS_TRACE_FILE_H
 #define VW3_TESTS_TRACE_FILE_H
 

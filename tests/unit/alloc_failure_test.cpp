@@ -48,7 +48,7 @@ struct FailCalloc {
     ~FailCalloc() { gFailCallocOf = 0; }
 };
 
-TEST(Allocation, AllocProcReturnsTheWholeRecordCleared) {
+TEST(Allocation, AllocProcClearsTheSaveBlockAndTheUserWords) {
     // The wrapper really dirties malloc memory.
     void *probe = std::malloc(sizeof(Vw3Proc));
     ASSERT_NE(probe, nullptr);
@@ -57,8 +57,11 @@ TEST(Allocation, AllocProcReturnsTheWholeRecordCleared) {
 
     Vw3Proc *proc = VwAllocProc();
     ASSERT_NE(proc, nullptr);
+    // Everything else is set to its start value (fresh_instance_test).
     const auto *b = reinterpret_cast<const unsigned char *>(proc);
-    for (std::size_t i = 0; i < sizeof(Vw3Proc); ++i) ASSERT_EQ(b[i], 0) << "byte " << i;
+    for (std::size_t i = 0; i < sizeof(Vw3Save); ++i) ASSERT_EQ(b[i], 0) << "byte " << i;
+    EXPECT_EQ(proc->userData[0], 0);
+    EXPECT_EQ(proc->userData[1], 0);
     unsigned char save[VW3_SAVE_SIZE];
     std::memset(save, 0xEE, sizeof save);
     VwGetData(save, proc);

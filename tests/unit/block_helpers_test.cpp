@@ -209,4 +209,21 @@ TEST_F(BlockHelpers, CharBlockOpenWrapsTheNewFileAndCloseClosesIt) {
     VwCharToBlock(cs);
 }
 
+// A host open routine that answers 0 but stores no handle has opened
+// nothing: the bare name is still tried, and the result is a failure, never
+// a handle or a stream over null.
+TEST_F(BlockHelpers, OpenAnsweringZeroWithoutAHandleIsAFailedOpen) {
+    reg.succeedWithoutHandle = true;
+    EXPECT_EQ(VwBlockOpen(&base.block, "dir/side.txt", 0), VW_NO_BLOCK);
+    EXPECT_EQ(opens(), "open:1,dir/side.txt open:9,side.txt");
+
+    reg.log.clear();
+    VwCharFile *cs = VwBlockToChar(&base.block);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(VwCharBlockOpen(cs, "side.txt", 0), VW_NO_CHARFILE);
+    EXPECT_EQ(opens(), "open:1,side.txt open:9,side.txt");
+    EXPECT_TRUE(base.callLog.empty());
+    VwCharToBlock(cs);
+}
+
 } // namespace

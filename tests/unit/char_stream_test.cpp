@@ -317,6 +317,23 @@ TEST(CharStream, ModeTwoSeekIntoTheBufferMakesTheNextRefillSeekBack) {
     EXPECT_EQ(s.take_log(), "tell:90 seek:0,100 read:2048->0");
 }
 
+// A mode-2 position is a signed offset from the end: 0xFFFFFFFF is the last
+// byte; one before the start fails at the host and changes nothing.
+TEST(CharStream, ModeTwoPositionCountsBackFromTheEnd) {
+    const std::string data = numbered(100);
+    Stream s(data);
+    ASSERT_EQ(VwCharSeek(s.cs, 0xFFFFFFFFu, 2), 0);
+    EXPECT_EQ(s.tell(), 99u);
+    EXPECT_EQ(s.get(), static_cast<unsigned char>(data[99]));
+    EXPECT_EQ(s.get(), kEndOfData);
+    ASSERT_EQ(VwCharSeek(s.cs, static_cast<std::uint32_t>(-100), 2), 0);
+    EXPECT_EQ(s.tell(), 0u);
+    const Fields was = fields(s.cs);
+    EXPECT_EQ(VwCharSeek(s.cs, static_cast<std::uint32_t>(-101), 2), -1);
+    EXPECT_EQ(fields(s.cs), was);
+    EXPECT_EQ(s.get(), static_cast<unsigned char>(data[0]));
+}
+
 // A mode-2 seek whose host seek or tell fails changes nothing at all.
 class FailingModeTwoSeek : public ::testing::TestWithParam<int> {};
 

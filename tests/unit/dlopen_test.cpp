@@ -112,8 +112,10 @@ TEST(SharedModule, ConvertsADocumentThroughTheEntryTableOnly) {
     decltype(&VwGetRtns) getRtns = nullptr;
     static_assert(sizeof getRtns == sizeof sym);
     std::memcpy(&getRtns, &sym, sizeof sym); // object to function pointer, as dlsym requires
-    // An internal routine is not visible.
-    EXPECT_EQ(dlsym(module.handle, "vxfilbuf"), nullptr);
+    // The stream refill is exported for the header's in-line fetch; the
+    // module's internal routines are not visible.
+    EXPECT_NE(dlsym(module.handle, "vxfilbuf"), nullptr);
+    EXPECT_EQ(dlsym(module.handle, "_Z21reset_output_routinesP7Vw3Proc"), nullptr);
 
     VwRtn table[VW_RTN_ALL_SLOTS] = {};
     getRtns(table, VW_RTN_ALL_SLOTS);

@@ -55,15 +55,17 @@ void poison_entry(void) {}
 
 // ---------------------------------------------------------------- VwGetRtns
 
+const std::array<VwRtn, 19> kEntryTable = {
+    entry(&VwStreamOpen),  entry(&VwStreamSection), entry(&VwStreamRead),
+    entry(&VwStreamTell),  entry(&VwStreamSeek),    entry(&VwGetInfo),
+    entry(&VwGetData),     entry(&VwSetData),       entry(&VwLocalUp),
+    entry(&VwLocalDown),   entry(&VwAllocProc),     entry(&VwFreeProc),
+    entry(&VwSetUser),     entry(&VwSetSoRtn),      entry(&VwStreamClose),
+    nullptr,               nullptr,                 entry(&VwStreamReadRecord),
+    entry(&VwDoSpecial)};
+
 TEST(EntryTable, SlotsFollowTheTableOrderAndSlot18NeedsNineteenSlots) {
-    const std::array<VwRtn, 19> expected = {
-        entry(&VwStreamOpen),  entry(&VwStreamSection), entry(&VwStreamRead),
-        entry(&VwStreamTell),  entry(&VwStreamSeek),    entry(&VwGetInfo),
-        entry(&VwGetData),     entry(&VwSetData),       entry(&VwLocalUp),
-        entry(&VwLocalDown),   entry(&VwAllocProc),     entry(&VwFreeProc),
-        entry(&VwSetUser),     entry(&VwSetSoRtn),      entry(&VwStreamClose),
-        nullptr,               nullptr,                 entry(&VwStreamReadRecord),
-        entry(&VwDoSpecial)};
+    const std::array<VwRtn, 19> &expected = kEntryTable;
     for (std::uint16_t slots : {std::uint16_t{18}, std::uint16_t{19}, std::uint16_t{20},
                                 std::uint16_t{0xFFFF}}) {
         SCOPED_TRACE(slots);
@@ -74,6 +76,19 @@ TEST(EntryTable, SlotsFollowTheTableOrderAndSlot18NeedsNineteenSlots) {
         EXPECT_EQ(table[18], slots >= 19 ? expected[18] : poison_entry);
         EXPECT_EQ(table[19], poison_entry);
         EXPECT_EQ(table[20], poison_entry);
+    }
+}
+
+// A table shorter than 18 slots gets only the slots it has.
+TEST(EntryTable, ShortTableGetsOnlyTheSlotsItHas) {
+    for (const int slots : {0, 1, 5, 15, 16, 17}) {
+        SCOPED_TRACE(slots);
+        std::array<VwRtn, 21> table;
+        table.fill(poison_entry);
+        VwGetRtns(table.data(), static_cast<std::uint16_t>(slots));
+        for (std::size_t i = 0; i < table.size(); ++i)
+            EXPECT_EQ(table[i], i < static_cast<std::size_t>(slots) ? kEntryTable[i] : poison_entry)
+                << "slot " << i;
     }
 }
 
@@ -462,6 +477,11 @@ TEST(SaveBlock, SetThenGetRoundTripsEveryByteIncludingTheSpare) {
     for (int round = 0; round < 50; ++round) {
         unsigned char in[VW3_SAVE_SIZE];
         for (unsigned char &b : in) b = static_cast<unsigned char>(rng());
+        // Within range where VwSetData checks the value (next test).
+        const auto variant = static_cast<std::uint16_t>(rng() % 5);
+        std::memcpy(in + 6, &variant, sizeof variant);
+        for (int flag = 8; flag <= 16; ++flag)
+            if (flag != 14 && flag != 15) in[flag] = static_cast<unsigned char>(rng() % 2);
         auto expected = bytes_of(s.proc);
         std::memcpy(expected.data(), in, VW3_SAVE_SIZE);
         VwSetData(in, s.proc);
@@ -472,6 +492,98 @@ TEST(SaveBlock, SetThenGetRoundTripsEveryByteIncludingTheSpare) {
         std::memset(out, 0xEE, sizeof out);
         VwGetData(out, s.proc);
         EXPECT_EQ(hex(out, sizeof out), hex(in, VW3_SAVE_SIZE) + " EE EE EE EE");
+    }
+}
+
+// A restored block can only make the module send what a conversion sends:
+// a variant outside 0..4 and a flag other than 0 or 1 are taken as 0, and
+// VwGetData then reports the value taken. Every other field is kept.
+struct RestoredField {
+    const char *name;
+    std::size_t offset;
+    std::size_t size;
+    std::uint16_t given;
+    std::uint16_t kept;
+};
+
+void PrintTo(const RestoredField &f, std::ostream *os) { *os << f.name << '=' << f.given; }
+
+class RestoredFields : public ::testing::TestWithParam<RestoredField> {};
+
+TEST_P(RestoredFields, OutOfRangeValuesAreTakenAsZeroAndTheRestKept) {
+    const RestoredField &f = GetParam();
+    // Attributes and centring that the document itself would turn off and
+    // on again, and a paragraph end by 0x14 that ends centring.
+    Session s(unescape("A\\x12\\x1C\\x1F\\x18\\x19\\x1D\\x14\\r\\nB\\r\\n"));
+    s.open();
+    unsigned char block[VW3_SAVE_SIZE];
+    VwGetData(block, s.proc);
+    // A field of one byte or two, in the platform's byte order.
+    auto put = [&f](unsigned char *at, std::uint16_t value) {
+        if (f.size == 1) {
+            *at = static_cast<unsigned char>(value);
+        } else {
+            std::memcpy(at, &value, 2);
+        }
+    };
+    put(block + f.offset, f.given);
+    VwSetData(block, s.proc);
+
+    unsigned char out[VW3_SAVE_SIZE];
+    VwGetData(out, s.proc);
+    unsigned char expected[VW3_SAVE_SIZE];
+    std::memcpy(expected, block, sizeof expected);
+    put(expected + f.offset, f.kept);
+    EXPECT_EQ(hex(out, sizeof out), hex(expected, sizeof expected));
+
+    // Whatever was given, the host sees only the values of the kept state.
+    s.recorder.script = BreakScript::always(1);
+    for (const Call &c : s.read_chunk()) {
+        if (c.id == SOSelectVariant) {
+            EXPECT_GE(c.args[0], 0) << to_string(c);
+            EXPECT_LE(c.args[0], 4) << to_string(c);
+            if (f.offset == 6) {
+                EXPECT_EQ(c.args[0], f.kept);
+            }
+        }
+        if (c.id == SOSetAttr) {
+            EXPECT_TRUE(c.args[1] == 0 || c.args[1] == 1) << to_string(c);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SaveBlock, RestoredFields,
+    ::testing::Values(RestoredField{"variantNum", 6, 2, 4, 4}, RestoredField{"variantNum", 6, 2, 5, 0},
+                      RestoredField{"variantNum", 6, 2, 0xFFFF, 0},
+                      RestoredField{"attr2On", 8, 1, 1, 1}, RestoredField{"attr2On", 8, 1, 2, 0},
+                      RestoredField{"attr12On", 9, 1, 0xFF, 0},
+                      RestoredField{"attr4On", 10, 1, 0x80, 0},
+                      RestoredField{"attr11On", 11, 1, 3, 0},
+                      RestoredField{"attr10On", 12, 1, 0x10, 0},
+                      RestoredField{"attr8On", 13, 1, 7, 0},
+                      RestoredField{"centerLine", 16, 1, 2, 0},
+                      RestoredField{"centerLine", 16, 1, 1, 1},
+                      RestoredField{"lineMode", 14, 1, 0x77, 0x77},
+                      RestoredField{"dotLineDone", 15, 1, 0x99, 0x99},
+                      RestoredField{"spare", 17, 1, 0xC3, 0xC3},
+                      RestoredField{"curMargins", 4, 2, 0x8001, 0x8001},
+                      RestoredField{"marginCount", 18, 2, 0xFFFF, 0xFFFF},
+                      RestoredField{"resumePos", 0, 2, 0xBEEF, 0xBEEF}));
+
+// A flag taken as 0 sends nothing at the chunk start; the same flag at 1
+// re-sends its attribute.
+TEST(SaveBlock, ChunkStartResendsOnlyFlagsThatAreOne) {
+    for (const std::uint8_t value : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{0xFF}}) {
+        Session s("text\r\n");
+        s.open();
+        unsigned char block[VW3_SAVE_SIZE];
+        VwGetData(block, s.proc);
+        block[8] = value; // attr2On
+        VwSetData(block, s.proc);
+        const std::vector<Call> calls = s.read_chunk();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front() == (Call{SOSetAttr, {2, 1}}), value == 1) << int(value);
     }
 }
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sources the bash completion of vw3conv and checks what it offers.
+set -u
+source "$1" || { echo "cannot source $1"; exit 1; }
+complete -p vw3conv >/dev/null || { echo "no completion registered for vw3conv"; exit 1; }
+status=0
+expect() { # expect "WORDS..." "REPLY..."
+    read -r -a COMP_WORDS <<<"$1"
+    [[ $1 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _vw3conv
+    local got="${COMPREPLY[*]}"
+    if [[ $got != "$2" ]]; then
+        echo "for '$1': expected '$2', got '$got'"
+        status=1
+    fi
+}
+expect "vw3conv --to" "--to="
+expect "vw3conv --to=h" "html"
+expect "vw3conv -t " "text html rtf trace"
+expect "vw3conv --wrap=" "margins none"
+expect "vw3conv --page-break=b" "blank"
+expect "vw3conv --inf" "--info"
+expect "vw3conv -e CP85" "CP850 CP852"
+dir=$(mktemp -d)
+touch "$dir/letter.vw3"
+expect "vw3conv $dir/lett" "$dir/letter.vw3"
+rm -r "$dir"
+exit $status
