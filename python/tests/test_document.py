@@ -41,7 +41,6 @@ def test_text_runs_carry_styles_and_decoded_text():
     assert len(centred) == 2
 
 
-@pytest.mark.xfail(strict=True, reason="render library: the footer's text runs on into the ruler lines after it")
 def test_headers_footers_and_page_breaks():
     events = list(vw3filter.Document(REPORT))
     furniture = {(e.footer, e.align, e.text) for e in events if isinstance(e, vw3filter.HeaderFooter)}
