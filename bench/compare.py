@@ -43,20 +43,30 @@ def parse_size(text):
 
 
 # Run by the package's interpreter: convert every path with 1 and with N
-# threads, ROUNDS times each; print the seconds as JSON.
+# threads, ROUNDS times each, through a Python thread pool over convert()
+# and through convert_many(); print the seconds as JSON.
 THREADS = r"""
 import json, sys, time
 from concurrent.futures import ThreadPoolExecutor
 import vw3filter
 threads, rounds, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
-times = {"1": [], str(threads): []}
+
+def pool(n):
+    with ThreadPoolExecutor(n) as p:
+        for _ in p.map(lambda path: vw3filter.convert(path, "text"), paths):
+            pass
+
+def many(n):
+    for _ in vw3filter.convert_many(paths, "text", threads=n):
+        pass
+
+times = {}
 for _ in range(rounds):
-    for n in (1, threads):
-        with ThreadPoolExecutor(n) as pool:
+    for way in (pool, many):
+        for n in (1, threads):
             start = time.perf_counter()
-            for _ in pool.map(lambda p: vw3filter.convert(p, "text"), paths, chunksize=16):
-                pass
-            times[str(n)].append(time.perf_counter() - start)
+            way(n)
+            times.setdefault("%s %d" % (way.__name__, n), []).append(time.perf_counter() - start)
 print(json.dumps(times))
 """
 
@@ -379,17 +389,18 @@ class Bench:
         out = subprocess.run([python, "-c", THREADS, str(self.args.threads), str(max(3, self.args.rounds // 2))]
                              + paths, stdout=subprocess.PIPE, check=True, text=True, env=env).stdout
         t = json.loads(out)
-        one, many = Stats(t["1"]), Stats(t[str(self.args.threads)])
-        speedup = ratios(t["1"], t[str(self.args.threads)])
         cores = os.cpu_count()
-        print("    %d documents of %s: 1 thread %s, %d threads %s (%d cores)" %
-              (len(paths), size_name(self.args.small_size), one.fmt("%.3f", " s"), self.args.threads,
-               many.fmt("%.3f", " s"), cores))
-        print("    %d threads / 1 thread speed-up = %s   goal >= 5 on >= 8 cores" %
-              (self.args.threads, speedup.fmt("%.2f", "x")))
-        self.record("(p) %d threads >= 5x one thread" % self.args.threads,
-                    "%.2fx on %d cores" % (speedup.median, cores),
-                    speedup.median >= 5 if cores >= 8 else None)
+        n = self.args.threads
+        for way, name in (("pool", "ThreadPoolExecutor over convert()"), ("many", "convert_many()")):
+            one, many = Stats(t["%s 1" % way]), Stats(t["%s %d" % (way, n)])
+            speedup = ratios(t["%s 1" % way], t["%s %d" % (way, n)])
+            print("    %s, %d documents of %s: 1 thread %s, %d threads %s" %
+                  (name, len(paths), size_name(self.args.small_size), one.fmt("%.3f", " s"), n,
+                   many.fmt("%.3f", " s")))
+            print("      %d threads / 1 thread speed-up = %s   goal >= 5 on >= 8 cores (%d here)" %
+                  (n, speedup.fmt("%.2f", "x"), cores))
+            self.record("(p) %s: %d threads >= 5x one" % (way, n), "%.2fx on %d cores" % (speedup.median, cores),
+                        speedup.median >= 5 if cores >= 8 else None)
 
     def small_documents(self, count, size):
         """`count` files of `size` bytes: 16 generated documents, copied."""

@@ -7,8 +7,10 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -375,36 +377,166 @@ vw3::RenderOptions render_options(const vw3::FormatInfo &format, const std::stri
 // convert
 // ---------------------------------------------------------------------
 
-py::object convert(const py::object &source, const std::string &kind, const py::object &filename,
-                   const std::string &to, const std::string &encoding, const py::dict &options) {
-    const vw3::FormatInfo &format = translated(filename, [&]() -> const vw3::FormatInfo & {
-        return vw3::Registry::builtin().get(to);
-    });
-    const vw3::RenderOptions ro = translated(filename, [&] { return render_options(format, encoding, options); });
-    OpenedSource opened = open_source(source, kind, filename, false);
+// One conversion's outcome, made without the GIL.
+struct Converted {
     std::string out;
     std::exception_ptr failure;
-    std::optional<std::string> openFailure;
+    std::optional<std::string> openFailure; // a path that cannot be opened
+};
+
+// Convert `opened`; call without the GIL. A path source is opened and
+// closed here.
+Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, const vw3::RenderOptions &ro) {
+    Converted c;
+    try {
+        if (!opened.source) opened.open_path();
+    } catch (const vw3::Error &e) {
+        c.openFailure = e.what();
+    }
+    try {
+        if (!c.openFailure) c.out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
+    } catch (...) {
+        c.failure = std::current_exception();
+    }
+    if (!opened.path.empty()) opened.source.reset();
+    return c;
+}
+
+// The Python result of a conversion, or its error raised; with the GIL.
+py::object result_of(const OpenedSource &opened, Converted &c, const vw3::FormatInfo &format) {
+    if (c.openFailure) raise(g_errors->read, *c.openFailure, opened.filename);
+    opened.check_read();
+    if (c.failure) translated(opened.filename, [&]() -> int { std::rethrow_exception(c.failure); });
+    if (format.binary) return py::bytes(c.out);
+    return py::str(c.out);
+}
+
+const vw3::FormatInfo &format_named(const std::string &to, const py::object &filename) {
+    return translated(filename, [&]() -> const vw3::FormatInfo & { return vw3::Registry::builtin().get(to); });
+}
+
+py::object convert(const py::object &source, const std::string &kind, const py::object &filename,
+                   const std::string &to, const std::string &encoding, const py::dict &options) {
+    const vw3::FormatInfo &format = format_named(to, filename);
+    const vw3::RenderOptions ro = translated(filename, [&] { return render_options(format, encoding, options); });
+    OpenedSource opened = open_source(source, kind, filename, false);
+    Converted c;
     {
         py::gil_scoped_release nogil;
-        try {
-            if (!opened.source) opened.open_path();
-        } catch (const vw3::Error &e) {
-            openFailure = e.what();
-        }
-        try {
-            if (!openFailure) out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!opened.path.empty()) opened.source.reset(); // a file: closed without the GIL
+        c = render_source(opened, format, ro);
     }
-    if (openFailure) raise(g_errors->read, *openFailure, filename);
-    opened.check_read();
-    if (failure) translated(filename, [&]() -> int { std::rethrow_exception(failure); });
-    if (format.binary) return py::bytes(out);
-    return py::str(out);
+    return result_of(opened, c, format);
 }
+
+// ---------------------------------------------------------------------
+// convert_many: worker threads that never take the GIL for paths and
+// buffers, and one consumer that makes the Python results in order
+// ---------------------------------------------------------------------
+
+class Batch {
+public:
+    // `items`: (object, kind, filename) tuples. With `titleFromName` each
+    // named document gets its file's name as the title option.
+    Batch(const py::list &items, const std::string &to, const std::string &encoding, const py::dict &options,
+          size_t threads, bool titleFromName)
+        : format_(format_named(to, py::none())) {
+        ro_ = translated(py::none(), [&] { return render_options(format_, encoding, options); });
+        for (const py::handle item : items) {
+            const py::tuple t = item.cast<py::tuple>();
+            Item it;
+            it.opened = open_source(t[0], t[1].cast<std::string>(), t[2], false);
+            if (titleFromName && !it.opened.filename.is_none()) {
+                std::string name = it.opened.filename.cast<std::string>();
+                while (name.size() > 1 && name.back() == '/') name.pop_back();
+                const size_t slash = name.rfind('/');
+                it.title = slash == std::string::npos ? name : name.substr(slash + 1);
+            }
+            items_.push_back(std::move(it));
+        }
+        window_ = std::max<size_t>(1, threads) * 4;
+        threads = std::min(std::max<size_t>(1, threads), std::max<size_t>(1, items_.size()));
+        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~Batch() { close(); }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+    // The next result in the order of the items; raises StopIteration at
+    // the end and the item's error for an item that failed.
+    py::object next() {
+        if (consumed_ == items_.size() || workers_.empty()) throw py::stop_iteration();
+        Item &item = items_[consumed_];
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return item.done; });
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++consumed_;
+            room_.notify_all();
+        }
+        Converted c = std::move(item.result);
+        const OpenedSource opened = std::move(item.opened); // released when this call returns
+        return result_of(opened, c, format_);
+    }
+
+    // Stop the workers (after the conversions they are in) and wait for them.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        py::gil_scoped_release nogil; // a file object's read needs the GIL
+        for (std::thread &t : workers_) t.join();
+        workers_.clear();
+    }
+
+private:
+    struct Item {
+        OpenedSource opened;
+        std::string title;
+        Converted result;
+        bool done = false;
+    };
+
+    void work() {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] { return stop_ || next_ == items_.size() || next_ < consumed_ + window_; });
+                if (stop_ || next_ == items_.size()) return;
+                i = next_++;
+            }
+            Item &item = items_[i];
+            Converted c;
+            if (item.title.empty()) {
+                c = render_source(item.opened, format_, ro_);
+            } else {
+                vw3::RenderOptions ro = ro_;
+                ro.title = item.title;
+                c = render_source(item.opened, format_, ro);
+            }
+            std::lock_guard lock(mutex_);
+            item.result = std::move(c);
+            item.done = true;
+            done_.notify_all();
+        }
+    }
+
+    const vw3::FormatInfo &format_;
+    vw3::RenderOptions ro_;
+    std::vector<Item> items_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable done_, room_;
+    size_t next_ = 0;                   // the next item a worker takes
+    size_t consumed_ = 0;               // items handed to Python
+    size_t window_ = 1;                 // how far the workers may run ahead
+    bool stop_ = false;
+};
 
 // ---------------------------------------------------------------------
 // Document: events as Python objects, chunk by chunk
@@ -635,6 +767,14 @@ PYBIND11_MODULE(_core, m) {
     m.def("convert", &convert, py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("to"),
           py::arg("encoding"), py::arg("options"));
     m.def("formats", &formats);
+
+    py::class_<Batch>(m, "Batch")
+        .def(py::init<const py::list &, const std::string &, const std::string &, const py::dict &, size_t, bool>(),
+             py::arg("items"), py::arg("to"), py::arg("encoding"), py::arg("options"), py::arg("threads"),
+             py::arg("title_from_name"))
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Batch::next)
+        .def("close", &Batch::close);
 
     py::class_<NativeDocument>(m, "NativeDocument")
         .def(py::init<const py::object &, const std::string &, const py::object &, const std::string &, bool>(),

@@ -204,3 +204,34 @@ def test_version_and_module_are_the_converters():
     assert vw3filter.__version__ in out.split()
     info = subprocess.run([conv, "--info"], stdout=subprocess.PIPE, text=True, check=True).stdout
     assert os.path.realpath(vw3filter.module_path()) in [os.path.realpath(w) for w in info.split()]
+
+
+def test_convert_many_gives_convert_results_in_order():
+    for fmt in FORMATS:
+        sources = [s for s in SAMPLES for _ in range(10)]
+        sources += [open(s, "rb") for s in SAMPLES] + [pathlib.Path(s).read_bytes() for s in SAMPLES]
+        expected = [vw3filter.convert(s, fmt.name) for s in sources[:len(SAMPLES) * 10]]
+        expected += [vw3filter.convert(s, fmt.name) for s in SAMPLES]  # a file object has a name
+        expected += [vw3filter.convert(pathlib.Path(s).read_bytes(), fmt.name) for s in SAMPLES]
+        assert list(vw3filter.convert_many(sources, fmt.name, threads=4)) == expected
+
+
+def test_convert_many_errors_in_place():
+    sources = [SAMPLES[0], SAMPLES[0] + ".missing", Failing(big_document(), 2), SAMPLES[1]]
+    results = list(vw3filter.convert_many(sources, return_exceptions=True, threads=3))
+    assert results[0] == vw3filter.convert(SAMPLES[0]) and results[3] == vw3filter.convert(SAMPLES[1])
+    assert isinstance(results[1], vw3filter.ReadError) and results[1].filename == SAMPLES[0] + ".missing"
+    assert isinstance(results[2], vw3filter.ReadError) and isinstance(results[2].__cause__, OSError)
+    it = vw3filter.convert_many(sources, threads=3)
+    assert next(it) == results[0]
+    with pytest.raises(vw3filter.ReadError):
+        next(it)
+
+
+def test_convert_many_stops_when_closed_early():
+    it = vw3filter.convert_many([SAMPLES[0]] * 2000, threads=4)
+    first = next(it)
+    it.close()  # joins the workers; must not hang or leak
+    assert first == vw3filter.convert(SAMPLES[0])
+    with pytest.raises(vw3filter.OptionError):
+        vw3filter.convert_many(SAMPLES, "nosuchformat").__next__()

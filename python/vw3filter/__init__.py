@@ -22,10 +22,10 @@ import io
 import os
 import sys
 from dataclasses import dataclass
-from typing import BinaryIO, Iterator, Literal, Optional, Tuple, Union
+from typing import BinaryIO, Iterable, Iterator, Literal, Optional, Tuple, Union
 
 __all__ = [
-    "convert", "formats", "Document", "Chunk", "ResumePoint", "Format", "Option",
+    "convert", "convert_many", "formats", "Document", "Chunk", "ResumePoint", "Format", "Option",
     "Error", "ReadError", "OptionError",
     "Event", "ParagraphStart", "ParagraphEnd", "ParagraphAlign", "Text", "PageBreak", "Ruler", "DotCommand",
     "HeaderFooter", "module_path", "__version__",
@@ -228,6 +228,42 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437",
     if filename and "title" not in options and "title" in _option_names(to):
         options["title"] = os.path.basename(filename.rstrip("/")) or filename
     return _core.convert(obj, kind, filename, to, encoding, options)
+
+
+def convert_many(sources: Iterable[Source], to: str = "text", *, encoding: str = "cp437",
+                 threads: Optional[int] = None, return_exceptions: bool = False,
+                 **options: Union[str, int, bool]) -> Iterator[Union[str, bytes, Error]]:
+    """Convert many documents on a pool of native threads; yield the results
+    in the order of `sources`.
+
+    Takes the arguments of convert(), and:
+    threads:           how many documents convert at once (default: one per
+                       core). The threads never take the GIL for paths and
+                       bytes, so small documents scale better than with a
+                       Python thread pool over convert().
+    return_exceptions: yield a failed document's Error in place of its
+                       result (default: raise it; iteration may go on).
+
+    The sources are classified (and unseekable streams read) at the call;
+    the workers run at most a few documents ahead of the consumer. Close the
+    iterator (or exhaust it) to stop them.
+    """
+    items = [_classify(source) for source in sources]
+    title = "title" not in options and "title" in _option_names(to)
+    batch = _core.Batch(items, to, encoding, options, threads or os.cpu_count() or 1, title)
+    try:
+        while True:
+            try:
+                result = next(batch)
+            except StopIteration:
+                return
+            except Error as error:
+                if not return_exceptions:
+                    raise
+                result = error
+            yield result
+    finally:
+        batch.close()
 
 
 def _option_names(to: str) -> frozenset:
