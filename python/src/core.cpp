@@ -28,8 +28,7 @@ namespace {
 // The filter module, loaded once when the package is imported
 // ---------------------------------------------------------------------
 
-// The directory of this extension file: a pip install puts the module
-// beside it.
+// The directory of this extension file.
 std::string own_directory() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(&own_directory), &info) == 0 || info.dli_fname == nullptr) return {};
@@ -55,12 +54,22 @@ std::string loaded_file(const std::string &name) {
     return file;
 }
 
-// The module bundled beside the extension, else the one the dynamic loader
-// finds by its name (this extension's RUNPATH names the build tree or the
-// prefix's library directory).
+// Where the module is looked for, in order: beside the extension (a pip
+// install bundles it there); for the extension in its build tree, the
+// module built with it; installed, the prefix's library directory. Last the
+// bare name, which the dynamic loader looks up on its search path.
+std::string module_file() {
+    const std::string dir = own_directory();
+    std::vector<std::string> candidates{dir + "/" VW3PY_MODULE_NAME};
+    if (dir == VW3PY_BUILD_DIR) candidates.emplace_back(VW3PY_BUILD_MODULE);
+    else candidates.push_back(dir + "/" VW3PY_TO_LIBDIR "/" VW3PY_MODULE_NAME);
+    for (const std::string &path : candidates)
+        if (access(path.c_str(), F_OK) == 0) return path;
+    return VW3PY_MODULE_NAME;
+}
+
 void load_module() {
-    const std::string bundled = own_directory() + "/libvw3filter.so.1";
-    const std::string path = access(bundled.c_str(), F_OK) == 0 ? bundled : "libvw3filter.so.1";
+    const std::string path = module_file();
     loaded_module() = vw3::Module::load(path);
     g_module_file = loaded_file(path);
 }

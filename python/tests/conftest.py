@@ -19,13 +19,18 @@ def pytest_report_header(config):
                                                 vw3filter.module_path())
 
 
-@pytest.fixture(scope="session")
-def vw3conv():
-    """Run the converter on a path; its standard output as bytes."""
+def run_vw3conv(*args):
+    """vw3conv's standard output as bytes (skips the test when VW3CONV names
+    no built converter). A sanitizer runtime preloaded for this interpreter
+    is kept from the converter, which carries its own."""
     conv = os.environ.get("VW3CONV")
     if not conv or not os.access(conv, os.X_OK):
         pytest.skip("VW3CONV does not name a built vw3conv")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run([conv, *args], stdout=subprocess.PIPE, check=True, env=env).stdout
 
-    def run(path, fmt):
-        return subprocess.run([conv, "-t", fmt, path], stdout=subprocess.PIPE, check=True).stdout
-    return run
+
+@pytest.fixture(scope="session")
+def vw3conv():
+    """Run the converter on a path; its standard output as bytes."""
+    return lambda path, fmt: run_vw3conv("-t", fmt, path)

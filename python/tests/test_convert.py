@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import vw3filter
-from conftest import SAMPLES
+from conftest import SAMPLES, run_vw3conv
 
 FORMATS = vw3filter.formats()
 # A fixed title: by default the HTML title is the file's name, which bytes lack.
@@ -196,13 +196,8 @@ def test_buffer_is_read_in_place():
 
 
 def test_version_and_module_are_the_converters():
-    conv = os.environ.get("VW3CONV")
-    if not conv:
-        pytest.skip("VW3CONV does not name a built vw3conv")
-    import subprocess
-    out = subprocess.run([conv, "--version"], stdout=subprocess.PIPE, text=True, check=True).stdout
-    assert vw3filter.__version__ in out.split()
-    info = subprocess.run([conv, "--info"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    assert vw3filter.__version__ in run_vw3conv("--version").decode().split()
+    info = run_vw3conv("--info").decode()
     assert os.path.realpath(vw3filter.module_path()) in [os.path.realpath(w) for w in info.split()]
 
 
