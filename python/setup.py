@@ -61,6 +61,8 @@ class CMakeBuild(build_ext):
 
 setup(
     version=version(),
+    # VW3_PIP_BUILD_DIR: build outside the source tree (the tests do).
+    options={"build": {"build_base": os.environ.get("VW3_PIP_BUILD_DIR", "build")}},
     ext_modules=[Extension("vw3filter._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     package_data={"vw3filter": ["py.typed", "_core.pyi"]},
