@@ -437,6 +437,22 @@ py::object convert(const py::object &source, const std::string &kind, const py::
     return result_of(opened, c, format);
 }
 
+// Refuses a second thread while one is inside: a file object's read can
+// let the GIL go in the middle of a call. Checked and set with the GIL held.
+class Busy {
+public:
+    explicit Busy(bool &flag, const char *what) : flag_(flag) {
+        if (flag_) throw std::runtime_error(std::string(what) + " is in use by another thread");
+        flag_ = true;
+    }
+    ~Busy() { flag_ = false; }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    bool &flag_;
+};
+
 // ---------------------------------------------------------------------
 // convert_many: worker threads that never take the GIL for paths and
 // buffers, and one consumer that makes the Python results in order
@@ -473,12 +489,15 @@ public:
     // The next result in the order of the items; raises StopIteration at
     // the end and the item's error for an item that failed.
     py::object next() {
+        const Busy busy(busy_, "the batch");
         if (consumed_ == items_.size() || workers_.empty()) throw py::stop_iteration();
         Item &item = items_[consumed_];
         {
             py::gil_scoped_release nogil;
             std::unique_lock lock(mutex_);
-            done_.wait(lock, [&] { return item.done; });
+            // Closed from another thread: the items no worker took never end.
+            done_.wait(lock, [&] { return item.done || (stop_ && consumed_ >= next_); });
+            if (!item.done) throw py::stop_iteration();
         }
         {
             std::lock_guard lock(mutex_);
@@ -497,6 +516,7 @@ public:
             stop_ = true;
         }
         room_.notify_all();
+        done_.notify_all();
         py::gil_scoped_release nogil; // a file object's read needs the GIL
         for (std::thread &t : workers_) t.join();
         workers_.clear();
@@ -545,6 +565,7 @@ private:
     size_t consumed_ = 0;               // items handed to Python
     size_t window_ = 1;                 // how far the workers may run ahead
     bool stop_ = false;
+    bool busy_ = false;                 // a thread is in next()
 };
 
 // ---------------------------------------------------------------------
@@ -711,13 +732,21 @@ public:
     // (more, events): the events of one chunk; more is false once the end
     // of the text has been converted.
     py::tuple next_chunk() {
+        const Busy busy(busy_, "the document");
         const bool more = translated(source_.filename, [&] { return reader_->next_chunk(); });
         source_.check_read();
         return py::make_tuple(more, collector_.take());
     }
-    bool at_end() const { return reader_->at_end(); }
-    py::bytes mark() const { return point_bytes(reader_->mark()); }
+    bool at_end() {
+        const Busy busy(busy_, "the document");
+        return reader_->at_end();
+    }
+    py::bytes mark() {
+        const Busy busy(busy_, "the document");
+        return point_bytes(reader_->mark());
+    }
     void resume(const py::bytes &point) {
+        const Busy busy(busy_, "the document");
         const vw3::ReaderPoint p = point_of(std::string_view(point));
         translated(source_.filename, [&] {
             reader_->resume(p);
@@ -730,6 +759,7 @@ private:
     OpenedSource source_; // first: outlives the reader
     EventCollector collector_;
     std::unique_ptr<vw3::Reader> reader_;
+    bool busy_ = false; // a thread is inside a call
 };
 
 // ---------------------------------------------------------------------

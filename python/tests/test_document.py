@@ -125,3 +125,33 @@ def test_show_markup_puts_dot_commands_in_paragraphs(show_markup, inside):
             commands.append((e.kind, e.text, depth == 1))
     assert {(k, t) for k, t, _ in commands} >= {("header", "..HEAD1OC"), ("footer", "..FOOT1OR"), ("page", "..PAGE")}
     assert {d for _, _, d in commands} == {inside}
+
+
+def test_a_document_refuses_a_second_thread():
+    import io
+    import threading
+    gate, entered = threading.Event(), threading.Event()
+
+    class Slow(io.BytesIO):
+        armed = False
+
+        def readinto(self, buffer):
+            if self.armed:
+                entered.set()
+                gate.wait(10)
+            return super().readinto(buffer)
+
+    letter = open(LETTER, "rb").read()
+    source = Slow(letter * (3 * 256 * 1024 // len(letter) + 1))
+    doc = vw3filter.Document(source)
+    source.armed = True
+    first = []
+    reader = threading.Thread(target=lambda: first.append(doc.read_chunk()))
+    reader.start()
+    assert entered.wait(10)
+    with pytest.raises(RuntimeError, match="another thread"):
+        doc.read_chunk()
+    gate.set()
+    reader.join()
+    source.armed = False
+    assert first[0].events == next(vw3filter.Document(letter).chunks()).events
