@@ -28,7 +28,7 @@ __all__ = [
     "convert", "convert_many", "formats", "Document", "Chunk", "ResumePoint", "Format", "Option",
     "Error", "ReadError", "OptionError",
     "Event", "ParagraphStart", "ParagraphEnd", "ParagraphAlign", "Text", "PageBreak", "Ruler", "DotCommand",
-    "HeaderFooter", "module_path", "__version__",
+    "HeaderFooter", "Source", "module_path", "__version__",
 ]
 
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, BinaryIO]
@@ -105,7 +105,7 @@ class Text:
     alternate font. A hard space is U+00A0, a hard hyphen U+2011; a line end
     inside a paragraph is one space."""
     text: str
-    styles: frozenset
+    styles: frozenset[str]
     variant: int = 1
 
 
