@@ -361,6 +361,68 @@ class Bench:
         self.record("(e) allocations in VwStreamRead == 0", str(h["read_allocations"]),
                     h["read_allocations"] == 0)
 
+    # (f) the document formats against the text generator, in one run
+    def formats(self):
+        tool = self.args.render_tool or os.path.join(self.build, "tests", "documents", "vw3_document_render")
+        if not os.access(tool, os.X_OK):
+            print("(f) skipped: %s not built" % tool)
+            self.record("(f) document formats", "skipped: vw3_document_render not built", None)
+            return
+        out = os.path.join(self.docs, "formats")
+        os.makedirs(out, exist_ok=True)
+
+        def render(fmt, doc, rounds):
+            path = os.path.join(out, os.path.basename(doc) + "." + fmt)
+            times = []
+            for i in range(rounds + 1):
+                t = self.run_time([tool, fmt, doc, path])
+                if i:  # the first round warms the page cache
+                    times.append(t)
+            return times, path
+
+        big = self.document(self.args.size)
+        rounds = self.args.format_rounds
+        text, _ = render("text", big, rounds)
+        print("(f) document formats, %s, %d rounds; text %.2f s" % (size_name(self.args.size), rounds,
+                                                                     statistics.median(text)))
+        for fmt, goal in (("markdown", 1.5), ("odt", 3.0), ("docx", 3.0)):
+            times, _ = render(fmt, big, rounds)
+            r = ratios(times, text)
+            print("    %-8s / text = %s   goal <= %.1f" % (fmt, r.fmt("%.3f", "x"), goal))
+            self.record("(f) %s / text <= %.1f" % (fmt, goal), "%.3fx" % r.median, r.median <= goal)
+        pdf_doc = self.document(self.args.pdf_size)
+        pdf, pdf_path = render("pdf", pdf_doc, rounds)
+        print("    pdf, %s: %.2f s" % (size_name(self.args.pdf_size), statistics.median(pdf)))
+        if shutil.which("pdftotext"):
+            back = [self.run_time(["pdftotext", "-layout", pdf_path, os.devnull]) for _ in range(rounds)]
+            r = ratios(pdf, back)
+            print("    pdf / pdftotext -layout on the result = %s" % r.fmt("%.3f", "x"))
+            self.record("(f) pdf / pdftotext (measured)", "%.3fx" % r.median, None)
+        if shutil.which("soffice"):
+            lo_doc = self.document(self.args.soffice_size)
+            ours, rtf = render("pdf", lo_doc, rounds)[0], render("rtf", lo_doc, 0)[1]
+            profile = "file://" + os.path.join(out, "lo-profile")
+            lo = [self.run_time(["soffice", "-env:UserInstallation=" + profile, "--headless", "--convert-to",
+                                 "pdf", "--outdir", os.path.join(out, "lo"), rtf]) for _ in range(2)]
+            r = ratios(ours[:1], lo[1:])
+            print("    pdf / LibreOffice RTF -> PDF, %s = %s (LibreOffice %.2f s)" % (
+                size_name(self.args.soffice_size), r.fmt("%.4f", "x"), lo[1]))
+            self.record("(f) pdf / LibreOffice RTF->PDF (measured)", "%.4fx" % r.median, None)
+        if not os.access("/usr/bin/time", os.X_OK):
+            return
+        for fmt in ("markdown", "odt", "docx", "pdf"):
+            peaks = []
+            for size in (MIB, self.args.format_rss_size):
+                err = subprocess.run(["/usr/bin/time", "-v", tool, fmt, self.document(size),
+                                      os.path.join(out, "rss." + fmt)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, check=True).stderr
+                peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1)) / 1024)
+            same = peaks[1] <= peaks[0] * 1.2
+            print("    %-8s peak RSS: 1M %.1f MiB, %s %.1f MiB   goal within 20%%" % (
+                fmt, peaks[0], size_name(self.args.format_rss_size), peaks[1]))
+            self.record("(f) %s peak RSS 1M vs %s within 20%%" % (fmt, size_name(self.args.format_rss_size)),
+                        "%.1f / %.1f MiB" % tuple(peaks), same)
+
     # (p) the Python package: one big document, then threads on many small ones
     def python(self):
         package = os.path.join(self.build, "python")
@@ -444,14 +506,23 @@ def main():
     ap.add_argument("--vw3conv", help="converter to measure (default BUILD/host/vw3conv)")
     ap.add_argument("--render-size", type=parse_size, default=16 * MIB,
                     help="document size for the Google Benchmark suite (default 16M)")
+    ap.add_argument("--render-tool", help="document renderer for (f) "
+                    "(default BUILD/tests/documents/vw3_document_render)")
+    ap.add_argument("--format-rounds", type=int, default=3, help="rounds per format in (f) (default 3)")
+    ap.add_argument("--pdf-size", type=parse_size, default=8 * MIB,
+                    help="document size for the PDF timings of (f) (default 8M)")
+    ap.add_argument("--soffice-size", type=parse_size, default=2 * MIB,
+                    help="document size for LibreOffice's RTF to PDF in (f) (default 2M)")
+    ap.add_argument("--format-rss-size", type=parse_size, default=256 * MIB,
+                    help="large document for the peak RSS of (f) (default 256M)")
     ap.add_argument("--small-count", type=int, default=8000,
                     help="small documents for the Python thread scaling (default 8000)")
     ap.add_argument("--small-size", type=parse_size, default=4 << 10,
                     help="size of each small document (default 4K)")
     ap.add_argument("--threads", type=int, default=8, help="threads against one (default 8)")
-    ap.add_argument("--only", default="a,w,b,r,c,e,p",
-                    help="parts to run: a b c d e, w for the whole process, "
-                         "r for the benchmark suite, p for the Python package (default all)")
+    ap.add_argument("--only", default="a,w,b,r,c,e,f,p",
+                    help="parts to run: a b c d e, w for the whole process, r for the benchmark "
+                         "suite, f for the document formats, p for the Python package (default all)")
     args = ap.parse_args()
     if args.rounds < 1:
         fail("--rounds must be 1 or more")
@@ -470,6 +541,8 @@ def main():
         b.rss()
     if "e" in parts:
         b.heap()
+    if "f" in parts:
+        b.formats()
     if "p" in parts:
         b.python()
     b.summary()

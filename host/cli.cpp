@@ -19,6 +19,11 @@ enum LongOnly {
     kShowMarkup,
     kFilter,
     kInfo,
+    kIdentify,
+    kJson,
+    kForce,
+    kUpdate,
+    kReport,
 };
 
 unsigned parse_jobs(const char *text) {
@@ -43,6 +48,13 @@ Options parse_command_line(int argc, char **argv) {
         {"show-markup", no_argument, nullptr, kShowMarkup},
         {"filter", required_argument, nullptr, kFilter},
         {"info", no_argument, nullptr, kInfo},
+        {"identify", no_argument, nullptr, kIdentify},
+        {"json", no_argument, nullptr, kJson},
+        {"force", no_argument, nullptr, kForce},
+        {"recursive", no_argument, nullptr, 'r'},
+        {"dereference", no_argument, nullptr, 'L'},
+        {"update", no_argument, nullptr, kUpdate},
+        {"report", required_argument, nullptr, kReport},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -52,7 +64,7 @@ Options parse_command_line(int argc, char **argv) {
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":t:o:e:j:hV", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":t:o:e:j:rLhV", longOptions, nullptr);
         if (c == -1) break;
         const std::string_view arg = optarg != nullptr ? optarg : "";
         switch (c) {
@@ -82,6 +94,16 @@ Options parse_command_line(int argc, char **argv) {
             o.filter = arg;
             break;
         case kInfo: o.info = true; break;
+        case kIdentify: o.identify = true; break;
+        case kJson: o.json = true; break;
+        case kForce: o.force = true; break;
+        case 'r': o.recursive = true; break;
+        case 'L': o.followLinks = true; break;
+        case kUpdate: o.update = true; break;
+        case kReport:
+            if (arg.empty()) throw UsageError{"--report needs a file name"};
+            o.report = arg;
+            break;
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
         case ':': {
@@ -130,7 +152,7 @@ std::string printable(const std::string &text) {
         }
         const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
         if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += "\xEF\xBF\xBD"; // U+FFFD for this byte
+            hex("\\x%02x", c); // a byte of no UTF-8 sequence, as it is
             ++i;
             continue;
         }
@@ -164,11 +186,28 @@ void print_help(std::FILE *to) {
         "      --filter=PATH       load the filter module from PATH\n"
         "  -j, --jobs=N            convert N files at a time (default: one per core)\n"
         "      --info              print the filter module's identification\n"
+        "      --identify          say what each FILE is instead of converting:\n"
+        "                          'FILE: volkswriter3 certain' (or likely), or\n"
+        "                          'FILE: other (TYPE)'; with -j above 1, lines come\n"
+        "                          in the order files finish\n"
+        "      --json              --identify: JSON Lines instead\n"
+        "      --force             convert files that are not documents as well\n"
+        "  -r, --recursive         walk directories: convert every document in them\n"
+        "                          into the same relative paths under -o DIR/; other\n"
+        "                          files are skipped, FIFOs and devices reported\n"
+        "  -L, --dereference       -r: follow symbolic links out of the tree\n"
+        "      --update            skip inputs whose output is newer than they are\n"
+        "      --report=FILE       write one JSON line per input to FILE as it\n"
+        "                          finishes (path, size, sha256, identification,\n"
+        "                          output, status, error, document facts), then\n"
+        "                          a line of totals\n"
         "  -h, --help              print this help and exit\n"
         "  -V, --version           print the version and exit\n"
         "\n"
-        "Exit status: 0 if every input converted, 1 if any failed, 2 on a usage error,\n"
-        "128+N when ended by signal N (141: the reader of standard output went away).\n",
+        "Exit status: 0 if every input converted (or was rightly skipped), 1 if any\n"
+        "failed or was refused, 2 on a usage error; a first SIGINT or SIGTERM stops a\n"
+        "batch after the running conversions, with the summary and report totals,\n"
+        "then 128+N for signal N (141: the reader of standard output went away).\n",
         to);
 }
 

@@ -27,6 +27,7 @@
 #include "codepage.h"
 #include "convert.h"
 #include "input.h"
+#include "batch.h"
 #include "module_path.h"
 #include "output.h"
 #include "vw3filter.hpp"
@@ -36,140 +37,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-// stderr is shared by the workers: one message at a time, and the progress
-// line (on a terminal only) is cleared before a message goes out.
-class Reporter {
-public:
-    explicit Reporter(size_t total) : total_(total), progress_(total > 1 && isatty(STDERR_FILENO) == 1) {}
-
-    void error(const std::string &what, const std::string &cause) {
-        std::lock_guard lock(mutex_);
-        clear_progress();
-        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(what).c_str(), printable(cause).c_str());
-        show_progress();
-    }
-    void done() {
-        std::lock_guard lock(mutex_);
-        ++done_;
-        clear_progress();
-        show_progress();
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        clear_progress();
-        progress_ = false;
-    }
-
-private:
-    void clear_progress() {
-        if (progress_ && shown_) std::fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-    void show_progress() {
-        if (!progress_ || done_ == total_) return;
-        std::fprintf(stderr, "vw3conv: %zu/%zu", done_, total_);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    std::mutex mutex_;
-    size_t total_;
-    size_t done_ = 0;
-    bool progress_;
-    bool shown_ = false;
-};
-
-struct Job {
-    std::string input;
-    std::string output;  // path; empty for standard output
-    std::string clash;   // another input that writes the same output
-};
-
-std::string display_name(const std::string &input) { return input == "-" ? "standard input" : input; }
-
-std::string base_name(const std::string &input) {
-    if (input == "-") return "stdin";
-    std::string name = input;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// letter.vw3 -> letter.txt; a name without extension gets one.
-std::string output_name(const std::string &input, Format format) {
-    std::string name = base_name(input);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) name.resize(dot);
-    return name + format_extension(format);
-}
-
-struct Settings {
-    const vw3::Module *module;
-    Format format;
-    RenderOptions render;
-};
-
-// The reader of standard output has gone: stop at once, silently, as a
-// program that SIGPIPE kills would.
-[[noreturn]] void die_of_broken_pipe() {
-    remove_temporary_files_for_exit();
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGPIPE);
-    _exit(128 + SIGPIPE);
-}
-
-bool same_file(const Input &input, const std::string &output) {
-    struct stat st {};
-    return input.named && stat(output.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode;
-}
-
-// Convert one input and report its failure: against the output for a
-// failed write, else against the input. Without an output path the job
-// writes to `stdoutOutput`.
-bool run_job(const Settings &s, const Job &job, Reporter &report, FdOutput *stdoutOutput) {
-    const std::string in = display_name(job.input);
-    const std::string out = job.output.empty() ? "standard output" : job.output;
-    if (!job.clash.empty()) {
-        report.error(in, "output " + job.output + " would also be written for " + display_name(job.clash));
-        return false;
-    }
-    try {
-        const Input input = open_input(job.input);
-        if (!job.output.empty() && same_file(input, job.output)) {
-            report.error(in, "is also the output " + job.output + "; refusing to overwrite the input");
-            return false;
-        }
-        RenderOptions options = s.render;
-        options.title = base_name(job.input);
-        if (job.output.empty()) {
-            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, *stdoutOutput, options);
-            convert(*s.module, *input.source, *renderer);
-            stdoutOutput->flush();
-        } else {
-            OutputFile file(job.output);
-            FdOutput fileOutput(file.fd());
-            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, fileOutput, options);
-            convert(*s.module, *input.source, *renderer);
-            fileOutput.flush();
-            file.commit();
-        }
-        return true;
-    } catch (const WriteError &e) {
-        if (job.output.empty() && e.code() == EPIPE) die_of_broken_pipe();
-        report.error(out, e.what());
-    } catch (const std::bad_alloc &) {
-        report.error(in, "out of memory");
-    } catch (const std::exception &e) {
-        report.error(in, e.what());
-    } catch (...) {
-        report.error(in, "unexpected failure");
-    }
-    return false;
-}
 
 void print_info(const vw3::Module &module) {
     const vw3::Identification id = module.identification();
@@ -203,11 +70,6 @@ int finish_stdout(int status) {
     return status;
 }
 
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int run(int argc, char **argv) {
     Options o;
     try {
@@ -222,6 +84,11 @@ int run(int argc, char **argv) {
     if (o.version) {
         std::printf("vw3conv %s\n", VW3FILTER_VERSION_STRING);
         return finish_stdout(0);
+    }
+
+    if (o.identify) {
+        if (o.inputs.empty()) return usage_error("--identify needs a FILE");
+        return finish_stdout(run_identify(o));
     }
 
     CodePage codePage;
@@ -277,80 +144,15 @@ int run(int argc, char **argv) {
         }
     }
 
-    const bool toStdout = o.output.empty() || o.output == "-";
-    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
-    if (!toStdout && !toDirectory && o.inputs.size() > 1)
-        return usage_error("several inputs need an output directory (-o DIR/)");
-    if (toDirectory && !is_directory(o.output)) {
-        // DIR/ is made, with its parents, as mkdir -p would.
-        const int e = make_directories(o.output);
-        if (e != 0) {
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.output).c_str(), std::strerror(e));
-            return kExitFailure;
-        }
-    }
-
-    std::vector<Job> jobs;
-    std::map<std::string, std::string> writers; // output path -> first input
-    for (const std::string &input : o.inputs) {
-        Job job{input, {}, {}};
-        if (toDirectory) {
-            job.output = o.output + (o.output.ends_with('/') ? "" : "/") + output_name(input, o.format);
-        } else if (!toStdout) {
-            job.output = o.output;
-        }
-        if (!job.output.empty()) {
-            auto [it, fresh] = writers.emplace(job.output, input);
-            if (!fresh) job.clash = it->second;
-        }
-        jobs.push_back(std::move(job));
-    }
-
-    const Settings settings{&*module, o.format, render};
-    Reporter report(jobs.size());
-    std::vector<char> ok(jobs.size(), 0);
-    if (toStdout) {
-        // In order, one after the other, into the one stream.
-        FdOutput out(STDOUT_FILENO);
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            ok[i] = run_job(settings, jobs[i], report, &out) ? 1 : 0;
-            report.done();
-            if (out.failed()) break; // nothing more can reach the reader
-        }
-    } else {
-        unsigned workers = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-        workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-                ok[i] = run_job(settings, jobs[i], report, nullptr) ? 1 : 0;
-                report.done();
-            }
-        };
-        if (workers <= 1) {
-            work();
-        } else {
-            std::vector<std::thread> pool;
-            try {
-                for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
-            } catch (const std::system_error &) {
-                // Fewer threads than asked for: the ones running do the rest.
-            }
-            if (pool.empty()) work();
-            for (std::thread &t : pool) t.join();
-        }
-    }
-    report.finish();
-
-    const size_t converted = static_cast<size_t>(std::count(ok.begin(), ok.end(), 1));
-    const size_t failed = jobs.size() - converted;
-    if (jobs.size() > 1) std::fprintf(stderr, "vw3conv: %zu converted, %zu failed\n", converted, failed);
-    return failed == 0 ? 0 : kExitFailure;
+    return run_conversions(o, *module, render);
 }
 
 // SIGINT, SIGTERM and SIGHUP (those not ignored when vw3conv started) go
-// to one thread that waits for them: it removes the temporary output files
-// and ends the process by the same signal, so the caller sees its status.
+// to one thread that waits for them. The first one during a batch asks it
+// to stop after the running conversions (the batch then writes its
+// summary and ends by that signal); otherwise, or at a second signal, the
+// thread removes the temporary output files and ends the process by the
+// same signal, so the caller sees its status.
 void handle_termination_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -363,7 +165,17 @@ void handle_termination_signals() {
     try {
         std::thread([set] {
             int sig = 0;
-            if (sigwait(&set, &sig) != 0) return;
+            for (;;) {
+                if (sigwait(&set, &sig) != 0) return;
+                int none = 0;
+                if (!batchRunning || !stopSignal.compare_exchange_strong(none, sig)) break;
+                // Running conversions get two seconds to finish; then they
+                // are removed.
+                for (int i = 0; i < 200 && batchRunning; ++i) usleep(10000);
+                if (!batchRunning) continue; // the batch ends by the signal itself
+                finish_interrupted_batch();
+                break;
+            }
             remove_temporary_files_for_exit();
             std::signal(sig, SIG_DFL);
             sigset_t one;

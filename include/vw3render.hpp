@@ -496,7 +496,9 @@ public:
     std::string text;
 };
 
-enum class PageBreakStyle : uint8_t { FormFeed, Blank, None };
+// FormFeed, Blank and None for text; Rule and Comment for Markdown (a
+// thematic break, an HTML comment), which shows FormFeed as Rule.
+enum class PageBreakStyle : uint8_t { FormFeed, Blank, None, Rule, Comment };
 
 // Options of all generators; each format takes the ones its entry lists.
 struct RenderOptions {
@@ -506,6 +508,8 @@ struct RenderOptions {
     PageBreakStyle pageBreak = PageBreakStyle::FormFeed; // page-break
     bool showMarkup = false;      // show-markup
     std::string title;            // title: of the HTML page; made printable
+    // Options of the markdown, odt, docx and pdf generators.
+    std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
 };
 
 // A generator: a document handler that writes one format. A generator of

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "generators/formats.hpp"
 #include "generators/generators.h"
 #include "vw3render.hpp"
 
@@ -59,6 +60,7 @@ Registry &Registry::builtin() {
             {"trace", ".jsonl", "the module's output calls, one JSON object a line", false, kTraceAliases,
              kTraceOptions, &generators::make_trace},
         };
+        for (const FormatInfo &f : generators::document_formats()) reg.add(f);
         return reg;
     }();
     return r;
@@ -120,6 +122,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         }
     }
     const std::string_view n = option->name;
+    if (generators::set_document_option(options, n, value)) return;
     if (n == "encoding") options.codePage = CodePage::from_name(std::string(value));
     else if (n == "show-markup") options.showMarkup = !same_name(value, "false");
     else if (n == "wrap") options.wrap = same_name(value, "margins");

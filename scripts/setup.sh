@@ -15,6 +15,10 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  libzip-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
+  cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
+  libmagic-dev file                     # identification; file(1) for its magic fragment
+  shared-mime-info xdg-utils            # the desktop file type definition
   python3-dev pybind11-dev python3-pybind11 # the Python package
   python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
 )

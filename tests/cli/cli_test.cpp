@@ -2,6 +2,8 @@
 // batches and atomic output, run as a user runs the program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -162,13 +164,17 @@ TEST(Cli, DocumentOfFourGibibytesIsRefused) {
     EXPECT_EQ(r.out, "");
 }
 
+// An empty file is no document: refused, and converted with --force.
 TEST(Cli, EmptyFileConvertsToJustTheEnd) {
     TempDir dir;
     write_file(dir / "empty.vw3", "");
-    const Result text = run({dir / "empty.vw3"});
+    const Result refused = run({dir / "empty.vw3"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vw3conv: " + dir.path() + "/empty.vw3: not a Volkswriter 3 document (empty); --force converts it anyway\n");
+    const Result text = run({"--force", dir / "empty.vw3"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, "");
-    const Result trace = run({"-t", "trace", dir / "empty.vw3"});
+    const Result trace = run({"--force", "-t", "trace", dir / "empty.vw3"});
     EXPECT_EQ(trace.status, 0) << trace.err;
     EXPECT_EQ(trace.out,
               "{\"call\":\"SOSetSection\",\"args\":[0]}\n"
@@ -189,7 +195,7 @@ TEST(Cli, RandomBytesConvert) {
         const std::string path = dir / ("random" + std::to_string(round) + ".vw3");
         write_file(path, bytes);
         for (const char *format : {"text", "trace", "html", "rtf"}) {
-            const Result r = run({"-t", format, path});
+            const Result r = run({"--force", "-t", format, path});
             EXPECT_EQ(r.status, 0) << format << ": " << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_FALSE(r.out.empty()) << format;
@@ -396,7 +402,7 @@ TEST(Cli, BatchGoesOnAfterAFailure) {
         const Result r = run({"-j", jobs, "-o", outDir + "/", kLetter, dir / "missing.vw3", kReport, kTrailing});
         EXPECT_EQ(r.status, 1) << jobs;
         EXPECT_TRUE(contains(r.err, "vw3conv: " + (dir / "missing.vw3") + ": No such file or directory\n")) << r.err;
-        EXPECT_TRUE(r.err.ends_with("vw3conv: 3 converted, 1 failed\n")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("vw3conv: 3 converted, 0 skipped, 0 refused, 1 failed\n")) << r.err;
         EXPECT_FALSE(contains(r.err, "\r")) << "a progress line although stderr is no terminal";
         for (const char *name : {"letter", "report", "trailing"})
             EXPECT_EQ(read_file(outDir + "/" + name + ".txt"), read_file(kExpected + "/" + name + ".txt")) << name;
@@ -407,7 +413,7 @@ TEST(Cli, BatchNamesOutputsAfterTheFormat) {
     TempDir dir;
     const Result r = run({"-t", "trace", "-o", dir.path(), kLetter, kReport});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "vw3conv: 2 converted, 0 failed\n");
+    EXPECT_EQ(r.err, "vw3conv: 2 converted, 0 skipped, 0 refused, 0 failed\n");
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"letter.jsonl", "report.jsonl"}));
     EXPECT_EQ(read_file(dir / "report.jsonl"), read_file(kExpected + "/report.jsonl"));
 }
@@ -424,7 +430,11 @@ TEST(Cli, BatchRefusesTwoInputsForOneOutput) {
     EXPECT_TRUE(contains(r.err, "vw3conv: " + (dir / "a/letter.vw3") + ": output " + (dir / "out/letter.txt") +
                                     " would also be written for " + kLetter + "\n"))
         << r.err;
-    EXPECT_EQ(read_file(dir / "out/letter.txt"), read_file(kExpected + "/letter.txt"));
+    // An error for both: neither is written.
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + kLetter + ": output " + (dir / "out/letter.txt") +
+                                    " would also be written for " + (dir / "a/letter.vw3") + "\n"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/letter.txt"));
 }
 
 // Several inputs to standard output follow each other in order.
@@ -466,21 +476,22 @@ TEST(Cli, ReadErrorMidDocumentFails) {
     for (const char *nth : {"1", "2", "3"}) {
         const std::vector<std::string> env{"VW3_SHIM_NAME=big.vw3", std::string("VW3_SHIM_FAIL_READ=") + nth};
         write_file(dir / "big.txt", "old\n");
-        Result r = run_shimmed({"-o", dir / "big.txt", big}, env);
+        // --force: the read counts are those of the conversion alone.
+        Result r = run_shimmed({"--force", "-o", dir / "big.txt", big}, env);
         EXPECT_EQ(r.status, 1) << nth;
         EXPECT_EQ(r.err, message) << nth;
         EXPECT_EQ(read_file(dir / "big.txt"), "old\n") << nth;
         EXPECT_EQ(dir.files(), (std::vector<std::string>{"big.txt", "big.vw3"})) << nth;
 
-        r = run_shimmed({big}, env);
+        r = run_shimmed({"--force", big}, env);
         EXPECT_EQ(r.status, 1) << nth;
         EXPECT_EQ(r.err, message) << nth;
 
         TempDir out;
-        r = run_shimmed({"-j", "2", "-o", out.path() + "/", kLetter, big, kReport}, env);
+        r = run_shimmed({"--force", "-j", "2", "-o", out.path() + "/", kLetter, big, kReport}, env);
         EXPECT_EQ(r.status, 1) << nth;
         EXPECT_TRUE(contains(r.err, message)) << r.err;
-        EXPECT_TRUE(r.err.ends_with("vw3conv: 2 converted, 1 failed\n")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("vw3conv: 2 converted, 0 skipped, 0 refused, 1 failed\n")) << r.err;
         EXPECT_EQ(out.files(), (std::vector<std::string>{"letter.txt", "report.txt"})) << nth;
     }
 }
@@ -664,7 +675,7 @@ TEST(Cli, FileNamesInMessagesAreEscaped) {
     TempDir dir;
     const Result r = run({dir / "evil\x1b[31m\xff\t\xc2\x9b.vw3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vw3conv: " + dir.path() + "/evil\\x1b[31m\xEF\xBF\xBD\\t\\u009b.vw3: No such file or directory\n");
+    EXPECT_EQ(r.err, "vw3conv: " + dir.path() + "/evil\\x1b[31m\\xff\\t\\u009b.vw3: No such file or directory\n");
     EXPECT_TRUE(valid_utf8(r.err));
 }
 

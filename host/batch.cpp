@@ -1,0 +1,632 @@
+#include "batch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "convert.h"
+#include "facts.h"
+#include "input.h"
+#include "output.h"
+#include "report.h"
+#include "sha256.h"
+#include "tree.h"
+#include "vw3identify.hpp"
+
+namespace vw3conv {
+
+std::atomic<int> stopSignal{0};
+std::atomic<bool> batchRunning{false};
+
+namespace {
+
+// The closing words of the running batch (totals and summary), said once:
+// by the batch at its end, or by the signal thread when it cannot wait.
+std::mutex closingMutex;
+std::function<void()> closing;
+
+void say_closing_words() {
+    std::function<void()> words;
+    {
+        std::lock_guard lock(closingMutex);
+        words.swap(closing);
+    }
+    if (words) words();
+}
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// stderr is shared by the workers: one message at a time, and the progress
+// line (on a terminal only) is cleared before a message goes out.
+class Reporter {
+public:
+    explicit Reporter(bool progress) : progress_(progress && isatty(STDERR_FILENO) == 1) {}
+
+    void error(const std::string &what, const std::string &cause) {
+        std::lock_guard lock(mutex_);
+        clear_progress();
+        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(what).c_str(), printable(cause).c_str());
+        show_progress();
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        ++done_;
+        clear_progress();
+        show_progress();
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        clear_progress();
+        progress_ = false;
+    }
+
+private:
+    void clear_progress() {
+        if (progress_ && shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+    void show_progress() {
+        if (!progress_) return;
+        std::fprintf(stderr, "vw3conv: %zu done", done_);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    std::mutex mutex_;
+    size_t done_ = 0;
+    bool progress_;
+    bool shown_ = false;
+};
+
+struct Job {
+    std::string input;
+    std::string output;  // path; empty for standard output
+    std::string clash;   // another input that writes the same output
+    bool fromTree = false;
+    TreeEntry::Kind kind = TreeEntry::Kind::File;
+    std::string note;
+};
+
+std::string display_name(const std::string &input) { return input == "-" ? "standard input" : input; }
+
+std::string base_name(const std::string &input) {
+    if (input == "-") return "stdin";
+    std::string name = input;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// letter.vw3 -> letter.txt; a name without extension gets one. Only the
+// last component's extension goes: sub.d/letter -> sub.d/letter.txt.
+std::string with_extension(const std::string &path, Format format) {
+    std::string name = path;
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (dot != std::string::npos && dot > start) name.resize(dot);
+    return name + format_extension(format);
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Settings {
+    const vw3::Module *module = nullptr;
+    Format format = Format::Text;
+    RenderOptions render;
+    bool force = false;
+    bool update = false;
+    bool report = false;
+};
+
+bool same_file(const Input &input, const std::string &output) {
+    struct stat st {};
+    return input.named && stat(output.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode;
+}
+
+bool newer(const struct stat &a, const struct stat &b) {
+    return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
+           (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
+}
+
+// Reads the whole source through its block file, for the checksum and the
+// ignored bytes, and puts it back at the start; or only its head.
+void scan_source(vw3::Source &source, Sha256 *sha, IgnoredBytes *ignored, std::vector<unsigned char> *head,
+                 std::uint64_t &size) {
+    VwBlockFile *b = source.block();
+    if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
+    std::vector<unsigned char> buf(64 * 1024);
+    size = 0;
+    for (;;) {
+        uint32_t got = 0;
+        errno = 0;
+        if (b->read(b, buf.data(), static_cast<uint32_t>(buf.size()), &got) != 0)
+            throw vw3::Error(errno != 0 ? std::string("read error: ") + std::strerror(errno) : "read error");
+        if (got == 0) break;
+        const std::span<const unsigned char> piece(buf.data(), got);
+        if (sha != nullptr) sha->update(piece);
+        if (ignored != nullptr) ignored->feed(piece);
+        if (head != nullptr && head->size() < vw3::kIdentifyHead)
+            head->insert(head->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(got, vw3::kIdentifyHead - head->size())));
+        size += got;
+        if (sha == nullptr && ignored == nullptr && head != nullptr && head->size() >= vw3::kIdentifyHead) break;
+    }
+    if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
+}
+
+vw3::Identifier &thread_identifier() {
+    thread_local std::unique_ptr<vw3::Identifier> id;
+    if (!id) id = std::make_unique<vw3::Identifier>();
+    return *id;
+}
+
+// Convert one input. Failures become the outcome's error; a write error
+// names the output, any other the input (the caller says which).
+Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, bool &outputFailed) {
+    Outcome o;
+    o.path = job.input;
+    outputFailed = false;
+    if (job.kind == TreeEntry::Kind::Special || job.kind == TreeEntry::Kind::Skipped) {
+        o.status = Status::Skipped;
+        o.error = job.kind == TreeEntry::Kind::Special ? job.note + ": not a regular file" : job.note;
+        return o;
+    }
+    if (job.kind == TreeEntry::Kind::Failed) {
+        o.error = job.note;
+        return o;
+    }
+    if (!job.clash.empty()) {
+        o.error = "output " + job.output + " would also be written for " + display_name(job.clash);
+        return o;
+    }
+    try {
+        struct stat before {};
+        const bool named = job.input != "-";
+        if (named && stat(job.input.c_str(), &before) != 0) throw vw3::Error(std::strerror(errno));
+        if (s.update && named && !job.output.empty()) {
+            struct stat out {};
+            if (stat(job.output.c_str(), &out) == 0 && newer(out, before)) {
+                o.status = Status::Skipped;
+                o.output = job.output;
+                o.error = "up to date";
+                return o;
+            }
+        }
+        const Input input = open_input(job.input);
+        if (!job.output.empty() && same_file(input, job.output))
+            throw vw3::Error("is also the output " + job.output + "; refusing to overwrite the input");
+        std::uint64_t size = 0;
+        Sha256 sha;
+        IgnoredBytes ignored;
+        if (!s.force || s.report) {
+            // From the bytes the module is given, whatever the name holds now.
+            std::vector<unsigned char> head;
+            scan_source(*input.source, nullptr, nullptr, &head, size);
+            o.identity = thread_identifier().identify(head);
+        }
+        if (s.report) {
+            scan_source(*input.source, &sha, &ignored, nullptr, size);
+            o.size = size;
+            o.sha256 = sha.hex_digest();
+        }
+        if (o.identity && !o.identity->document && !s.force) {
+            o.status = job.fromTree ? Status::Skipped : Status::Refused;
+            o.error = "not a Volkswriter 3 document (" + o.identity->short_type() + ")";
+            if (!job.fromTree) o.error += "; --force converts it anyway";
+            return o;
+        }
+        RenderOptions options = s.render;
+        options.title = base_name(job.input);
+        auto run = [&](Output &out) {
+            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, out, options);
+            FactsSink facts(renderer.get());
+            vw3::Document doc(*s.module, *input.source, facts, vw3::Chunking::Whole);
+            doc.convert_all();
+            renderer->finish();
+            DocumentFacts f = facts.facts();
+            f.ignoredBytes = ignored.count();
+            if (s.report) o.facts = f;
+        };
+        auto unchanged = [&] {
+            struct stat after {};
+            if (named && (stat(job.input.c_str(), &after) != 0 || after.st_size != before.st_size ||
+                          after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+                throw vw3::Error("changed or vanished while it was converted");
+        };
+        if (job.output.empty()) {
+            run(*stdoutOutput);
+            stdoutOutput->flush();
+        } else {
+            const size_t slash = job.output.rfind('/');
+            if (job.fromTree && slash != std::string::npos && slash > 0) {
+                const int e = make_directories(job.output.substr(0, slash));
+                if (e != 0) throw WriteError(std::strerror(e), e);
+            }
+            OutputFile file(job.output);
+            FdOutput fileOutput(file.fd());
+            run(fileOutput);
+            fileOutput.flush();
+            unchanged();
+            file.commit();
+            o.output = job.output;
+        }
+        o.status = Status::Converted;
+    } catch (const WriteError &e) {
+        if (job.output.empty() && e.code() == EPIPE) die_of_broken_pipe();
+        outputFailed = true;
+        o.error = e.what();
+    } catch (const std::bad_alloc &) {
+        o.error = "out of memory";
+    } catch (const std::exception &e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+// A queue of bounded length between the walk and the workers, so that
+// memory does not grow with the tree.
+class JobQueue {
+public:
+    void push(Job job) {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return queue_.size() < kMax; });
+        queue_.push_back(std::move(job));
+        notEmpty_.notify_one();
+    }
+    std::optional<Job> pop() {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        notFull_.notify_one();
+        return job;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+    }
+
+private:
+    static constexpr size_t kMax = 256;
+    std::mutex mutex_;
+    std::condition_variable notEmpty_, notFull_;
+    std::deque<Job> queue_;
+    bool closed_ = false;
+};
+
+// The inputs as jobs, in order: named files, and the files of the trees,
+// a directory at a time. Outputs that two inputs would share are marked
+// for both; across several inputs that needs every output path at once,
+// so a first walk collects them.
+class Planner {
+public:
+    Planner(const Options &o, bool toStdout, bool toDirectory)
+        : o_(o), toStdout_(toStdout), toDirectory_(toDirectory) {}
+
+    void run(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
+        if (o_.inputs.size() > 1 && toDirectory_) {
+            std::map<std::string, std::string> first; // output -> its first input
+            for_each_job([&](Job job) {
+                if (job.output.empty()) return;
+                auto [it, fresh] = first.emplace(job.output, job.input);
+                if (!fresh) shared_.emplace(job.output, std::make_pair(it->second, job.input));
+            }, stop);
+        }
+        for_each_job([&](Job job) {
+            const auto it = shared_.find(job.output);
+            if (job.clash.empty() && it != shared_.end())
+                job.clash = job.input == it->second.first ? it->second.second : it->second.first;
+            emit(std::move(job));
+        }, stop);
+    }
+
+private:
+    void for_each_job(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
+        for (const std::string &input : o_.inputs) {
+            if (stop()) return;
+            if (o_.recursive && input != "-" && is_directory(input)) {
+                const std::string outRoot = o_.inputs.size() > 1 ? join(o_.output, base_name(input)) : o_.output;
+                walk_tree(input, WalkOptions{o_.followLinks}, [&](std::vector<TreeEntry> &entries) {
+                    std::map<std::string, size_t> outputs;
+                    std::vector<Job> jobs;
+                    for (TreeEntry &e : entries) {
+                        Job job{e.path, {}, {}, true, e.kind, e.note};
+                        if (e.kind == TreeEntry::Kind::File) {
+                            job.output = join(outRoot, with_extension(e.rel, o_.format));
+                            auto [it, fresh] = outputs.emplace(job.output, jobs.size());
+                            if (!fresh) {
+                                job.clash = jobs[it->second].input;
+                                if (jobs[it->second].clash.empty()) jobs[it->second].clash = job.input;
+                            }
+                        }
+                        jobs.push_back(std::move(job));
+                    }
+                    for (Job &job : jobs) emit(std::move(job));
+                }, stop);
+                continue;
+            }
+            Job job{input, {}, {}, false, TreeEntry::Kind::File, {}};
+            if (toDirectory_) job.output = join(o_.output, with_extension(base_name(input), o_.format));
+            else if (!toStdout_) job.output = o_.output;
+            emit(std::move(job));
+        }
+    }
+
+    const Options &o_;
+    bool toStdout_, toDirectory_;
+    // Outputs of several inputs: the first two inputs that write each.
+    std::map<std::string, std::pair<std::string, std::string>> shared_;
+};
+
+bool is_problem(const Outcome &o, const Job &job) {
+    return o.status == Status::Failed || o.status == Status::Refused ||
+           (o.status == Status::Skipped && job.kind == TreeEntry::Kind::Special);
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+} // namespace
+
+void finish_interrupted_batch() { say_closing_words(); }
+
+[[noreturn]] void die_of_broken_pipe() {
+    remove_temporary_files_for_exit();
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+}
+
+int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &render) {
+    const bool toStdout = o.output.empty() || o.output == "-";
+    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
+    if (o.recursive && !toDirectory) {
+        std::fputs("vw3conv: -r needs an output directory (-o DIR/)\nTry 'vw3conv --help' for more information.\n", stderr);
+        return kExitUsage;
+    }
+    if (!toStdout && !toDirectory && o.inputs.size() > 1) {
+        std::fputs("vw3conv: several inputs need an output directory (-o DIR/)\nTry 'vw3conv --help' for more information.\n", stderr);
+        return kExitUsage;
+    }
+    if (toDirectory && !is_directory(o.output)) {
+        // DIR/ is made, with its parents, as mkdir -p would.
+        const int e = make_directories(o.output);
+        if (e != 0) {
+            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.output).c_str(), std::strerror(e));
+            return kExitFailure;
+        }
+    }
+    std::unique_ptr<ReportFile> report;
+    if (!o.report.empty()) {
+        try {
+            report = std::make_unique<ReportFile>(o.report);
+        } catch (const WriteError &e) {
+            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
+            return kExitFailure;
+        }
+    }
+
+    Settings s;
+    s.module = &module;
+    s.format = o.format;
+    s.render = render;
+    s.force = o.force;
+    s.update = o.update;
+    s.report = report != nullptr;
+
+    const bool batch = o.inputs.size() > 1 || o.recursive || report != nullptr;
+    Reporter messages(batch);
+    std::mutex totalsMutex;
+    Totals totals;
+    bool problems = false;
+    bool reportFailed = false;
+    auto finish_job = [&](const Job &job, const Outcome &out, bool outputFailed) {
+        if (!out.error.empty() && (out.status == Status::Failed || out.status == Status::Refused ||
+                                   job.kind == TreeEntry::Kind::Special))
+            messages.error(outputFailed ? (job.output.empty() ? "standard output" : job.output) : display_name(job.input),
+                           out.error);
+        {
+            std::lock_guard lock(totalsMutex);
+            totals.add(out.status);
+            if (is_problem(out, job)) problems = true;
+        }
+        if (report) {
+            try {
+                report->line(outcome_json(out));
+            } catch (const WriteError &e) {
+                std::lock_guard lock(totalsMutex);
+                if (!reportFailed) messages.error(o.report, e.what());
+                reportFailed = true;
+            }
+        }
+        messages.done();
+    };
+
+    {
+        std::lock_guard lock(closingMutex);
+        closing = [&] {
+            const int sig = stopSignal.load();
+            Totals t;
+            {
+                std::lock_guard totalsLock(totalsMutex);
+                t = totals;
+            }
+            if (report) {
+                try {
+                    report->line(totals_json(t, sig));
+                    report->close();
+                } catch (const WriteError &e) {
+                    if (!reportFailed) std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
+                    reportFailed = true;
+                }
+            }
+            if (batch || sig != 0) {
+                std::fprintf(stderr, "vw3conv: %s%llu converted, %llu skipped, %llu refused, %llu failed\n",
+                             sig != 0 ? (std::string("stopped by ") + signal_name(sig) + ": ").c_str() : "",
+                             static_cast<unsigned long long>(t.converted), static_cast<unsigned long long>(t.skipped),
+                             static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.failed));
+            }
+            std::fflush(stderr);
+        };
+    }
+    Planner planner(o, toStdout, toDirectory);
+    const auto stop = [] { return stopSignal.load() != 0; };
+    batchRunning = batch;
+    if (toStdout) {
+        // In order, one after the other, into the one stream.
+        FdOutput out(STDOUT_FILENO);
+        planner.run([&](Job job) {
+            if (stop() || out.failed()) return;
+            bool outputFailed = false;
+            const Outcome outcome = convert_one(s, job, &out, outputFailed);
+            finish_job(job, outcome, outputFailed);
+        }, stop);
+    } else {
+        unsigned workers = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+        JobQueue queue;
+        auto work = [&] {
+            while (std::optional<Job> job = queue.pop()) {
+                if (stop()) continue; // drained, not started
+                bool outputFailed = false;
+                const Outcome outcome = convert_one(s, *job, nullptr, outputFailed);
+                finish_job(*job, outcome, outputFailed);
+            }
+        };
+        std::vector<std::thread> pool;
+        try {
+            for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            // Fewer threads than asked for: the ones running do the rest.
+        }
+        if (pool.empty()) {
+            planner.run([&](Job job) {
+                if (stop()) return;
+                bool outputFailed = false;
+                finish_job(job, convert_one(s, job, nullptr, outputFailed), outputFailed);
+            }, stop);
+        } else {
+            planner.run([&](Job job) { queue.push(std::move(job)); }, stop);
+            queue.close();
+            for (std::thread &t : pool) t.join();
+        }
+    }
+    messages.finish();
+    say_closing_words();
+    batchRunning = false;
+    const int sig = stopSignal.load();
+    if (sig != 0) {
+        std::fflush(stderr);
+        remove_temporary_files_for_exit();
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+    return problems || reportFailed ? kExitFailure : 0;
+}
+
+int run_identify(const Options &o) {
+    std::mutex outMutex;
+    bool problems = false;
+    auto print = [&](const std::string &line) {
+        std::lock_guard lock(outMutex);
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+    };
+    auto fail = [&](const std::string &path, const std::string &cause) {
+        std::lock_guard lock(outMutex);
+        problems = true;
+        std::fflush(stdout);
+        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(path).c_str(), printable(cause).c_str());
+        if (o.json) std::printf("%s\n", error_json(path, cause).c_str());
+    };
+    auto identify = [&](const Job &job) {
+        if (job.kind == TreeEntry::Kind::Failed) return fail(job.input, job.note);
+        if (job.kind == TreeEntry::Kind::Skipped) return;
+        try {
+            vw3::Identity id;
+            if (job.kind == TreeEntry::Kind::Special) id.type = job.note;
+            else if (job.input == "-") {
+                const Input input = open_input("-");
+                std::vector<unsigned char> head;
+                std::uint64_t size = 0;
+                scan_source(*input.source, nullptr, nullptr, &head, size);
+                id = thread_identifier().identify(head);
+            } else {
+                id = thread_identifier().identify_file(job.input);
+            }
+            const std::string name = display_name(job.input);
+            if (o.json) print(identity_json(name, id));
+            else if (id.document) print(printable(name) + ": volkswriter3 " + id.confidence_name());
+            else print(printable(name) + ": other (" + printable(id.type) + ")");
+        } catch (const std::exception &e) {
+            fail(display_name(job.input), e.what());
+        }
+    };
+    Options walk = o;
+    Planner planner(walk, true, false);
+    const auto stop = [] { return stopSignal.load() != 0; };
+    const unsigned workers = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    if (workers <= 1) {
+        planner.run(identify, stop);
+    } else {
+        JobQueue queue;
+        std::vector<std::thread> pool;
+        auto work = [&] {
+            while (std::optional<Job> job = queue.pop())
+                if (!stop()) identify(*job);
+        };
+        try {
+            for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+        } catch (const std::system_error &) {
+        }
+        if (pool.empty()) {
+            planner.run(identify, stop);
+        } else {
+            planner.run([&](Job job) { queue.push(std::move(job)); }, stop);
+            queue.close();
+            for (std::thread &t : pool) t.join();
+        }
+    }
+    return problems ? kExitFailure : 0;
+}
+
+} // namespace vw3conv

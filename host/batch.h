@@ -1,0 +1,37 @@
+// Running vw3conv's inputs: identification, refusal of other files,
+// trees, --update, the report and the summary.
+#ifndef VW3CONV_BATCH_H
+#define VW3CONV_BATCH_H
+
+#include <atomic>
+
+#include "cli.h"
+#include "renderer.h"
+#include "vw3filter.hpp"
+
+namespace vw3conv {
+
+// The signal that asked a running batch to stop (0: none). Set by the
+// signal thread; the batch starts no new input once it is set.
+extern std::atomic<int> stopSignal;
+// True while a batch runs that stops cleanly on a first signal.
+extern std::atomic<bool> batchRunning;
+
+// Called by the signal thread when the batch has not wound down in time
+// after a stop was asked for: writes the report's totals and the summary
+// once (unless the batch has done so). The caller then ends the process.
+void finish_interrupted_batch();
+
+// Convert the inputs of `o` (after the module is loaded and the options
+// checked); the exit status.
+int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &render);
+
+// --identify: one line per input on standard output; the exit status.
+int run_identify(const Options &o);
+
+// Remove temporary outputs and end by SIGPIPE, silently.
+[[noreturn]] void die_of_broken_pipe();
+
+} // namespace vw3conv
+
+#endif

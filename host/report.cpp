@@ -1,0 +1,150 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "output.h"
+
+namespace vw3conv {
+
+const char *status_name(Status s) {
+    switch (s) {
+    case Status::Converted: return "converted";
+    case Status::Skipped: return "skipped";
+    case Status::Refused: return "refused";
+    case Status::Failed: return "failed";
+    }
+    return "failed";
+}
+
+void Totals::add(Status s) {
+    ++files;
+    switch (s) {
+    case Status::Converted: ++converted; break;
+    case Status::Skipped: ++skipped; break;
+    case Status::Refused: ++refused; break;
+    case Status::Failed: ++failed; break;
+    }
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    const auto hex = [&](unsigned v) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", v);
+        out += buf;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\r') out += "\\r";
+            else if (c < 0x20 || c == 0x7F) hex(c);
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        uint32_t cp = c & (0x3Fu >> n);
+        bool ok = n != 0 && c <= 0xF4 && i + n < text.size();
+        for (size_t k = 1; ok && k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            ok = (d & 0xC0) == 0x80;
+            cp = cp << 6 | (d & 0x3Fu);
+        }
+        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            hex(0xDC00u + c);
+            ++i;
+            continue;
+        }
+        out.append(text, i, n + 1);
+        i += n + 1;
+    }
+    return out + "\"";
+}
+
+namespace {
+
+std::string identity_fields(const vw3::Identity &id) {
+    std::string s = ",\"identification\":\"" + std::string(id.kind()) + "\"";
+    s += id.document ? ",\"confidence\":\"" + std::string(id.confidence_name()) + "\"" : ",\"confidence\":null";
+    s += id.document ? ",\"type\":null" : ",\"type\":" + json_string(id.type);
+    return s;
+}
+
+} // namespace
+
+std::string outcome_json(const Outcome &o) {
+    std::string s = "{\"path\":" + json_string(o.path);
+    s += ",\"size\":" + (o.size ? std::to_string(*o.size) : std::string("null"));
+    s += ",\"sha256\":" + (o.sha256.empty() ? std::string("null") : "\"" + o.sha256 + "\"");
+    if (o.identity) s += identity_fields(*o.identity);
+    else s += ",\"identification\":null,\"confidence\":null,\"type\":null";
+    s += ",\"output\":" + (o.output.empty() ? std::string("null") : json_string(o.output));
+    s += ",\"status\":\"" + std::string(status_name(o.status)) + "\"";
+    s += ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error));
+    if (o.facts) {
+        const DocumentFacts &f = *o.facts;
+        s += ",\"facts\":{\"paragraphs\":" + std::to_string(f.paragraphs) + ",\"pages\":" + std::to_string(f.pages) +
+             ",\"headers\":" + std::to_string(f.headers) + ",\"footers\":" + std::to_string(f.footers) +
+             ",\"ignored_bytes\":" + std::to_string(f.ignoredBytes) + "}";
+    } else {
+        s += ",\"facts\":null";
+    }
+    return s + "}";
+}
+
+std::string identity_json(const std::string &path, const vw3::Identity &id) {
+    return "{\"path\":" + json_string(path) + identity_fields(id) + "}";
+}
+
+std::string error_json(const std::string &path, const std::string &error) {
+    return "{\"path\":" + json_string(path) + ",\"error\":" + json_string(error) + "}";
+}
+
+std::string totals_json(const Totals &t, int signal) {
+    return "{\"totals\":{\"files\":" + std::to_string(t.files) + ",\"converted\":" + std::to_string(t.converted) +
+           ",\"skipped\":" + std::to_string(t.skipped) + ",\"refused\":" + std::to_string(t.refused) +
+           ",\"failed\":" + std::to_string(t.failed) + "},\"interrupted\":" + (signal != 0 ? "true" : "false") + "}";
+}
+
+ReportFile::ReportFile(const std::string &path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0666);
+    if (fd_ < 0) throw WriteError(std::strerror(errno), errno);
+}
+
+ReportFile::~ReportFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// One write per line: a killed run leaves whole lines only (but perhaps
+// the last one cut by a full disk).
+void ReportFile::line(const std::string &json) {
+    std::lock_guard lock(mutex_);
+    const std::string text = json + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw WriteError(std::strerror(errno), errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+void ReportFile::close() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw WriteError(std::strerror(errno), errno);
+}
+
+} // namespace vw3conv

@@ -1,0 +1,266 @@
+// markdown.cpp - CommonMark, in the subset GitHub renders the same way.
+// A paragraph is one line of Markdown; bold is **...**, underline and
+// double underline <u>...</u>, strike-through <s>...</s>, super- and
+// subscript <sup>/<sub> (inline HTML, which CommonMark passes through).
+// Variants, alignment and indents have no form in Markdown and are
+// dropped: centred and right-aligned paragraphs are plain paragraphs.
+// A hard space is &nbsp; (U+00A0 when rendered), a hard hyphen U+2011.
+// Headers and footers are <header>/<footer> HTML blocks, as the HTML
+// generator writes them. Page breaks are thematic breaks (***), HTML
+// comments or nothing (option page-break).
+//
+// Every character that Markdown could read as syntax is escaped with a
+// backslash: \ ` * _ [ ] < > & ~ | anywhere, and # + - at the start of a
+// paragraph and the . or ) after its leading digits (a list item). Spaces
+// at the start and the end of a paragraph are dropped (four would make a
+// code block, two at the end a hard break).
+#include <array>
+#include <string>
+
+#include "formats.hpp"
+
+namespace vw3::generators {
+namespace {
+
+// The inline styles from the outside in.
+enum class Tag : uint8_t { Bold, Underline, Strike, Superscript, Subscript };
+constexpr std::size_t kTagCount = 5;
+constexpr std::array<std::string_view, kTagCount> kOpen{"**", "<u>", "<s>", "<sup>", "<sub>"};
+constexpr std::array<std::string_view, kTagCount> kClose{"**", "</u>", "</s>", "</sup>", "</sub>"};
+
+bool ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool ascii_punct(char32_t c) { return c > 0x20 && c < 0x7F && !ascii_alnum(c); }
+
+// An empty HTML comment between a ** and a character that would keep it
+// from opening or closing emphasis (flanking rules): renders as nothing.
+constexpr std::string_view kSeparator = "<!-- -->";
+
+class MarkdownGenerator final : public Generator {
+public:
+    MarkdownGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
+        buf_.reserve(kFlushAt + 4096);
+    }
+
+    void paragraph_start(const ParagraphStyle &) override {
+        inParagraph_ = true;
+        written_ = 0;
+        leadingDigits_ = 0;
+        onlyDigits_ = true;
+        pendingSpaces_ = 0;
+        prev_ = 0;
+        separateAfterClose_ = false;
+        breaksInside_ = 0;
+    }
+    void style_changed(const CharStyle &style) override {
+        want_ = {};
+        const StyleSet &s = style.styles;
+        want_[static_cast<std::size_t>(Tag::Bold)] = s.has(Style::Bold);
+        want_[static_cast<std::size_t>(Tag::Underline)] = s.has(Style::Underline) || s.has(Style::DoubleUnderline);
+        want_[static_cast<std::size_t>(Tag::Strike)] = s.has(Style::Strike);
+        want_[static_cast<std::size_t>(Tag::Superscript)] = s.has(Style::Superscript);
+        want_[static_cast<std::size_t>(Tag::Subscript)] = s.has(Style::Subscript) && !s.has(Style::Superscript);
+    }
+    void text(const TextRun &run) override {
+        if (!inParagraph_) return;
+        for (char32_t c : run.text()) put(c);
+        flush_if_full();
+    }
+    void hard_space() override {
+        if (!inParagraph_) return;
+        content("&nbsp;", U'&');
+    }
+    void hard_hyphen() override {
+        if (!inParagraph_) return;
+        content("\u2011", 0x2011);
+    }
+    void dot_command(const DotCommand &command) override {
+        if (!options_.showMarkup || !inParagraph_) return;
+        for (char32_t c : command.text) put(c);
+    }
+    void header_footer(const HeaderFooter &hf) override {
+        std::string block = hf.footer ? "<footer" : "<header";
+        if (hf.align == Align::Center) block += " style=\"text-align:center\"";
+        else if (hf.align == Align::Right) block += " style=\"text-align:right\"";
+        block += '>';
+        for (const HeaderRun &r : hf.runs)
+            for (char32_t c : r.text) html_char(block, c);
+        block += hf.footer ? "</footer>\n" : "</header>\n";
+        if (inParagraph_) furniture_ += block;
+        else block_out(block);
+    }
+    void page_break() override {
+        if (inParagraph_) ++breaksInside_;
+        else write_break();
+    }
+    void paragraph_end(ParagraphEnd) override {
+        if (!inParagraph_) return;
+        close_from(0);
+        if (written_ > 0) {
+            buf_ += '\n';
+            blockWritten_ = true;
+        }
+        inParagraph_ = false;
+        if (!furniture_.empty()) {
+            block_out(furniture_);
+            furniture_.clear();
+        }
+        for (; breaksInside_ > 0; --breaksInside_) write_break();
+        flush_if_full();
+    }
+    void document_end() override {
+        if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
+        out_.write(buf_);
+        buf_.clear();
+    }
+
+private:
+    static constexpr std::size_t kFlushAt = 64 * 1024;
+
+    void flush_if_full() {
+        if (buf_.size() >= kFlushAt) {
+            out_.write(buf_);
+            buf_.clear();
+        }
+    }
+
+    static void html_char(std::string &out, char32_t c) {
+        switch (c) {
+        case U'&': out += "&amp;"; return;
+        case U'<': out += "&lt;"; return;
+        case U'>': out += "&gt;"; return;
+        case 0xA0: out += "&nbsp;"; return;
+        default: break;
+        }
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+        append_utf8(out, c);
+    }
+
+    // A block (a paragraph, an HTML block, a break) after a blank line.
+    void block_out(std::string_view block) {
+        if (blockWritten_) buf_ += '\n';
+        buf_ += block;
+        blockWritten_ = true;
+    }
+    void write_break() {
+        switch (options_.pageBreak) {
+        case PageBreakStyle::None:
+        case PageBreakStyle::Blank: return;
+        case PageBreakStyle::Comment: block_out("<!-- page break -->\n"); return;
+        default: block_out("***\n"); return;
+        }
+    }
+
+    void put(char32_t c) {
+        if (c == U' ') {
+            if (written_ > 0) ++pendingSpaces_;
+            return;
+        }
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+        std::string form;
+        char32_t first = c; // the first character of its Markdown form
+        bool escape = false;
+        switch (c) {
+        case U'\\': case U'`': case U'*': case U'_': case U'[': case U']':
+        case U'<': case U'>': case U'&': case U'~': case U'|':
+            escape = true;
+            break;
+        case U'#': case U'+': case U'-': escape = written_ == 0; break;
+        case U'.': case U')': escape = onlyDigits_ && leadingDigits_ > 0 && leadingDigits_ <= 9; break;
+        default: break;
+        }
+        if (c >= U'0' && c <= U'9' && onlyDigits_) ++leadingDigits_;
+        else onlyDigits_ = false;
+        if (escape) {
+            form = "\\";
+            first = U'\\';
+        }
+        append_utf8(form, c);
+        content(form, first);
+    }
+
+    // Text whose Markdown form is `form`, starting with `first`: the
+    // styles synced first, the held spaces written between the tags closed
+    // and those opened, so that no emphasis starts or ends with a space.
+    void content(std::string_view form, char32_t first) {
+        if (written_ == 0 && blockWritten_) buf_ += '\n';
+        std::size_t keep = 0;
+        while (keep < open_.size() && want_[static_cast<std::size_t>(open_[keep])]) ++keep;
+        close_from(keep);
+        if (pendingSpaces_ > 0) {
+            buf_.append(pendingSpaces_, ' ');
+            pendingSpaces_ = 0;
+            prev_ = U' ';
+            separateAfterClose_ = false;
+        }
+        std::array<bool, kTagCount> isOpen{};
+        for (Tag t : open_) isOpen[static_cast<std::size_t>(t)] = true;
+        for (std::size_t i = 0; i < kTagCount; ++i) {
+            if (!want_[i] || isOpen[i]) continue;
+            const auto t = static_cast<Tag>(i);
+            if (t == Tag::Bold) {
+                // What follows the ** is the next tag's '<' or the text.
+                bool innerTag = false;
+                for (std::size_t j = i + 1; j < kTagCount; ++j) innerTag = innerTag || (want_[j] && !isOpen[j]);
+                const char32_t next = innerTag ? U'<' : first;
+                const bool prevWord = prev_ != 0 && prev_ != U' ' && !ascii_punct(prev_);
+                if (prevWord && !ascii_alnum(next)) write_raw(kSeparator, U'>');
+                else separate_if_needed(U'*');
+            } else {
+                separate_if_needed(U'<');
+            }
+            write_raw(kOpen[i], static_cast<char32_t>(static_cast<unsigned char>(kOpen[i].back())));
+            open_.push_back(t);
+        }
+        separate_if_needed(first);
+        write_raw(form, form.empty() ? first : static_cast<char32_t>(static_cast<unsigned char>(form.back())));
+        if (!form.empty() && static_cast<unsigned char>(form.back()) >= 0x80) prev_ = U'a'; // a letter, as far as ** cares
+        ++written_;
+    }
+
+    // After a closing ** that followed punctuation, a letter or digit
+    // would keep it from closing: a separator goes between.
+    void separate_if_needed(char32_t next) {
+        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) buf_ += kSeparator;
+        separateAfterClose_ = false;
+    }
+
+    void write_raw(std::string_view s, char32_t last) {
+        buf_ += s;
+        prev_ = last;
+    }
+
+    void close_from(std::size_t keep) {
+        while (open_.size() > keep) {
+            const Tag t = open_.back();
+            open_.pop_back();
+            const auto i = static_cast<std::size_t>(t);
+            const bool afterWord = ascii_alnum(prev_) || prev_ == U'a';
+            write_raw(kClose[i], static_cast<char32_t>(static_cast<unsigned char>(kClose[i].back())));
+            if (t == Tag::Bold) separateAfterClose_ = !afterWord;
+        }
+    }
+
+    Output &out_;
+    RenderOptions options_;
+    std::string buf_;
+    std::string furniture_;
+    std::array<bool, kTagCount> want_{};
+    std::vector<Tag> open_;
+    bool inParagraph_ = false;
+    bool blockWritten_ = false;
+    uint64_t written_ = 0;      // characters written in the paragraph
+    uint32_t leadingDigits_ = 0;
+    bool onlyDigits_ = true;
+    std::size_t pendingSpaces_ = 0;
+    char32_t prev_ = 0;          // the last character written (0: none)
+    bool separateAfterClose_ = false;
+    uint64_t breaksInside_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Generator> make_markdown(Output &out, const RenderOptions &options) {
+    return std::make_unique<MarkdownGenerator>(out, options);
+}
+
+} // namespace vw3::generators

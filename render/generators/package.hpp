@@ -1,0 +1,126 @@
+// package.hpp - what the zip-packaged formats (ODT, DOCX) share: XML text
+// written through a small buffer into a temporary file, and a zip archive
+// written with libzip whose big parts come from such files, so that no
+// part is ever held whole in memory.
+#ifndef VW3_GENERATORS_PACKAGE_HPP
+#define VW3_GENERATORS_PACKAGE_HPP
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vw3render.hpp"
+
+struct zip;
+struct zip_source;
+
+namespace vw3::generators {
+
+// The XML escape of one code point appended to `out`: & < > and " as
+// entities, characters XML 1.0 forbids or discourages (C0, C1, U+FFFE,
+// U+FFFF) as U+FFFD.
+void append_xml_char(std::string &out, char32_t cp);
+void append_xml_text(std::string &out, std::u32string_view text);
+void append_xml_utf8(std::string &out, std::string_view utf8);
+
+// An XML part streamed into an anonymous temporary file through a 64 KiB
+// buffer: out() is appended to, flush_if_full() after each piece.
+class PartFile {
+public:
+    PartFile();
+    ~PartFile();
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
+    std::string &out() { return buffer_; }
+    void flush_if_full() {
+        if (buffer_.size() >= kFlushAt) flush();
+    }
+    void flush();
+    // The file, rewound, for the archive to read; this object lets go of it.
+    std::FILE *release();
+
+private:
+    static constexpr std::size_t kFlushAt = 64 * 1024;
+    std::FILE *file_ = nullptr;
+    std::string buffer_;
+};
+
+// A zip archive built in a temporary file and copied to `out` by finish().
+// Parts are compressed (deflate) except those added as stored.
+class ZipPackage {
+public:
+    explicit ZipPackage(Output &out);
+    ~ZipPackage();
+    ZipPackage(const ZipPackage &) = delete;
+    ZipPackage &operator=(const ZipPackage &) = delete;
+
+    void add(std::string_view name, std::string content, bool stored = false);
+    void add(std::string_view name, PartFile &part);
+    void finish();
+
+private:
+    void add_source(std::string_view name, ::zip_source *source, bool stored);
+    [[noreturn]] void fail(const char *what);
+
+    Output &out_;
+    std::string path_;
+    ::zip *archive_ = nullptr;
+    std::vector<std::unique_ptr<std::string>> buffers_; // alive until zip_close
+};
+
+// The first line of a document, for its title: collected from the first
+// text that arrives, up to the end of the first paragraph, at most 200
+// characters, spaces at both ends left out.
+class TitleCollector {
+public:
+    void add(std::u32string_view text);
+    void end_paragraph();
+    bool done() const { return done_; }
+    std::string title() const; // UTF-8
+private:
+    std::u32string text_;
+    bool done_ = false;
+};
+
+// The look of a paragraph as ODT and DOCX name it in a paragraph style.
+struct ParagraphKey {
+    int32_t left = 0;      // twips from the text area's left edge
+    int32_t right = 0;     // twips from the text area's right edge
+    int32_t firstLine = 0; // twips from `left` (negative: hanging)
+    Align align = Align::Left;
+    auto operator<=>(const ParagraphKey &) const = default;
+};
+
+// The text area: the document's columns 0..65 (0..9360 twips) between
+// one-inch margins of a US Letter page, 12240 twips wide.
+inline constexpr int32_t kPageMargin = 1440;
+inline constexpr int32_t kPageWidth = 12240;
+inline constexpr int32_t kPageHeight = 15840;
+inline constexpr int32_t kTextRight = kPageWidth - 2 * kPageMargin; // 9360
+
+ParagraphKey paragraph_key(const ParagraphStyle &style);
+
+// Headers and footers: the first one defined for all (or odd) pages and
+// the first for even pages, of each kind. An odd-pages-only one leaves
+// even pages without.
+struct Furniture {
+    std::optional<HeaderFooter> main[2]; // [0] header, [1] footer
+    std::optional<HeaderFooter> even[2];
+    void add(const HeaderFooter &hf);
+    bool separate_even(int kind) const {
+        return even[kind].has_value() || (main[kind] && main[kind]->selector == PageSelector::Odd);
+    }
+};
+
+// The font face: the option's name, else a monospaced face like the
+// documents' typewriter.
+std::string font_name(const RenderOptions &options);
+inline constexpr std::string_view kDefaultFont = "DejaVu Sans Mono";
+
+} // namespace vw3::generators
+
+#endif

@@ -1,0 +1,219 @@
+// styled_package.cpp - the body stream shared by the ODT and DOCX generators.
+#include "styled_package.hpp"
+
+namespace vw3::generators {
+
+StyledPackage::StyledPackage(Output &out, const RenderOptions &options)
+    : options_(options), font_(font_name(options)), zip_(out) {}
+
+void StyledPackage::document_start(const DocumentInfo &) { body_start(body_.out()); }
+
+int StyledPackage::paragraph_style(const ParagraphKey &key) {
+    auto [it, added] = paragraphIndex_.try_emplace(key, static_cast<int>(paragraphs_.size()) + 1);
+    if (added) paragraphs_.push_back(key);
+    return it->second;
+}
+
+int StyledPackage::char_style(const CharKey &key) {
+    if (key.plain()) return 0;
+    auto [it, added] = charIndex_.try_emplace(key, static_cast<int>(chars_.size()) + 1);
+    if (added) chars_.push_back(key);
+    return it->second;
+}
+
+// Every page break begins a page: breaks before the first paragraph (or
+// several in a row) get empty paragraphs of their own, so that a break
+// first or last in the document still makes its empty page.
+void StyledPackage::begin(const ParagraphKey &key) {
+    std::string &out = body_.out();
+    if (pendingBreaks_ > 0 && !anyParagraph_) {
+        open_paragraph(out, paragraph_style(ParagraphKey{}), false);
+        close_paragraph(out);
+        anyParagraph_ = true;
+    }
+    for (; pendingBreaks_ > 1; --pendingBreaks_) {
+        open_paragraph(out, paragraph_style(ParagraphKey{}), true);
+        close_paragraph(out);
+        body_.flush_if_full();
+    }
+    open_paragraph(out, paragraph_style(key), pendingBreaks_ == 1);
+    pendingBreaks_ = 0;
+    anyParagraph_ = true;
+    atStart_ = true;
+    lastSpace_ = false;
+    pendingSpaces_ = 0;
+}
+
+void StyledPackage::end() {
+    std::string &out = body_.out();
+    flush_spaces();
+    if (openSpan_ >= 0) close_span(out);
+    openSpan_ = -1;
+    close_paragraph(out);
+    body_.flush_if_full();
+}
+
+// The paragraph element opens at its first content, so that an alignment
+// that comes before any text still counts.
+void StyledPackage::paragraph_start(const ParagraphStyle &style) {
+    key_ = paragraph_key(style);
+    inParagraph_ = true;
+    opened_ = false;
+    holdsText_ = false;
+    breaksInside_ = 0;
+}
+
+void StyledPackage::open_if_needed() {
+    if (opened_) return;
+    begin(key_);
+    opened_ = true;
+}
+
+// Centring that comes after text applies from the next line: the
+// paragraph goes on as a new one in the new alignment.
+void StyledPackage::paragraph_align(Align align) {
+    if (!inParagraph_) return;
+    key_.align = align;
+    if (!opened_) return;
+    end();
+    begin(key_);
+}
+
+// As the text generator: an empty line of the document after text stays
+// an empty line; a paragraph with nothing in it is an empty line unless
+// the text ended there or it held a page break.
+void StyledPackage::paragraph_end(ParagraphEnd how) {
+    if (!inParagraph_) return;
+    if (opened_) end();
+    if (holdsText_ && how == ParagraphEnd::EmptyLine) {
+        begin(ParagraphKey{});
+        end();
+    } else if (!holdsText_ && !opened_ && how != ParagraphEnd::EndOfText && breaksInside_ == 0) {
+        begin(key_);
+        end();
+    }
+    title_.end_paragraph();
+    pendingBreaks_ += breaksInside_;
+    breaksInside_ = 0;
+    inParagraph_ = false;
+    opened_ = false;
+}
+
+void StyledPackage::style_changed(const CharStyle &style) {
+    want_ = CharKey{style.styles.bits(), style.shown_variant()};
+}
+
+void StyledPackage::sync_span() {
+    const int wanted = char_style(want_);
+    if (wanted == openSpan_) return;
+    flush_spaces();
+    std::string &out = body_.out();
+    if (openSpan_ >= 0) close_span(out);
+    open_span(out, wanted);
+    openSpan_ = wanted;
+}
+
+void StyledPackage::flush_spaces() {
+    if (pendingSpaces_ == 0) return;
+    spaces(body_.out(), pendingSpaces_, atStart_);
+    pendingSpaces_ = 0;
+    atStart_ = false;
+}
+
+// Spaces are held as a count, so that a run of them becomes one element.
+void StyledPackage::put(std::u32string_view text) {
+    std::string &out = body_.out();
+    for (char32_t c : text) {
+        if (c == U' ') {
+            ++pendingSpaces_;
+            continue;
+        }
+        flush_spaces();
+        append_xml_char(out, c);
+        atStart_ = false;
+    }
+    body_.flush_if_full();
+}
+
+void StyledPackage::text(const TextRun &run) {
+    if (!inParagraph_) return; // markup lines outside paragraphs show nothing
+    open_if_needed();
+    sync_span();
+    const std::u32string_view t = run.text();
+    if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) holdsText_ = true;
+    put(t);
+    title_.add(run.text());
+}
+
+void StyledPackage::hard_space() {
+    if (!inParagraph_) return;
+    open_if_needed();
+    holdsText_ = true;
+    sync_span();
+    put(U"\u00A0");
+    title_.add(U" ");
+}
+
+void StyledPackage::hard_hyphen() {
+    if (!inParagraph_) return;
+    open_if_needed();
+    holdsText_ = true;
+    sync_span();
+    flush_spaces();
+    hard_hyphen_markup(body_.out());
+    atStart_ = false;
+    title_.add(U"-");
+}
+
+// A break inside a paragraph takes effect after it.
+void StyledPackage::page_break() {
+    if (inParagraph_) ++breaksInside_;
+    else ++pendingBreaks_;
+}
+
+void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.add(hf); }
+
+void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
+    for (const HeaderRun &run : hf.runs) {
+        const int style = char_style(CharKey{run.style.styles.bits(), run.style.shown_variant()});
+        open_span(out, style);
+        std::u32string_view t = run.text;
+        std::size_t spaceRun = 0;
+        bool start = &run == &hf.runs.front();
+        auto flush = [&] {
+            if (spaceRun) spaces(out, spaceRun, start);
+            spaceRun = 0;
+            start = false;
+        };
+        for (char32_t c : t) {
+            if (c == U' ') {
+                ++spaceRun;
+                continue;
+            }
+            flush();
+            if (c == U'#') page_number(out, style);
+            else if (c == 0x2011) hard_hyphen_markup(out);
+            else append_xml_char(out, c);
+        }
+        flush();
+        close_span(out);
+    }
+}
+
+std::string StyledPackage::title() const {
+    std::string t = title_.title();
+    return t.empty() ? options_.title : t;
+}
+
+void StyledPackage::finish() {
+    if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
+    if (pendingBreaks_ > 0 || !anyParagraph_) {
+        begin(ParagraphKey{});
+        end();
+    }
+    body_end(body_.out());
+    write_package(zip_, body_);
+    zip_.finish();
+}
+
+} // namespace vw3::generators

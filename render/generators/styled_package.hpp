@@ -1,0 +1,103 @@
+// styled_package.hpp - the part of the ODT and DOCX generators that is the
+// same for both: the body streamed into a part file paragraph by
+// paragraph, styles numbered as they first appear, page breaks carried to
+// the next paragraph, runs of spaces, the title and the headers and
+// footers. A format supplies the markup through the virtual functions.
+#ifndef VW3_GENERATORS_STYLED_PACKAGE_HPP
+#define VW3_GENERATORS_STYLED_PACKAGE_HPP
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package.hpp"
+
+namespace vw3::generators {
+
+struct CharKey {
+    uint8_t styles = 0;
+    uint8_t variant = 1;
+    auto operator<=>(const CharKey &) const = default;
+    bool plain() const { return styles == 0 && variant == 1; }
+    bool has(Style s) const { return (styles >> static_cast<unsigned>(s)) & 1u; }
+};
+
+class StyledPackage : public Generator {
+public:
+    StyledPackage(Output &out, const RenderOptions &options);
+
+    void document_start(const DocumentInfo &info) override;
+    void paragraph_start(const ParagraphStyle &style) override;
+    void paragraph_end(ParagraphEnd how) override;
+    void text(const TextRun &run) override;
+    void style_changed(const CharStyle &style) override;
+    void hard_space() override;
+    void hard_hyphen() override;
+    void page_break() override;
+    void paragraph_align(Align align) override;
+    void header_footer(const HeaderFooter &hf) override;
+    void finish() override;
+
+protected:
+    // Markup of the format. Paragraph and character styles are numbers
+    // from 1 in order of appearance (0: the plain character style). All
+    // text, spaces and hard hyphens come between open_span and close_span.
+    virtual void body_start(std::string &out) = 0;
+    virtual void body_end(std::string &out) = 0;
+    virtual void open_paragraph(std::string &out, int paragraphStyle, bool pageBreakBefore) = 0;
+    virtual void close_paragraph(std::string &out) = 0;
+    virtual void open_span(std::string &out, int charStyle) = 0;
+    virtual void close_span(std::string &out) = 0;
+    virtual void spaces(std::string &out, std::size_t count, bool atStart) = 0;
+    virtual void hard_hyphen_markup(std::string &out) = 0;
+    // Writes every part but the body (given as `body`) and closes the archive.
+    virtual void write_package(ZipPackage &zip, PartFile &body) = 0;
+
+    // A header or footer's text in the same markup, '#' as a page-number field.
+    virtual void page_number(std::string &out, int charStyle) = 0;
+    void furniture_runs(std::string &out, const HeaderFooter &hf);
+    int paragraph_style(const ParagraphKey &key);
+    int char_style(const CharKey &key);
+
+    const std::vector<ParagraphKey> &paragraph_styles() const { return paragraphs_; }
+    const std::vector<CharKey> &char_styles() const { return chars_; }
+    const Furniture &furniture() const { return furniture_; }
+    std::string title() const;
+    std::string font() const { return font_; }
+
+private:
+    void begin(const ParagraphKey &key);
+    void open_if_needed();
+    void end();
+    void sync_span();
+    void flush_spaces();
+    void put(std::u32string_view text);
+
+    RenderOptions options_;
+    std::string font_;
+    ZipPackage zip_;
+    PartFile body_;
+    std::map<ParagraphKey, int> paragraphIndex_;
+    std::vector<ParagraphKey> paragraphs_;
+    std::map<CharKey, int> charIndex_;
+    std::vector<CharKey> chars_;
+    Furniture furniture_;
+    TitleCollector title_;
+
+    ParagraphKey key_;          // of the paragraph in progress
+    bool inParagraph_ = false;
+    bool opened_ = false;       // its element is open
+    bool holdsText_ = false;    // anything but spaces in it
+    uint64_t breaksInside_ = 0;
+    bool anyParagraph_ = false;
+    bool atStart_ = true;       // nothing written in the paragraph yet
+    bool lastSpace_ = false;
+    std::size_t pendingSpaces_ = 0;
+    uint64_t pendingBreaks_ = 0;
+    CharKey want_;              // the style of the next text
+    int openSpan_ = -1;         // -1: none
+};
+
+} // namespace vw3::generators
+
+#endif

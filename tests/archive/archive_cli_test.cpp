@@ -1,0 +1,234 @@
+// vw3conv over archives: --identify, refusal of other files, trees,
+// --update, the report, bad input and a clean stop on SIGINT.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSamples = VW3_SAMPLES_DIR;
+const std::string kLetter = kSamples + "/letter.vw3";
+const std::string kReport = kSamples + "/report.vw3";
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A tree of documents, other files and bad entries.
+void make_tree(const TempDir &dir) {
+    fs::create_directories(dir / "src/sub/deeper");
+    fs::copy_file(kLetter, dir / "src/letter.vw3");
+    fs::copy_file(kReport, dir / "src/sub/report.vw3");
+    fs::copy_file(kReport, dir / "src/sub/deeper/report");
+    fs::copy_file(VW3_ELF_FILE, dir / "src/program");
+    write_file(dir / "src/plain.txt", "Dear Sir,\r\nThank you for your letter.\r\n");
+    write_file(dir / "src/notes.txt", "unix text\nwith LF lines\n");
+    ASSERT_EQ(mkfifo((dir / "src/pipe").c_str(), 0600), 0);
+    fs::create_symlink(kLetter, dir / "src/outside.vw3");
+    fs::create_symlink("letter.vw3", dir / "src/inside.vw3");
+    fs::create_symlink("loop-b", dir / "src/loop-a");
+    fs::create_symlink("loop-a", dir / "src/loop-b");
+    fs::create_symlink("..", dir / "src/sub/up");
+}
+
+TEST(Identify, TextAndJsonLines) {
+    TempDir dir;
+    write_file(dir / "plain", "Dear Sir,\r\nThank you.\r\n");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const std::string odd = dir / "odd\n\xff.vw3";
+    fs::copy_file(kLetter, odd);
+    const Result text = run({"--identify", "-j", "1", kLetter, dir / "plain", dir / "pipe", odd, dir / "missing"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, kLetter + ": volkswriter3 certain\n" + dir.path() + "/plain: volkswriter3 likely\n" +
+                            dir.path() + "/pipe: other (fifo (named pipe))\n" + dir.path() +
+                            "/odd\\n\\xff.vw3: volkswriter3 certain\n");
+    EXPECT_EQ(text.err, "vw3conv: " + dir.path() + "/missing: No such file or directory\n");
+
+    const Result json = run({"--identify", "--json", "-j", "1", VW3_ELF_FILE, odd});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto lines = lines_of(json.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("{\"path\":\"" VW3_ELF_FILE "\",\"identification\":\"other\",\"confidence\":null,\"type\":\"ELF 64-bit"))
+        << lines[0];
+    EXPECT_EQ(lines[1], "{\"path\":\"" + dir.path() +
+                            "/odd\\n\\udcff.vw3\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\",\"type\":null}");
+}
+
+TEST(Refusal, OtherFilesNeedForce) {
+    TempDir dir;
+    fs::copy_file(VW3_ELF_FILE, dir / "prog");
+    const Result r = run({"-o", dir / "out/", dir / "prog", kLetter});
+    EXPECT_EQ(r.status, 1);
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_TRUE(err[0].starts_with("vw3conv: " + dir.path() + "/prog: not a Volkswriter 3 document (ELF 64-bit ")) << err[0];
+    EXPECT_TRUE(err[0].ends_with("); --force converts it anyway")) << err[0];
+    EXPECT_EQ(err[1], "vw3conv: 1 converted, 0 skipped, 1 refused, 0 failed");
+    EXPECT_FALSE(fs::exists(dir / "out/prog.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/letter.txt")) << "the batch goes on";
+
+    const Result to_stdout = run({dir / "prog"});
+    EXPECT_EQ(to_stdout.status, 1);
+    EXPECT_EQ(to_stdout.out, "");
+
+    const Result forced = run({"--force", "-o", dir / "out/", dir / "prog"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(fs::exists(dir / "out/prog.txt"));
+}
+
+TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
+    TempDir dir;
+    make_tree(dir);
+    const Result r = run({"-r", "-j", "2", dir / "src", "-o", dir / "out/", "--report", dir / "report.jsonl"});
+    EXPECT_EQ(r.status, 1) << "the FIFO and the loops are problems";
+    std::vector<std::string> made;
+    for (const auto &e : fs::recursive_directory_iterator(dir / "out"))
+        if (e.is_regular_file()) made.push_back(fs::relative(e.path(), dir / "out").string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"inside.txt", "letter.txt", "plain.txt", "sub/deeper/report.txt", "sub/report.txt"}));
+    EXPECT_EQ(read_file(dir / "out/sub/report.txt"), run({kReport}).out);
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + dir.path() + "/src/pipe: fifo (named pipe): not a regular file\n"));
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + dir.path() + "/src/loop-a: Too many levels of symbolic links\n"));
+    EXPECT_FALSE(contains(r.err, "program")) << "other files in a tree are skipped quietly";
+    EXPECT_TRUE(r.err.ends_with("vw3conv: 5 converted, 5 skipped, 0 refused, 2 failed\n")) << r.err;
+
+    const auto report = lines_of(read_file(dir / "report.jsonl"));
+    ASSERT_EQ(report.size(), 13u);
+    EXPECT_EQ(report.back(), "{\"totals\":{\"files\":12,\"converted\":5,\"skipped\":5,\"refused\":0,\"failed\":2},\"interrupted\":false}");
+    const std::string all = read_file(dir / "report.jsonl");
+    EXPECT_TRUE(contains(all, "{\"path\":\"" + dir.path() + "/src/sub/report.vw3\",\"size\":1690,\"sha256\":\"" VW3_REPORT_SHA256
+                              "\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\",\"type\":null,\"output\":\"" +
+                              dir.path() + "/out/sub/report.txt\",\"status\":\"converted\",\"error\":null,"
+                              "\"facts\":{\"paragraphs\":18,\"pages\":3,\"headers\":1,\"footers\":1,\"ignored_bytes\":0}}"))
+        << all;
+    EXPECT_TRUE(contains(all, "\"path\":\"" + dir.path() + "/src/outside.vw3\",") && contains(all, "\"error\":\"symbolic link out of the tree\""));
+    EXPECT_TRUE(contains(all, "\"error\":\"symbolic link to a directory of the tree\""));
+    EXPECT_TRUE(contains(all, "\"identification\":\"other\",\"confidence\":null,\"type\":\"ELF 64-bit"));
+
+    // -L follows the link out of the tree; the link back up is a loop.
+    const Result follow = run({"-r", "-L", dir / "src", "-o", dir / "followed/"});
+    EXPECT_EQ(follow.status, 1);
+    EXPECT_TRUE(fs::exists(dir / "followed/outside.txt"));
+    EXPECT_TRUE(contains(follow.err, "/src/sub/up: symbolic link loop: leads back to a directory above it\n")) << follow.err;
+}
+
+TEST(Tree, ClashesAreErrorsForBoth) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::copy_file(kLetter, dir / "a/x.vw3");
+    fs::copy_file(kLetter, dir / "a/x.vw");
+    fs::copy_file(kLetter, dir / "a/y.vw3");
+    fs::copy_file(kLetter, dir / "b/y.vw3");
+    const Result r = run({"-r", dir / "a", "-o", dir / "out/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "/a/x.vw: output " + dir.path() + "/out/x.txt would also be written for " + dir.path() + "/a/x.vw3\n"));
+    EXPECT_TRUE(contains(r.err, "/a/x.vw3: output " + dir.path() + "/out/x.txt would also be written for " + dir.path() + "/a/x.vw\n"));
+    EXPECT_FALSE(fs::exists(dir / "out/x.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/y.txt"));
+    // Named files of two directories with one name.
+    const Result named = run({dir / "a/y.vw3", dir / "b/y.vw3", "-o", dir / "flat/"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_TRUE(contains(named.err, "/a/y.vw3: output " + dir.path() + "/flat/y.txt would also be written for " + dir.path() + "/b/y.vw3\n"));
+    EXPECT_TRUE(contains(named.err, "/b/y.vw3: output " + dir.path() + "/flat/y.txt would also be written for " + dir.path() + "/a/y.vw3\n"));
+    EXPECT_FALSE(fs::exists(dir / "flat/y.txt"));
+}
+
+TEST(Tree, UpdateDoesOnlyWhatIsLeft) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    fs::copy_file(kLetter, dir / "src/a.vw3");
+    fs::copy_file(kReport, dir / "src/b.vw3");
+    ASSERT_EQ(run({"-r", dir / "src", "-o", dir / "out/"}).status, 0);
+    // b's output older than b: only b is done again.
+    const auto old = fs::last_write_time(dir / "src/b.vw3") - std::chrono::hours(1);
+    fs::last_write_time(dir / "out/b.txt", old);
+    const Result r = run({"-r", "--update", dir / "src", "-o", dir / "out/", "--report", dir / "r.jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("vw3conv: 1 converted, 1 skipped, 0 refused, 0 failed\n")) << r.err;
+    const std::string report = read_file(dir / "r.jsonl");
+    EXPECT_TRUE(contains(report, "/src/a.vw3\",") && contains(report, "\"status\":\"skipped\",\"error\":\"up to date\""));
+    EXPECT_NE(fs::last_write_time(dir / "out/b.txt"), old);
+}
+
+TEST(Tree, UnreadableEntries) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reading";
+    TempDir dir;
+    fs::create_directories(dir / "src/closed");
+    fs::copy_file(kLetter, dir / "src/secret.vw3");
+    fs::copy_file(kLetter, dir / "src/open.vw3");
+    chmod((dir / "src/secret.vw3").c_str(), 0);
+    chmod((dir / "src/closed").c_str(), 0);
+    const Result r = run({"-r", dir / "src", "-o", dir / "out/"});
+    chmod((dir / "src/closed").c_str(), 0700);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "/src/secret.vw3: Permission denied\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "/src/closed: Permission denied\n")) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out/open.txt"));
+}
+
+// SIGINT in the middle of a batch: the running conversions finish, no
+// temporary file stays, the summary and the report's totals say so.
+TEST(Signals, InterruptStopsTheBatchCleanly) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    const std::string doc = read_file(kReport);
+    for (int i = 0; i < 4000; ++i) write_file(dir / ("src/d" + std::to_string(i) + ".vw3"), doc);
+    const std::string report = dir / "r.jsonl", err = dir / "err";
+    std::vector<std::string> args = {VW3CONV_PATH, "-r", "-j", "2", dir / "src", "-o", dir / "out/", "--report", report};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VW3CONV_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 2000 && (!fs::exists(report) || lines_of(read_file(report)).size() < 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const auto lines = lines_of(read_file(report));
+    ASSERT_GE(lines.size(), 21u);
+    EXPECT_TRUE(contains(lines.back(), "\"interrupted\":true")) << lines.back();
+    size_t converted = 0;
+    for (const auto &e : fs::recursive_directory_iterator(dir / "out")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temporary file left: " << e.path();
+        ++converted;
+    }
+    EXPECT_LT(converted, 4000u) << "the batch did not stop";
+    EXPECT_EQ(lines.size() - 1, converted) << "every finished file is in the report";
+    const std::string summary = read_file(err);
+    EXPECT_TRUE(contains(summary, "vw3conv: stopped by SIGINT: " + std::to_string(converted) + " converted, 0 skipped, 0 refused, 0 failed\n"))
+        << summary;
+}
+
+} // namespace

@@ -1,0 +1,245 @@
+// The Markdown, ODT, DOCX and PDF generators driven by synthetic event
+// sequences (no module, no reader): what each writes for the cases that
+// are hard to reach from a sample.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vw3render.hpp"
+
+namespace {
+
+using vw3::CharStyle;
+using vw3::Style;
+
+CharStyle styled(std::initializer_list<Style> styles, uint8_t variant = 0) {
+    CharStyle c;
+    for (Style s : styles) c.styles.set(s, true);
+    c.variant = variant;
+    return c;
+}
+
+// Calls the handler's methods in the order the reader would.
+class Driver {
+public:
+    explicit Driver(std::string_view format, vw3::RenderOptions options = {})
+        : options_(std::move(options)),
+          gen_(vw3::Registry::builtin().get(format).make(out_, options_)) {
+        vw3::DocumentHandler::DocumentInfo info;
+        info.codePage = &page_;
+        gen_->document_start(info);
+    }
+    Driver &para(vw3::Align align = vw3::Align::Left) {
+        vw3::ParagraphStyle s;
+        s.align = align;
+        gen_->paragraph_start(s);
+        return *this;
+    }
+    Driver &text(std::string_view bytes, CharStyle style = {}) {
+        if (!(style == style_)) gen_->style_changed(style);
+        style_ = style;
+        gen_->text(vw3::TextRun(bytes, page_, style_));
+        return *this;
+    }
+    Driver &end(vw3::ParagraphEnd how = vw3::ParagraphEnd::ParagraphMark) {
+        gen_->paragraph_end(how);
+        return *this;
+    }
+    Driver &page_break() {
+        gen_->page_break();
+        return *this;
+    }
+    Driver &hard_space() {
+        gen_->hard_space();
+        return *this;
+    }
+    Driver &furniture(bool footer, std::u32string text, vw3::Align align = vw3::Align::Center) {
+        vw3::HeaderFooter hf;
+        hf.footer = footer;
+        hf.align = align;
+        hf.runs.push_back({CharStyle{}, std::move(text)});
+        gen_->header_footer(hf);
+        return *this;
+    }
+    std::string finish() {
+        gen_->document_end();
+        gen_->finish();
+        return out_.text;
+    }
+
+private:
+    vw3::CodePage page_;
+    vw3::RenderOptions options_;
+    vw3::StringOutput out_;
+    std::unique_ptr<vw3::Generator> gen_;
+    CharStyle style_;
+};
+
+std::string paragraph_md(std::string_view bytes) { return Driver("markdown").para().text(bytes).end().finish(); }
+
+TEST(Markdown, EscapesWhatMarkdownWouldReadAsSyntax) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"# no heading", "\\# no heading\n"},
+        {"- no item", "\\- no item\n"},
+        {"+ no item", "\\+ no item\n"},
+        {"12. no item", "12\\. no item\n"},
+        {"12) no item", "12\\) no item\n"},
+        {"1234567890. too long for an item", "1234567890. too long for an item\n"},
+        {"a-b+c #d 1.5", "a-b+c #d 1.5\n"},
+        {"> quote", "\\> quote\n"},
+        {"*a* _b_ `c` [d] <e> &f; ~g~ |h| \\i", "\\*a\\* \\_b\\_ \\`c\\` \\[d\\] \\<e\\> \\&f; \\~g\\~ \\|h\\| \\\\i\n"},
+        {"    code?", "code?\n"},
+        {"two spaces at the end  ", "two spaces at the end\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(paragraph_md(c.in), c.out) << c.in;
+}
+
+TEST(Markdown, EmphasisNeverStartsOrEndsWithASpaceAndAlwaysCloses) {
+    const CharStyle bold = styled({Style::Bold});
+    EXPECT_EQ(Driver("markdown").para().text("a").text(" b ", bold).text("c").end().finish(), "a **b** c\n");
+    // Punctuation inside, a word outside: an empty comment keeps ** working.
+    EXPECT_EQ(Driver("markdown").para().text("x").text("(b)", bold).text("y").end().finish(),
+              "x<!-- -->**(b)**<!-- -->y\n");
+    EXPECT_EQ(Driver("markdown").para().text("x").text("b", bold).text("y").end().finish(), "x**b**y\n");
+    // Never switched off: closed at the paragraph's end, innermost first.
+    EXPECT_EQ(Driver("markdown").para().text("a", styled({Style::Bold, Style::Underline, Style::Superscript})).finish(),
+              "**<u><sup>a</sup></u>**\n");
+    EXPECT_EQ(Driver("markdown").para().text("a", styled({Style::Strike, Style::Subscript})).end().finish(),
+              "<s><sub>a</sub></s>\n");
+}
+
+TEST(Markdown, PageBreaksHeadersAndHardSpaces) {
+    const struct {
+        std::string_view value, out;
+    } breaks[] = {
+        {"rule", "a\n\n***\n\nb\n"}, {"comment", "a\n\n<!-- page break -->\n\nb\n"}, {"none", "a\n\nb\n"}};
+    for (const auto &b : breaks) {
+        vw3::RenderOptions o;
+        vw3::Registry::set_option(vw3::Registry::builtin().get("md"), o, "page-break", b.value);
+        EXPECT_EQ(Driver("markdown", o).para().text("a").end().page_break().para().text("b").end().finish(), b.out);
+    }
+    EXPECT_EQ(Driver("markdown").furniture(false, U"T & <#>").para().text("a").hard_space().text("b").end().finish(),
+              "<header style=\"text-align:center\">T &amp; &lt;#&gt;</header>\n\na&nbsp;b\n");
+}
+
+// The parts of a zip package, by name.
+std::map<std::string, std::string> unzip(const std::string &bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t *z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    EXPECT_NE(z, nullptr) << zip_error_strerror(&error);
+    std::map<std::string, std::string> parts;
+    if (!z) {
+        zip_source_free(src);
+        return parts;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+        zip_file_t *f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        std::string data(st.size, '\0');
+        EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+        zip_fclose(f);
+        parts[st.name] = data;
+    }
+    zip_close(z);
+    return parts;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Every style name the body uses is defined.
+void expect_styles_defined(const std::string &body, const std::string &styles, const std::regex &use,
+                           const std::string &definition) {
+    for (std::sregex_iterator it(body.begin(), body.end(), use), e; it != e; ++it)
+        EXPECT_NE(styles.find(definition + (*it)[1].str() + "\""), std::string::npos) << (*it)[1].str();
+}
+
+struct PackageCase {
+    std::string_view format, body, styles, breakMark;
+    std::regex paragraphUse, charUse;
+    std::string paragraphDef, charDef;
+};
+
+std::vector<PackageCase> package_cases() {
+    return {
+        {"odt", "content.xml", "styles.xml", "fo:break-before=\"page\"", std::regex("text:style-name=\"(P[0-9]+[BM]?)\""),
+         std::regex("text:style-name=\"(T[0-9]+)\""), "style:name=\"", "style:name=\""},
+        {"docx", "word/document.xml", "word/styles.xml", "<w:pageBreakBefore/>", std::regex("w:pStyle w:val=\"(P[0-9]+)\""),
+         std::regex("w:rStyle w:val=\"(C[0-9]+)\""), "w:styleId=\"", "w:styleId=\""},
+    };
+}
+
+TEST(Packages, BreaksFirstAndLastEachMakeAPage) {
+    for (const PackageCase &c : package_cases()) {
+        const std::string bytes = Driver(c.format).page_break().para().text("a").end().page_break().finish();
+        auto parts = unzip(bytes);
+        const std::string &body = parts[std::string(c.body)];
+        // The break before "a" and the one after it: two breaks, three pages.
+        const std::string marker = c.format == "odt" ? "B\">" : std::string(c.breakMark);
+        EXPECT_EQ(count(body, marker), 2u) << c.format;
+        if (c.format == "odt") {
+            EXPECT_EQ(count(parts["styles.xml"], c.breakMark.data()), 1u);
+        }
+    }
+}
+
+TEST(Packages, EveryUsedStyleIsDefinedAndMetadataIsSet) {
+    for (const PackageCase &c : package_cases()) {
+        Driver d(c.format);
+        d.furniture(false, U"Head").furniture(true, U"Page #", vw3::Align::Right);
+        d.para(vw3::Align::Center).text("  Title  line", styled({Style::Bold})).end(vw3::ParagraphEnd::EmptyLine);
+        for (Style s : {Style::Underline, Style::DoubleUnderline, Style::Strike, Style::Superscript, Style::Subscript})
+            d.para().text("x", styled({s})).text("y", styled({s, Style::Bold}, 4)).end();
+        d.para().text("never off", styled({Style::Bold, Style::Underline}, 2));
+        auto parts = unzip(d.finish());
+        const std::string &body = parts[std::string(c.body)], &styles = parts[std::string(c.styles)];
+        expect_styles_defined(body, styles, c.paragraphUse, c.paragraphDef);
+        expect_styles_defined(body, styles, c.charUse, c.charDef);
+        const std::string meta = c.format == "odt" ? parts["meta.xml"] : parts["docProps/core.xml"];
+        EXPECT_NE(meta.find("<dc:title>Title  line</dc:title>"), std::string::npos) << meta;
+        const std::string header = c.format == "odt" ? styles : parts["word/header1.xml"];
+        const std::string footer = c.format == "odt" ? styles : parts["word/footer1.xml"];
+        EXPECT_NE(header.find("Head"), std::string::npos);
+        EXPECT_NE(footer.find(c.format == "odt" ? "<text:page-number" : "w:instr=\" PAGE \""), std::string::npos);
+        EXPECT_NE(body.find("never off"), std::string::npos);
+    }
+}
+
+TEST(Packages, ODTMimetypeComesFirstAndStored) {
+    const std::string bytes = Driver("odt").finish();
+    // A zip's first local header names the first entry: stored (method 0).
+    ASSERT_GT(bytes.size(), 38u + 8u);
+    EXPECT_EQ(bytes.substr(30, 8), "mimetype");
+    EXPECT_EQ(bytes[8], '\0');
+    EXPECT_EQ(bytes.substr(38, 39), "application/vnd.oasis.opendocument.text");
+}
+
+std::size_t pdf_pages(const std::string &pdf) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(pdf, m, std::regex("/Type /Pages[^>]*/Count ([0-9]+)")));
+    return m.empty() ? 0 : std::stoul(m[1].str());
+}
+
+TEST(Pdf, PagesFromBreaksAndFromFullPages) {
+    EXPECT_EQ(pdf_pages(Driver("pdf").finish()), 1u);
+    EXPECT_EQ(pdf_pages(Driver("pdf").page_break().para().text("a").end().page_break().page_break().finish()), 4u);
+    Driver d("pdf");
+    for (int i = 0; i < 54 * 2 + 1; ++i) d.para().text("line").end();
+    EXPECT_EQ(pdf_pages(d.finish()), 3u);
+    const std::string pdf = Driver("pdf").para().text("Title").end().finish();
+    EXPECT_NE(pdf.find("/Title (Title)"), std::string::npos);
+    EXPECT_NE(pdf.find("/Outlines"), std::string::npos);
+}
+
+} // namespace
