@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vw3identify.hpp"
 #include "vw3render.hpp"
 
 namespace py = pybind11;
@@ -81,7 +82,7 @@ const vw3::Module &filter_module() { return *loaded_module(); }
 // ---------------------------------------------------------------------
 
 struct ErrorClasses {
-    py::object error, read, option;
+    py::object error, read, option, notDocument;
 };
 ErrorClasses *g_errors = nullptr; // kept for the life of the process
 
@@ -335,6 +336,43 @@ OpenedSource open_source(const py::object &source, const std::string &kind, cons
 }
 
 // ---------------------------------------------------------------------
+// Identification
+// ---------------------------------------------------------------------
+
+// libmagic's state is per thread: one Identifier each, made on first use.
+vw3::Identifier &identifier() {
+    thread_local std::unique_ptr<vw3::Identifier> id;
+    if (!id) id = std::make_unique<vw3::Identifier>();
+    return *id;
+}
+
+// The first bytes of a source, read through its block file as the module
+// reads it; the source is left at its start. Throws vw3::Error.
+std::vector<unsigned char> read_head(vw3::Source &source) {
+    VwBlockFile *b = source.block();
+    std::vector<unsigned char> head(vw3::kIdentifyHead);
+    size_t total = 0;
+    if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot seek to the start of the document");
+    while (total < head.size()) {
+        uint32_t got = 0;
+        if (b->read(b, head.data() + total, static_cast<uint32_t>(head.size() - total), &got) != 0)
+            throw vw3::Error("cannot read the document");
+        if (got == 0) break;
+        total += got;
+    }
+    head.resize(total);
+    if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot seek to the start of the document");
+    return head;
+}
+
+// Why a source is refused as no document, or nothing.
+std::optional<std::string> refusal(vw3::Source &source) {
+    const vw3::Identity id = identifier().identify(read_head(source));
+    if (id.document) return std::nullopt;
+    return "not a Volkswriter 3 document (" + id.short_type() + ")";
+}
+
+// ---------------------------------------------------------------------
 // Options
 // ---------------------------------------------------------------------
 
@@ -391,11 +429,13 @@ struct Converted {
     std::string out;
     std::exception_ptr failure;
     std::optional<std::string> openFailure; // a path that cannot be opened
+    std::optional<std::string> refused;     // not a document
 };
 
-// Convert `opened`; call without the GIL. A path source is opened and
-// closed here.
-Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, const vw3::RenderOptions &ro) {
+// Convert `opened` (unless `check` finds it is no document); call without
+// the GIL. A path source is opened and closed here.
+Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, const vw3::RenderOptions &ro,
+                        bool check) {
     Converted c;
     try {
         if (!opened.source) opened.open_path();
@@ -403,7 +443,9 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
         c.openFailure = e.what();
     }
     try {
-        if (!c.openFailure) c.out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
+        if (!c.openFailure && check) c.refused = refusal(*opened.source);
+        if (!c.openFailure && !c.refused)
+            c.out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
     } catch (...) {
         c.failure = std::current_exception();
     }
@@ -415,6 +457,7 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
 py::object result_of(const OpenedSource &opened, Converted &c, const vw3::FormatInfo &format) {
     if (c.openFailure) raise(g_errors->read, *c.openFailure, opened.filename);
     opened.check_read();
+    if (c.refused) raise(g_errors->notDocument, *c.refused, opened.filename);
     if (c.failure) translated(opened.filename, [&]() -> int { std::rethrow_exception(c.failure); });
     if (format.binary) return py::bytes(c.out);
     return py::str(c.out);
@@ -425,14 +468,14 @@ const vw3::FormatInfo &format_named(const std::string &to, const py::object &fil
 }
 
 py::object convert(const py::object &source, const std::string &kind, const py::object &filename,
-                   const std::string &to, const std::string &encoding, const py::dict &options) {
+                   const std::string &to, const std::string &encoding, const py::dict &options, bool check) {
     const vw3::FormatInfo &format = format_named(to, filename);
     const vw3::RenderOptions ro = translated(filename, [&] { return render_options(format, encoding, options); });
     OpenedSource opened = open_source(source, kind, filename, false);
     Converted c;
     {
         py::gil_scoped_release nogil;
-        c = render_source(opened, format, ro);
+        c = render_source(opened, format, ro, check);
     }
     return result_of(opened, c, format);
 }
@@ -463,8 +506,8 @@ public:
     // `items`: (object, kind, filename) tuples. With `titleFromName` each
     // named document gets its file's name as the title option.
     Batch(const py::list &items, const std::string &to, const std::string &encoding, const py::dict &options,
-          size_t threads, bool titleFromName)
-        : format_(format_named(to, py::none())) {
+          size_t threads, bool titleFromName, bool check)
+        : format_(format_named(to, py::none())), check_(check) {
         ro_ = translated(py::none(), [&] { return render_options(format_, encoding, options); });
         for (const py::handle item : items) {
             const py::tuple t = item.cast<py::tuple>();
@@ -542,11 +585,11 @@ private:
             Item &item = items_[i];
             Converted c;
             if (item.title.empty()) {
-                c = render_source(item.opened, format_, ro_);
+                c = render_source(item.opened, format_, ro_, check_);
             } else {
                 vw3::RenderOptions ro = ro_;
                 ro.title = item.title;
-                c = render_source(item.opened, format_, ro);
+                c = render_source(item.opened, format_, ro, check_);
             }
             std::lock_guard lock(mutex_);
             item.result = std::move(c);
@@ -556,6 +599,7 @@ private:
     }
 
     const vw3::FormatInfo &format_;
+    const bool check_; // refuse what is no document
     vw3::RenderOptions ro_;
     std::vector<Item> items_;
     std::vector<std::thread> workers_;
@@ -717,8 +761,19 @@ vw3::ReaderPoint point_of(std::string_view b) {
 class NativeDocument {
 public:
     NativeDocument(const py::object &source, const std::string &kind, const py::object &filename,
-                   const std::string &encoding, bool showMarkup)
+                   const std::string &encoding, bool showMarkup, bool check)
         : source_(open_source(source, kind, filename)) {
+        if (check) {
+            std::optional<std::string> refused;
+            try {
+                refused = refusal(*source_.source);
+            } catch (const std::exception &e) {
+                source_.check_read();
+                raise(g_errors->read, e.what(), source_.filename);
+            }
+            source_.check_read();
+            if (refused) raise(g_errors->notDocument, *refused, source_.filename);
+        }
         translated(source_.filename, [&] {
             vw3::ReaderOptions options;
             options.codePage = code_page(encoding);
@@ -762,6 +817,36 @@ private:
     bool busy_ = false; // a thread is inside a call
 };
 
+// (kind, confidence, detail): "volkswriter3" with "certain" or "likely",
+// or "other" with what libmagic (or the file's type) says it is.
+py::tuple identify(const py::object &source, const std::string &kind, const py::object &filename) {
+    vw3::Identity id;
+    std::string failure;
+    if (kind == "path") {
+        const std::string path = source.cast<std::string>();
+        py::gil_scoped_release nogil;
+        try {
+            id = identifier().identify_file(path);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+    } else {
+        OpenedSource opened = open_source(source, kind, filename);
+        std::vector<unsigned char> head;
+        try {
+            py::gil_scoped_release nogil;
+            head = read_head(*opened.source);
+            id = identifier().identify(head);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        opened.check_read();
+    }
+    if (!failure.empty()) raise(g_errors->read, failure, filename);
+    if (id.document) return py::make_tuple(id.kind(), id.confidence_name(), py::none());
+    return py::make_tuple(id.kind(), py::none(), id.type);
+}
+
 // ---------------------------------------------------------------------
 // Formats
 // ---------------------------------------------------------------------
@@ -796,28 +881,33 @@ PYBIND11_MODULE(_core, m) {
     m.attr("version") = VW3FILTER_VERSION_STRING;
     m.attr("module_path") = g_module_file;
 
-    m.def("_register", [](py::object error, py::object read, py::object option, py::object events) {
-        g_errors = new ErrorClasses{std::move(error), std::move(read), std::move(option)};
+    m.def("_register", [](py::object error, py::object read, py::object option, py::object notDocument,
+                          py::object events) {
+        g_errors = new ErrorClasses{std::move(error), std::move(read), std::move(option), std::move(notDocument)};
         g_events = new EventClasses{events.attr("ParagraphStart"), events.attr("ParagraphEnd"),
                                     events.attr("ParagraphAlign"), events.attr("Text"),
                                     events.attr("PageBreak"),      events.attr("Ruler"),        events.attr("DotCommand"),
                                     events.attr("HeaderFooter")};
     });
     m.def("convert", &convert, py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("to"),
-          py::arg("encoding"), py::arg("options"));
+          py::arg("encoding"), py::arg("options"), py::arg("check"));
+    m.def("identify", &identify, py::arg("source"), py::arg("kind"), py::arg("filename"));
     m.def("formats", &formats);
 
     py::class_<Batch>(m, "Batch")
-        .def(py::init<const py::list &, const std::string &, const std::string &, const py::dict &, size_t, bool>(),
+        .def(py::init<const py::list &, const std::string &, const std::string &, const py::dict &, size_t, bool,
+                      bool>(),
              py::arg("items"), py::arg("to"), py::arg("encoding"), py::arg("options"), py::arg("threads"),
-             py::arg("title_from_name"))
+             py::arg("title_from_name"), py::arg("check"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &Batch::next)
         .def("close", &Batch::close);
 
     py::class_<NativeDocument>(m, "NativeDocument")
-        .def(py::init<const py::object &, const std::string &, const py::object &, const std::string &, bool>(),
-             py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("encoding"), py::arg("show_markup"))
+        .def(py::init<const py::object &, const std::string &, const py::object &, const std::string &, bool,
+                      bool>(),
+             py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("encoding"), py::arg("show_markup"),
+             py::arg("check"))
         .def("next_chunk", &NativeDocument::next_chunk)
         .def("at_end", &NativeDocument::at_end)
         .def("mark", &NativeDocument::mark)

@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import vw3filter
-from conftest import SAMPLES, run_vw3conv
+from conftest import SAMPLES, comparable, reference, run_vw3conv
 
 FORMATS = vw3filter.formats()
 # A fixed title: by default the HTML title is the file's name, which bytes lack.
@@ -19,12 +19,20 @@ def as_bytes(result):
     return result.encode("utf-8") if isinstance(result, str) else result
 
 
-@pytest.mark.parametrize("fmt", FORMATS, ids=lambda f: f.name)
-@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
-def test_equals_vw3conv_byte_for_byte(sample, fmt, vw3conv):
+# vw3conv's own adapter hands the line-end space on as a plain character, so
+# there the report's footer runs on into the ruler lines after it.
+FOOTER_RUNS_ON = pytest.mark.xfail(strict=True, reason="vw3conv: the footer runs on into the next lines")
+CASES = [pytest.param(s, f, id="%s-%s" % (os.path.basename(s), f.name),
+                      marks=[FOOTER_RUNS_ON] if s.endswith("report.vw3") and f.name in ("html", "rtf") else [])
+         for s in SAMPLES for f in FORMATS]
+
+
+@pytest.mark.parametrize("sample, fmt", CASES)
+def test_equals_the_converters_output_byte_for_byte(sample, fmt):
     result = vw3filter.convert(sample, fmt.name)
     assert isinstance(result, bytes if fmt.binary else str)
-    assert as_bytes(result) == vw3conv(sample, fmt.name)
+    title = ["title=" + os.path.basename(sample)] if any(o.name == "title" for o in fmt.options) else []
+    assert comparable(as_bytes(result)) == comparable(reference(sample, fmt.name, title))
 
 
 def test_formats_are_named_once():
@@ -107,8 +115,8 @@ def test_threads_give_the_same_results():
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda job: vw3filter.convert(*job), jobs))
         from_files = list(pool.map(lambda job: vw3filter.convert(open(job[0], "rb"), job[1]), jobs))
-    assert results == [expected[job] for job in jobs]
-    assert from_files == results
+    assert [comparable(r) for r in results] == [comparable(expected[job]) for job in jobs]
+    assert [comparable(r) for r in from_files] == [comparable(r) for r in results]
 
 
 @pytest.mark.parametrize("call, error, words", [
@@ -192,7 +200,7 @@ def test_buffer_is_read_in_place():
     before = vw3filter.convert(bytes(data))
     assert vw3filter.convert(data) == before
     data[:] = b"replaced"  # no view is left held after the conversion
-    assert vw3filter.convert(data) != before
+    assert vw3filter.convert(data, force=True) != before
 
 
 def test_version_and_module_are_the_converters():

@@ -26,7 +26,7 @@ from typing import BinaryIO, Iterable, Iterator, Literal, Optional, Tuple, Union
 
 __all__ = [
     "convert", "convert_many", "formats", "Document", "Chunk", "ResumePoint", "Format", "Option",
-    "Error", "ReadError", "OptionError",
+    "identify", "Identification", "Error", "ReadError", "OptionError", "NotADocumentError",
     "Event", "ParagraphStart", "ParagraphEnd", "ParagraphAlign", "Text", "PageBreak", "Ruler", "DotCommand",
     "HeaderFooter", "Source", "module_path", "__version__",
 ]
@@ -59,6 +59,11 @@ class ReadError(Error):
     """The document could not be opened or read: a missing or unreadable
     file, or a file object whose ``read``/``seek`` raised (that exception is
     the ``__cause__``). No partial result is returned."""
+
+
+class NotADocumentError(Error):
+    """The source is not a Volkswriter 3 document (the message says what it
+    is). ``force=True`` converts it anyway."""
 
 
 class OptionError(Error, ValueError):
@@ -152,7 +157,7 @@ Event = Union[ParagraphStart, ParagraphEnd, ParagraphAlign, Text, PageBreak, Rul
 
 from . import _core  # noqa: E402  (the classes above are handed to it)
 
-_core._register(Error, ReadError, OptionError, sys.modules[__name__])
+_core._register(Error, ReadError, OptionError, NotADocumentError, sys.modules[__name__])
 
 __version__: str = _core.version
 
@@ -206,7 +211,7 @@ def _classify(source: Source) -> Tuple[object, str, Optional[str]]:
 # Conversion
 # ---------------------------------------------------------------------------
 
-def convert(source: Source, to: str = "text", *, encoding: str = "cp437",
+def convert(source: Source, to: str = "text", *, encoding: str = "cp437", force: bool = False,
             **options: Union[str, int, bool]) -> Union[str, bytes]:
     """Convert a whole document and return the result.
 
@@ -215,23 +220,26 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437",
               "trace", ...). Text formats give str, binary ones bytes.
     encoding: the document's code page, any name iconv knows ("cp850",
               "iso-8859-1"); default CP437.
+    force:    convert even what identify() says is no document (by default
+              that raises NotADocumentError, as vw3conv refuses it).
     options:  the format's options by name, "-" written as "_": for text
               wrap=False, columns=72, page_break="blank", show_markup=True;
               for html title="..." (default: the file's name, as vw3conv
               does). formats() lists each format's options.
 
-    Raises ReadError when the document cannot be read, OptionError for an
-    unknown format, option or encoding, Error for any other failure; each
-    carries the file name. The GIL is released while the document converts.
+    Raises ReadError when the document cannot be read, NotADocumentError for
+    another kind of file, OptionError for an unknown format, option or
+    encoding, Error for any other failure; each carries the file name. The
+    GIL is released while the document converts.
     """
     obj, kind, filename = _classify(source)
     if filename and "title" not in options and "title" in _option_names(to):
         options["title"] = os.path.basename(filename.rstrip("/")) or filename
-    return _core.convert(obj, kind, filename, to, encoding, options)
+    return _core.convert(obj, kind, filename, to, encoding, options, not force)
 
 
 def convert_many(sources: Iterable[Source], to: str = "text", *, encoding: str = "cp437",
-                 threads: Optional[int] = None, return_exceptions: bool = False,
+                 force: bool = False, threads: Optional[int] = None, return_exceptions: bool = False,
                  **options: Union[str, int, bool]) -> Iterator[Union[str, bytes, Error]]:
     """Convert many documents on a pool of native threads; yield the results
     in the order of `sources`.
@@ -250,7 +258,7 @@ def convert_many(sources: Iterable[Source], to: str = "text", *, encoding: str =
     """
     items = [_classify(source) for source in sources]
     title = "title" not in options and "title" in _option_names(to)
-    batch = _core.Batch(items, to, encoding, options, threads or os.cpu_count() or 1, title)
+    batch = _core.Batch(items, to, encoding, options, threads or os.cpu_count() or 1, title, not force)
     try:
         while True:
             try:
@@ -280,6 +288,30 @@ def _option_names(to: str) -> frozenset:
 
 
 _options_by_format: Optional[dict] = None
+
+
+@dataclass(frozen=True, slots=True)
+class Identification:
+    """What a file is. ``type`` "volkswriter3" with ``confidence`` "certain"
+    (its markup shows it) or "likely" (plain code page 437 text with CR LF
+    lines); or "other", ``detail`` saying what it is instead (libmagic's
+    description, or "directory" and the like)."""
+    type: Literal["volkswriter3", "other"]
+    confidence: Optional[Literal["certain", "likely"]]
+    detail: Optional[str]
+
+    @property
+    def document(self) -> bool:
+        """True for a Volkswriter 3 document."""
+        return self.type == "volkswriter3"
+
+
+def identify(source: Source) -> Identification:
+    """Tell whether `source` (a path, bytes or a binary file object) is a
+    Volkswriter 3 document, from its first 16 KiB, as ``vw3conv --identify``
+    does. Raises ReadError when it cannot be read."""
+    obj, kind, filename = _classify(source)
+    return Identification(*_core.identify(obj, kind, filename))
 
 
 @dataclass(frozen=True, slots=True)
@@ -355,16 +387,18 @@ class Document:
 
     ``encoding`` is the code page of the document (default CP437);
     ``show_markup`` makes dot commands, layout keywords and rulers paragraph
-    content. A Document is one reader: use it from one thread at a time, and
+    content; ``force`` opens what identify() says is no document (else
+    NotADocumentError). A Document is one reader: use it from one thread at a time, and
     do not resume while iterating it. ``close()`` (or ``with``) releases the
     file at once. Reading holds the GIL; convert() is the call that does not.
     """
 
-    def __init__(self, source: Source, encoding: str = "cp437", *, show_markup: bool = False) -> None:
+    def __init__(self, source: Source, encoding: str = "cp437", *, show_markup: bool = False,
+                 force: bool = False) -> None:
         obj, kind, filename = _classify(source)
         self.filename: Optional[str] = filename
         self._native: Optional[_core.NativeDocument] = _core.NativeDocument(
-            obj, kind, filename, encoding, show_markup)
+            obj, kind, filename, encoding, show_markup, not force)
         self._start = self.mark()
         self._ended = False
 
