@@ -521,7 +521,7 @@ public:
             }
             items_.push_back(std::move(it));
         }
-        window_ = std::max<size_t>(1, threads) * 4;
+        window_ = std::max<size_t>(1, threads) * 8;
         threads = std::min(std::max<size_t>(1, threads), std::max<size_t>(1, items_.size()));
         for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
@@ -535,18 +535,26 @@ public:
         const Busy busy(busy_, "the batch");
         if (consumed_ == items_.size() || workers_.empty()) throw py::stop_iteration();
         Item &item = items_[consumed_];
-        {
-            py::gil_scoped_release nogil;
-            std::unique_lock lock(mutex_);
-            // Closed from another thread: the items no worker took never end.
-            done_.wait(lock, [&] { return item.done || (stop_ && consumed_ >= next_); });
-            if (!item.done) throw py::stop_iteration();
-        }
+        // Workers never wait for the GIL while they hold the mutex, so it
+        // may be taken with the GIL held; it is let go before the GIL is
+        // taken back.
+        bool ready = false;
         {
             std::lock_guard lock(mutex_);
-            ++consumed_;
-            room_.notify_all();
+            ready = item.done;
+            if (ready) advance();
         }
+        if (!ready) {
+            py::gil_scoped_release nogil;
+            std::unique_lock lock(mutex_);
+            consumerWaiting_ = true;
+            // Closed from another thread: the items no worker took never end.
+            done_.wait(lock, [&] { return item.done || (stop_ && consumed_ >= next_); });
+            consumerWaiting_ = false;
+            ready = item.done;
+            if (ready) advance();
+        }
+        if (!ready) throw py::stop_iteration();
         Converted c = std::move(item.result);
         const OpenedSource opened = std::move(item.opened); // released when this call returns
         return result_of(opened, c, format_);
@@ -573,12 +581,20 @@ private:
         bool done = false;
     };
 
+    // One more item handed over: a slot for a waiting worker. With the mutex.
+    void advance() {
+        ++consumed_;
+        if (workersWaiting_ != 0) room_.notify_one();
+    }
+
     void work() {
         for (;;) {
             size_t i = 0;
             {
                 std::unique_lock lock(mutex_);
+                ++workersWaiting_;
                 room_.wait(lock, [&] { return stop_ || next_ == items_.size() || next_ < consumed_ + window_; });
+                --workersWaiting_;
                 if (stop_ || next_ == items_.size()) return;
                 i = next_++;
             }
@@ -594,7 +610,7 @@ private:
             std::lock_guard lock(mutex_);
             item.result = std::move(c);
             item.done = true;
-            done_.notify_all();
+            if (consumerWaiting_ && i == consumed_) done_.notify_one();
         }
     }
 
@@ -608,6 +624,8 @@ private:
     size_t next_ = 0;                   // the next item a worker takes
     size_t consumed_ = 0;               // items handed to Python
     size_t window_ = 1;                 // how far the workers may run ahead
+    size_t workersWaiting_ = 0;         // workers waiting for room
+    bool consumerWaiting_ = false;      // next() waits for its item
     bool stop_ = false;
     bool busy_ = false;                 // a thread is in next()
 };
