@@ -51,16 +51,27 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(VW3_PC_PREFIX "@CMAKE_INSTALL_PREFIX@") # filled in by the install step
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vw3filter.pc.in
-  ${PROJECT_BINARY_DIR}/vw3filter.pc.install @ONLY)
+set(VW3_PC_DL_LIBS "")
+foreach(lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND VW3_PC_DL_LIBS " -l${lib}")
+endforeach()
+string(STRIP "${VW3_PC_DL_LIBS}" VW3_PC_DL_LIBS)
+# vw3filter.pc for the module, vw3render.pc for libvw3render (it requires
+# vw3filter).
+foreach(pc vw3filter vw3render)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in
+    ${PROJECT_BINARY_DIR}/${pc}.pc.install @ONLY)
+endforeach()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(VW3_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 else()
   set(VW3_PC_DIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 install(CODE "
-  set(pc \"\$ENV{DESTDIR}${VW3_PC_DIR}/vw3filter.pc\")
-  message(STATUS \"Installing: \${pc}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/vw3filter.pc.install\" \"\${pc}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+  foreach(name vw3filter vw3render)
+    set(pc \"\$ENV{DESTDIR}${VW3_PC_DIR}/\${name}.pc\")
+    message(STATUS \"Installing: \${pc}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/\${name}.pc.install\" \"\${pc}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+  endforeach()
 " COMPONENT development)

@@ -1,52 +1,79 @@
-// cpp_host.cpp - print the text of a Volkswriter 3 document through
-// vw3filter.hpp, one paragraph per chunk, and keep a resume point per
-// chunk the way a viewer would for paging back.
+// cpp_host.cpp - a Volkswriter 3 document through libvw3render.
 //
-//   cpp_host FILE.vw3 [CHUNK]   all the text, or only chunk CHUNK (0-based)
+//   cpp_host FILE.vw3 [FORMAT]   the document as vw3conv -t FORMAT prints it
+//                                (default text): vw3::render_to_string
+//   cpp_host --events FILE.vw3   its decoded text, one paragraph a line,
+//                                from a DocumentHandler of your own
+//   cpp_host --chunk K FILE.vw3  paragraph chunk K (0-based) on its own:
+//                                the Reader's mark() and resume(), as a
+//                                viewer pages back
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "vw3filter.hpp"
+#include "vw3render.hpp"
 
 namespace {
 
-class TextSink : public vw3::Sink {
+// Prints the decoded text: a paragraph a line, a hard space as a space.
+class PlainText : public vw3::DocumentHandler {
 public:
-    void character(int32_t ch) override {
-        text += ch < 128 ? static_cast<char>(ch) : '?'; // code page left to a real converter
-    }
-    void paragraph_break() override { text += '\n'; }
-    void end_of_text() override { text += '\n'; }
-    std::string text;
+    void text(const vw3::TextRun &run) override { run.append_utf8(out); } // decoded by the code page
+    void hard_space() override { out += ' '; }
+    void hard_hyphen() override { out += '-'; }
+    void paragraph_end(vw3::ParagraphEnd) override { out += '\n'; }
+    std::string out;
 };
+
+int usage() {
+    std::fprintf(stderr, "usage: cpp_host FILE.vw3 [FORMAT] | --events FILE.vw3 | --chunk K FILE.vw3\n");
+    return 2;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: cpp_host FILE.vw3 [CHUNK]\n");
-        return 2;
-    }
+    if (argc < 2 || argc > 4) return usage();
+    const std::string first = argv[1];
     try {
-        vw3::Module module = vw3::Module::linked(); // or vw3::Module::load()
-        TextSink sink;
-        vw3::Document doc(module, vw3::FileSource(argv[1]), sink);
-        std::vector<vw3::ResumePoint> index{doc.mark()}; // index[k]: start of chunk k
-        while (doc.next_chunk()) index.push_back(doc.mark());
-
-        if (argc == 3) { // render one chunk again, straight from its resume point
-            const unsigned long k = std::strtoul(argv[2], nullptr, 10);
-            if (k >= index.size()) throw vw3::Error("no chunk " + std::string(argv[2]));
-            sink.text.clear();
-            doc.resume(index[k]);
-            doc.next_chunk();
+        const vw3::Module module = vw3::Module::linked(); // or Module::load() to dlopen it
+        if (first == "--events" && argc == 3) {
+            vw3::FileSource source(argv[2]);
+            PlainText handler;
+            vw3::Reader reader(module, source, handler);
+            reader.read_all();
+            std::fputs(handler.out.c_str(), stdout);
+        } else if (first == "--chunk" && argc == 4) {
+            const std::size_t k = std::strtoul(argv[2], nullptr, 10);
+            vw3::FileSource source(argv[3]);
+            PlainText handler;
+            vw3::Reader reader(module, source, handler);
+            // Where each chunk starts; the last is the one that reaches the end.
+            std::vector<vw3::ReaderPoint> index{reader.mark()};
+            while (reader.next_chunk()) index.push_back(reader.mark());
+            if (k >= index.size()) {
+                std::fprintf(stderr, "cpp_host: no chunk %zu (the document has %zu)\n", k, index.size());
+                return 1;
+            }
+            handler.out.clear();
+            reader.resume(index[k]); // back to chunk k, without reading what lies before it
+            reader.next_chunk();
+            std::fputs(handler.out.c_str(), stdout);
+        } else if (first.rfind("--", 0) != 0 && argc <= 3) {
+            vw3::FileSource source(first);
+            const std::string format = argc == 3 ? argv[2] : "text";
+            vw3::RenderOptions options;                    // CP437, wrapped at the margins
+            options.title = std::filesystem::path(first).filename().string(); // of an HTML page
+            std::fputs(vw3::render_to_string(module, source, format, options).c_str(), stdout);
+        } else {
+            return usage();
         }
-        std::fputs(sink.text.c_str(), stdout);
-        return 0;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "cpp_host: %s: %s\n", argv[1], e.what());
+        std::fprintf(stderr, "cpp_host: %s\n", e.what());
         return 1;
     }
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -31,6 +31,17 @@ void FactsSink::character(int32_t ch) {
     if (next_ != nullptr) next_->character(ch);
 }
 
+void FactsSink::characters(std::string_view bytes) {
+    end_markup();
+    if (bytes.find_first_not_of(' ') != std::string_view::npos) textInParagraph_ = true;
+    if (next_ != nullptr) next_->characters(bytes);
+}
+
+void FactsSink::line_join() {
+    end_markup();
+    if (next_ != nullptr) next_->line_join();
+}
+
 void FactsSink::markup(int32_t ch, int32_t kind) {
     if (kind == kMarkupKind && markup_.size() < 6) {
         char c = static_cast<char>(ch & 0xFF);

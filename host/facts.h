@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vw3filter.hpp"
 
@@ -24,9 +25,11 @@ struct DocumentFacts {
 // (when there is one), so that it can sit in front of a renderer.
 class FactsSink final : public vw3::Sink {
 public:
-    explicit FactsSink(vw3::Sink *next = nullptr) : next_(next) {}
+    explicit FactsSink(vw3::Sink *next = nullptr) : next_(next) { forward_line_joins(next); }
 
     void character(int32_t ch) override;
+    void characters(std::string_view bytes) override;
+    void line_join() override;
     void markup(int32_t ch, int32_t kind) override;
     void special(int32_t code) override;
     void attribute(int32_t attr, bool on) override;

@@ -322,6 +322,7 @@ struct ReaderPoint {
     ResumePoint module;
     Align align = Align::Left;
     bool pageBreakPending = false;
+    CharStyle announced; // the styles the last style_changed gave
     bool operator==(const ReaderPoint &) const = default;
 };
 

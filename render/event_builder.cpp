@@ -82,8 +82,14 @@ struct EventBuilder::State {
 
     // A ruler candidate: its characters are held only until a marker shows.
     bool rulerActive = false, rulerMarker = false;
-    std::string rulerChars;
+    // Its characters while no marker has shown, as runs of one byte: a
+    // ruler line is mostly the same byte over and over.
+    std::vector<std::pair<char, uint64_t>> rulerChars;
     Ruler ruler;
+    void ruler_keep(char c) {
+        if (!rulerChars.empty() && rulerChars.back().first == c) ++rulerChars.back().second;
+        else rulerChars.emplace_back(c, 1);
+    }
 
     std::string run; // text waiting for its TextRun
     // Shown markup waits for the paragraph's first text, which fixes its
@@ -140,7 +146,16 @@ struct EventBuilder::State {
         emit_text(c);
     }
     void emit_spaces() {
-        for (; pendingSpaces > 0; --pendingSpaces) emit_text(' ');
+        if (pendingSpaces == 0) return;
+        textSeen = true;
+        open_paragraph();
+        if (!(style == announced)) announce();
+        while (pendingSpaces > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kRunLimit - run.size()));
+            run.append(n, ' ');
+            pendingSpaces -= n;
+            if (run.size() >= kRunLimit) flush_run();
+        }
     }
 
     // -- rulers ---------------------------------------------------------
@@ -151,7 +166,7 @@ struct EventBuilder::State {
         else if (c == '/') ruler.right = twips_of_column(column);
         else if (c == '#') ruler.indent = twips_of_column(column);
         else if (!rulerMarker) {
-            rulerChars.push_back(static_cast<char>(c));
+            ruler_keep(static_cast<char>(c));
             return;
         }
         if (!rulerMarker) {
@@ -168,9 +183,10 @@ struct EventBuilder::State {
             h.ruler(ruler);
             return;
         }
-        std::string kept;
+        std::vector<std::pair<char, uint64_t>> kept;
         kept.swap(rulerChars);
-        for (char c : kept) text(c);
+        for (const auto &[c, n] : kept)
+            for (uint64_t i = 0; i < n; ++i) text(c);
     }
     void flush_held() {
         if (rulerActive) {
@@ -218,7 +234,8 @@ struct EventBuilder::State {
         if (c == kLayoutMarker && atWordStart && !opt.showMarkup) {
             rulerActive = true;
             rulerMarker = false;
-            rulerChars.assign(1, static_cast<char>(c));
+            rulerChars.clear();
+            ruler_keep(static_cast<char>(c));
             ruler = Ruler{};
             ruler.length = 1;
             atWordStart = false;
@@ -461,7 +478,19 @@ void EventBuilder::character(int32_t ch) {
 }
 void EventBuilder::characters(std::string_view bytes) {
     State &s = *s_;
-    for (char c : bytes) s.character(static_cast<unsigned char>(c));
+    for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of spaces in the text are counted at once.
+        if (bytes[i] == ' ' && !s.inMarkup && !s.headerPending && !s.inHeader && !s.rulerActive) {
+            std::size_t j = i;
+            while (j < bytes.size() && bytes[j] == ' ') ++j;
+            s.touched = s.trailingSpace = s.atWordStart = true;
+            s.pendingSpaces += j - i;
+            i = j;
+            continue;
+        }
+        s.character(static_cast<unsigned char>(bytes[i]));
+        ++i;
+    }
 }
 void EventBuilder::line_join() {
     State &s = *s_;
@@ -487,6 +516,7 @@ void EventBuilder::variant(int32_t v) { s_->variant(v); }
 void EventBuilder::save(ReaderPoint &point) const {
     point.align = s_->align;
     point.pageBreakPending = s_->pageBreak;
+    point.announced = s_->announced;
 }
 void EventBuilder::restore(const ReaderPoint &point) {
     State &s = *s_;
@@ -504,6 +534,7 @@ void EventBuilder::restore(const ReaderPoint &point) {
     want_line_joins(false);
     // The module sends the attributes that are on again at the chunk start.
     s.style = CharStyle{};
+    s.announced = point.announced;
     s.ended = false;
 }
 

@@ -15,7 +15,8 @@ namespace {
 constexpr const char *kStyle =
     "body{margin:2em auto;max-width:612pt;font-family:\"Courier New\",Courier,monospace;"
     "font-size:12pt;line-height:15pt}\n"
-    "p{margin:0;white-space:pre-wrap}\n"
+    // A word wider than the line breaks rather than run off the page.
+    "p{margin:0;white-space:pre-wrap;overflow-wrap:anywhere}\n"
     "p.empty{height:15pt}\n"
     "p.gap{margin-bottom:15pt}\n"
     "u.double{text-decoration-style:double}\n"
@@ -109,12 +110,27 @@ public:
         para_ = style;
         content_ = false;
         inPara_ = true;
+        written_ = false;
     }
-    void paragraph_align(Align align) override { para_.align = align; }
+    void paragraph_align(Align align) override {
+        para_.align = align;
+        if (!written_) return;
+        // Its start is written: the rest goes on in a paragraph of its own.
+        close_markup();
+        while (!open_.empty()) close_top();
+        inSync_ = false;
+        body_ += "</p>\n";
+        para_.indents.firstLine = para_.indents.left;
+        para_.pageBreakBefore = false;
+        body_ += open_tag("");
+        out_.write(body_);
+        body_.clear();
+    }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
         start_text();
         for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+        bound();
     }
     void hard_space() override {
         start_text();
@@ -157,32 +173,54 @@ public:
         close_markup();
         while (!open_.empty()) close_top();
         inSync_ = false;
-        std::string line = "<p";
-        if (!content_) line += " class=\"empty\"";
-        else if (how == ParagraphEnd::EmptyLine) line += " class=\"gap\"";
-        line += " style=\"margin-left:";
-        append_pt(line, para_.indents.left);
-        line += ";margin-right:";
-        append_pt(line, para_.indents.right);
-        line += ";text-indent:";
-        append_pt(line, para_.first_line_indent());
-        if (para_.align == Align::Center) line += ";text-align:center";
-        else if (para_.align == Align::Right) line += ";text-align:right";
-        if (para_.pageBreakBefore) line += ";break-before:page";
-        line += "\">";
+        std::string line;
+        if (!written_) line = open_tag(content_ ? how == ParagraphEnd::EmptyLine ? " class=\"gap\"" : "" : " class=\"empty\"");
         line += body_;
         line += "</p>\n";
+        // Written before its end was known: the gap is an empty line.
+        if (written_ && how == ParagraphEnd::EmptyLine) line += "<p class=\"empty\"></p>\n";
         line += pendingFurniture_;
         pendingFurniture_.clear();
         out_.write(line);
         body_.clear();
         inPara_ = false;
+        written_ = false;
     }
     void document_end() override { out_.write("</body>\n</html>\n"); }
 
 private:
     bool inParagraph() const { return inPara_; }
+    // The <p> start tag with the paragraph's indents and alignment.
+    std::string open_tag(const char *cls) const {
+        std::string line = "<p";
+        line += cls;
+        // Kept on the page (the body's 612 pt) however wide the rulers are.
+        const PageIndents in = fit_indents(para_, VW3_TEXT_BOUND_RIGHT);
+        line += " style=\"margin-left:";
+        append_pt(line, in.left);
+        line += ";margin-right:";
+        append_pt(line, in.right);
+        line += ";text-indent:";
+        append_pt(line, in.firstLine);
+        if (para_.align == Align::Center) line += ";text-align:center";
+        else if (para_.align == Align::Right) line += ";text-align:right";
+        if (para_.pageBreakBefore) line += ";break-before:page";
+        line += "\">";
+        return line;
+    }
+    // A paragraph is held until its end (which says whether an empty line
+    // follows it) only while it is short; past kHold it is written as it
+    // comes.
+    static constexpr std::size_t kHold = 64 * 1024;
+    void bound() {
+        if (body_.size() < kHold) return;
+        if (!written_) out_.write(open_tag(""));
+        written_ = true;
+        out_.write(body_);
+        body_.clear();
+    }
     void start_text() {
+        bound();
         content_ = true;
         close_markup();
         sync_inline();
@@ -236,6 +274,7 @@ private:
     bool inSync_ = false;
     bool content_ = false;
     bool inPara_ = false;
+    bool written_ = false;      // the paragraph's start tag is out
     std::string body_;          // the paragraph in progress
     std::string pendingFurniture_; // headers met inside it
     std::vector<Inline> open_;  // open inline elements, outermost first

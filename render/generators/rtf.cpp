@@ -1,10 +1,13 @@
-// RTF output: one \pard ... \par per paragraph with indents in twips as the
-// module sends them (the page margins are 0, so indents count from the
-// paper edge as the document's own columns do), character styles as
-// control words switched on and off around the text, every character
-// outside ASCII as \uN with a code page 1252 (or '?') fallback. Headers and
-// footers are {\header...}/{\footer...} groups (\headerr/\headerl for odd
-// and even pages), '#' in them the page-number field.
+// RTF output: a Letter page with 1 inch margins, the document's column 0
+// at the left margin and its 65 columns (9360 twips) the text width; one
+// \pard ... \par per paragraph with indents in twips measured from the
+// margins, kept inside them (fit_indents). Character styles are control
+// words switched on and off around the text, sub- and superscript groups
+// ({\super ...}) so that a reader need not know \nosupersub to end them;
+// every character outside ASCII is \uN with a code page 1252 (or '?')
+// fallback. Headers and footers are {\header...}/{\footer...} groups with
+// '#' the page-number field; an odd or even selector makes facing pages
+// (\headerr/\headerl) once the document has both, else it is on every page.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -14,11 +17,14 @@
 namespace vw3::generators {
 namespace {
 
+// The text width between the margins: the document's 65 default columns.
+constexpr std::int64_t kTextWidth = 12240 - 2 * 1440;
+
 constexpr const char *kHeader =
     "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
     "{\\fonttbl{\\f0\\fmodern\\fcharset0 Courier New;}{\\f1\\froman\\fcharset0 Times New Roman;}}\n"
     "{\\colortbl;\\red128\\green128\\blue128;}\n"
-    "\\paperw12240\\paperh15840\\margl0\\margr0\\margt1440\\margb1440\n"
+    "\\paperw12240\\paperh15840\\margl1440\\margr1440\\margt1440\\margb1440\n"
     "\\f0\\fs24\n";
 
 // What the text in the output currently looks like.
@@ -92,12 +98,14 @@ public:
     void paragraph_start(const ParagraphStyle &style) override {
         para_ = style;
         inPara_ = true;
+        written_ = false;
     }
     void paragraph_align(Align align) override { para_.align = align; }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
         start_text();
         for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+        bound();
     }
     void hard_space() override {
         start_text();
@@ -117,28 +125,45 @@ public:
         for (char32_t c : command.text) append_char(body_, c);
     }
     void header_footer(const HeaderFooter &hf) override {
-        std::string g = "{\\";
-        g += hf.footer ? "footer" : "header";
-        if (hf.selector == PageSelector::Odd) g += 'r';
-        else if (hf.selector == PageSelector::Even) g += 'l';
-        g += "\\pard\\plain\\f0\\fs24";
-        g += hf.align == Align::Center ? "\\qc " : hf.align == Align::Right ? "\\qr " : "\\ql ";
+        std::string body = "\\pard\\plain\\f0\\fs24";
+        body += hf.align == Align::Center ? "\\qc " : hf.align == Align::Right ? "\\qr " : "\\ql ";
         for (const HeaderRun &r : hf.runs) {
             CharState s = state_of(r.style);
             std::string open = controls(CharState{}, s);
-            if (!open.empty()) g += "{" + open + " ";
+            if (!open.empty()) body += "{" + open + " ";
             for (char32_t c : r.text) {
-                if (c == U'#') g += "{\\field{\\*\\fldinst PAGE}{\\fldrslt 1}}";
-                else if (c == 0x00A0) g += "\\~";
-                else if (c == 0x2011) g += "\\_";
-                else append_char(g, c);
+                if (c == U'#') body += "{\\field{\\*\\fldinst PAGE}{\\fldrslt 1}}";
+                else if (c == 0x00A0) body += "\\~";
+                else if (c == 0x2011) body += "\\_";
+                else append_char(body, c);
             }
-            if (!open.empty()) g += "}";
+            if (!open.empty()) body += "}";
         }
-        g += "\\par}\n";
-        if (hf.selector != PageSelector::All && !facing_) {
+        body += "\\par";
+        // Odd and even pages differ only once the document has given both;
+        // a header given for one of them alone is on every page.
+        Furniture &f = furniture_[hf.footer ? 1 : 0];
+        if (hf.selector == PageSelector::All) {
+            f.oddGiven = f.evenGiven = false;
+            f.odd = f.even = body;
+        } else {
+            const bool odd = hf.selector == PageSelector::Odd;
+            (odd ? f.lastOdd : f.lastEven) = body;
+            (odd ? f.oddGiven : f.evenGiven) = true;
+            if (f.oddGiven && f.evenGiven) {
+                f.odd = f.lastOdd;
+                f.even = f.lastEven;
+            } else {
+                f.odd = f.even = body;
+            }
+        }
+        std::string g;
+        if (f.odd != f.even && !facing_) {
+            // Facing pages from here on: restate both kinds as right and left.
             facing_ = true;
-            g.insert(0, "\\facingp\n");
+            g = "\\facingp\n" + furniture_group(0) + furniture_group(1);
+        } else {
+            g = furniture_group(hf.footer ? 1 : 0);
         }
         if (inPara_) pendingFurniture_ += g;
         else out_.write(g);
@@ -148,15 +173,13 @@ public:
         sync_chars(CharState{});
         inSync_ = false;
         std::string line;
-        line += "\\pard\\li";
-        line += std::to_string(para_.indents.left);
-        line += "\\ri";
-        line += std::to_string(para_.indents.right);
-        line += "\\fi";
-        line += std::to_string(para_.first_line_indent());
-        line += para_.align == Align::Center ? "\\qc" : para_.align == Align::Right ? "\\qr" : "\\ql";
-        if (how == ParagraphEnd::EmptyLine && !body_.empty()) line += "\\sa240";
-        line += para_.pageBreakBefore ? "\\page " : " ";
+        if (!written_) {
+            line = start_controls(how == ParagraphEnd::EmptyLine && !body_.empty());
+        } else {
+            // Paragraph controls anywhere in it hold for the whole paragraph.
+            if (para_.align != writtenAlign_) line += align_control(para_.align);
+            if (how == ParagraphEnd::EmptyLine) line += "\\sa240";
+        }
         line += body_;
         line += "\\par\n";
         line += pendingFurniture_;
@@ -164,10 +187,42 @@ public:
         out_.write(line);
         body_.clear();
         inPara_ = false;
+        written_ = false;
     }
     void document_end() override { out_.write("}\n"); }
 
 private:
+    static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
+    std::string start_controls(bool gap) const {
+        std::string line;
+        // Measured from the page margins and kept on the page however wide
+        // the rulers are.
+        const PageIndents in = fit_indents(para_, kTextWidth);
+        line += "\\pard\\li";
+        line += std::to_string(in.left);
+        line += "\\ri";
+        line += std::to_string(in.right);
+        line += "\\fi";
+        line += std::to_string(in.firstLine);
+        line += align_control(para_.align);
+        if (gap) line += "\\sa240";
+        line += para_.pageBreakBefore ? "\\page " : " ";
+        return line;
+    }
+    // A paragraph is held until its end (which says whether an empty line
+    // follows it) only while it is short; past kHold it is written as it
+    // comes, and its end adds what it learnt.
+    static constexpr std::size_t kHold = 64 * 1024;
+    void bound() {
+        if (body_.size() < kHold) return;
+        if (!written_) {
+            out_.write(start_controls(false));
+            writtenAlign_ = para_.align;
+        }
+        written_ = true;
+        out_.write(body_);
+        body_.clear();
+    }
     static CharState state_of(const CharStyle &c) {
         CharState s;
         const StyleSet &st = c.styles;
@@ -181,6 +236,7 @@ private:
     CharState wanted() const { return state_of(style_); }
 
     void start_text() {
+        bound();
         close_markup();
         if (!inSync_ || !(synced_ == style_)) {
             sync_chars(wanted());
@@ -191,6 +247,16 @@ private:
     void close_markup() {
         if (markupOpen_) body_ += '}';
         markupOpen_ = false;
+    }
+
+    // The header (0) or footer (1) in force, as its group or, on facing
+    // pages, its right and left groups; nothing when there is none.
+    std::string furniture_group(int kind) const {
+        const Furniture &f = furniture_[static_cast<std::size_t>(kind)];
+        const char *word = kind == 1 ? "footer" : "header";
+        if (f.odd.empty()) return {};
+        if (!facing_) return std::string("{\\") + word + f.odd + "}\n";
+        return std::string("{\\") + word + "r" + f.odd + "}\n{\\" + word + "l" + f.even + "}\n";
     }
 
     // The control words that take `from` to `to`.
@@ -211,23 +277,48 @@ private:
         return c;
     }
     // Switch what differs; a paragraph always ends with everything off.
+    // Sub- and superscript are a group: its end restores what held at its
+    // start.
     void sync_chars(const CharState &want) {
         if (want == shown_) return;
-        body_ += controls(shown_, want);
-        body_ += ' ';
-        shown_ = want;
+        if (shown_.script != 0 && want.script != shown_.script) {
+            body_ += '}';
+            shown_ = outside_;
+        }
+        CharState flat = want;
+        flat.script = shown_.script;
+        if (!(flat == shown_)) {
+            body_ += controls(shown_, flat);
+            body_ += ' ';
+            shown_ = flat;
+        }
+        if (want.script != shown_.script) {
+            outside_ = shown_;
+            body_ += want.script == 1 ? "{\\sub " : "{\\super ";
+            shown_ = want;
+        }
     }
+
+    struct Furniture {
+        std::string odd, even;         // the bodies in force on odd and even pages
+        std::string lastOdd, lastEven; // the last given for odd and for even pages
+        bool oddGiven = false, evenGiven = false;
+    };
 
     Output &out_;
     RenderOptions options_;
     ParagraphStyle para_;
     CharStyle style_, synced_;
+    std::array<Furniture, 2> furniture_;
     bool inPara_ = false;
+    bool written_ = false; // the paragraph's controls are out
+    Align writtenAlign_ = Align::Left;
     bool inSync_ = false;
     bool facing_ = false;
     std::string body_; // the paragraph in progress
     std::string pendingFurniture_;
     CharState shown_;
+    CharState outside_; // what holds outside an open sub- or superscript group
     bool markupOpen_ = false;
     std::array<std::string, 256> forms_; // each byte of the code page in RTF
 };

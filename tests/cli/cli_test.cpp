@@ -705,15 +705,18 @@ namespace {
 // from `input`, standard output to `output`; returns the exit status and
 // what it wrote to standard error.
 Result run_limited(std::vector<std::string> args, const char *input, const std::string &output,
-                   rlim_t limit) {
+                   rlim_t memoryLimit, rlim_t fileLimit) {
     int errPipe[2];
     if (pipe(errPipe) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        const rlimit as{limit, limit};
+        const rlimit as{memoryLimit, memoryLimit};
         setrlimit(RLIMIT_AS, &as);
-        // Files as large as the memory limit at most; a write past it fails.
-        setrlimit(RLIMIT_FSIZE, &as);
+        // A write past the file size limit fails with EFBIG. It is kept well
+        // below the memory limit, so that a copy held in memory would fail
+        // first, and small, so that the page cache of the copy stays small.
+        const rlimit fsize{fileLimit, fileLimit};
+        setrlimit(RLIMIT_FSIZE, &fsize);
         signal(SIGXFSZ, SIG_IGN);
         const int in = open(input, O_RDONLY);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -752,7 +755,8 @@ TEST(Cli, EndlessStandardInputIsSpooledNotHeldInMemory) {
 #else
     TempDir dir;
     const std::string out = dir / "zero.txt";
-    const Result r = run_limited({"-o", out, "-"}, "/dev/zero", dir / "stdout", rlim_t{256} << 20);
+    const Result r = run_limited({"-o", out, "-"}, "/dev/zero", dir / "stdout", rlim_t{256} << 20,
+                                 rlim_t{32} << 20);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "vw3conv: standard input: cannot keep a temporary copy: File too large\n");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"stdout"});

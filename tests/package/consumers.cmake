@@ -2,6 +2,7 @@
 # prefix only, the way a user of the package would. Run with cmake -P:
 #   -DMODE=layout|cmake|pkgconfig -DVERSION= -DCONVERTER=ON|OFF
 #   -DLIBDIR= -DINCLUDEDIR= -DMANDIR= (relative to the prefix) -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DSAMPLE=
+#   -DSAMPLES_DIR=
 #   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS= -DEXTRA_LINK_FLAGS=
 cmake_minimum_required(VERSION 3.25)
 
@@ -33,6 +34,30 @@ function(check_host exe)
   message(STATUS "ok: ${exe}")
 endfunction()
 
+# The C++ example, over libvw3render from the prefix, prints for every
+# sample what the installed vw3conv prints.
+function(check_render_host exe)
+  run(ldd ${exe})
+  string(REGEX MATCH "libvw3render\\.so\\.1 => [^ ]+" resolved "${run_output}")
+  if(NOT resolved STREQUAL "libvw3render.so.1 => ${PREFIX}/${LIBDIR}/libvw3render.so.1")
+    message(FATAL_ERROR "${exe}: libvw3render resolved as \"${resolved}\", not from ${PREFIX}/${LIBDIR}")
+  endif()
+  file(GLOB samples ${SAMPLES_DIR}/*.vw3)
+  foreach(sample IN LISTS samples)
+    run(${exe} ${sample})
+    set(got "${run_output}")
+    if(CONVERTER)
+      run(${PREFIX}/bin/vw3conv ${sample})
+      if(NOT got STREQUAL run_output)
+        message(FATAL_ERROR "${exe} ${sample} differs from vw3conv:\n--- example\n${got}\n--- vw3conv\n${run_output}")
+      endif()
+    elseif(got STREQUAL "")
+      message(FATAL_ERROR "${exe} printed nothing for ${sample}")
+    endif()
+  endforeach()
+  message(STATUS "ok: ${exe} on every sample")
+endfunction()
+
 set(PREFIX ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 # Only the prefix may be seen: no user or system package setup.
@@ -60,7 +85,7 @@ if(MODE STREQUAL "layout")
   if(NOT run_output MATCHES "Library soname: \\[libvw3filter\\.so\\.1\\]")
     message(FATAL_ERROR "SONAME is not libvw3filter.so.1:\n${run_output}")
   endif()
-  foreach(header vw3filter.h vw3filter.hpp)
+  foreach(header vw3filter.h vw3filter.hpp vw3render.hpp)
     file(SHA256 ${SOURCE_DIR}/include/${header} want)
     file(SHA256 ${PREFIX}/${INCLUDEDIR}/${header} got)
     if(NOT want STREQUAL got)
@@ -70,7 +95,9 @@ if(MODE STREQUAL "layout")
   foreach(f ${LIBDIR}/cmake/vw3filter/vw3filterConfig.cmake
             ${LIBDIR}/cmake/vw3filter/vw3filterConfigVersion.cmake
             ${LIBDIR}/cmake/vw3filter/vw3filterTargets.cmake
-            ${LIBDIR}/pkgconfig/vw3filter.pc)
+            ${LIBDIR}/pkgconfig/vw3filter.pc
+            ${LIBDIR}/pkgconfig/vw3render.pc
+            ${LIBDIR}/libvw3render.so.1)
     if(NOT EXISTS ${PREFIX}/${f})
       message(FATAL_ERROR "${f} not installed")
     endif()
@@ -91,6 +118,9 @@ if(MODE STREQUAL "layout")
   file(READ ${PREFIX}/${LIBDIR}/cmake/vw3filter/vw3filterTargets.cmake text)
   if(NOT text MATCHES "add_library\\(vw3filter::vw3filter SHARED IMPORTED\\)")
     message(FATAL_ERROR "vw3filter::vw3filter is not exported as a shared library")
+  endif()
+  if(NOT text MATCHES "add_library\\(vw3filter::render SHARED IMPORTED\\)")
+    message(FATAL_ERROR "vw3filter::render is not exported as a shared library")
   endif()
   # The converter, run from the prefix, finds the installed module and
   # names the project's version.
@@ -125,7 +155,7 @@ elseif(MODE STREQUAL "cmake")
   endif()
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
   check_host(${WORK_DIR}/consumer/c_host)
-  check_host(${WORK_DIR}/consumer/cpp_host)
+  check_render_host(${WORK_DIR}/consumer/cpp_host)
 
   # The version file accepts 1.x requests up to the installed version and
   # nothing of another major version.
@@ -172,16 +202,23 @@ elseif(MODE STREQUAL "pkgconfig")
   if(NOT version STREQUAL VERSION)
     message(FATAL_ERROR "pkg-config --modversion: ${version}, expected ${VERSION}")
   endif()
+  # libvw3render's file requires the module's.
+  run(${PKG_CONFIG} --cflags --libs vw3render)
+  string(STRIP "${run_output}" render_flags)
+  if(NOT render_flags STREQUAL "-I${PREFIX}/${INCLUDEDIR} -L${PREFIX}/${LIBDIR} -lvw3render -lvw3filter")
+    message(FATAL_ERROR "pkg-config --cflags --libs vw3render gave \"${render_flags}\"")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(render_flags UNIX_COMMAND "${render_flags}")
   separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
   separate_arguments(extra_link UNIX_COMMAND "${EXTRA_LINK_FLAGS}")
   file(MAKE_DIRECTORY ${WORK_DIR}/bin)
   run(${C_COMPILER} ${extra} -o ${WORK_DIR}/bin/c_host ${SOURCE_DIR}/examples/c_host.c
       ${flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${extra_link})
   run(${CXX_COMPILER} ${extra} -std=c++20 -o ${WORK_DIR}/bin/cpp_host
-      ${SOURCE_DIR}/examples/cpp_host.cpp ${flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${extra_link})
+      ${SOURCE_DIR}/examples/cpp_host.cpp ${render_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${extra_link})
   check_host(${WORK_DIR}/bin/c_host)
-  check_host(${WORK_DIR}/bin/cpp_host)
+  check_render_host(${WORK_DIR}/bin/cpp_host)
 else()
   message(FATAL_ERROR "MODE must be cmake or pkgconfig")
 endif()

@@ -1,6 +1,8 @@
-# Runs both examples on a sample: they print the same text, and the C++
-# example's re-rendering of chunk k from its resume point is exactly line k
-# of the full text. -DC_HOST= -DCPP_HOST= -DSAMPLE=
+# Runs the examples on every sample: cpp_host prints what vw3conv prints
+# (text and HTML); its own DocumentHandler's text, chunk by chunk from the
+# Reader's resume points, is its text read whole; c_host, on the C
+# interface alone, prints the undecoded text ('?' outside ASCII).
+#   -DC_HOST= -DCPP_HOST= -DVW3CONV= -DSAMPLES_DIR=
 cmake_minimum_required(VERSION 3.25)
 
 function(run var)
@@ -12,36 +14,50 @@ function(run var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-run(c_text ${C_HOST} ${SAMPLE})
-run(cpp_text ${CPP_HOST} ${SAMPLE})
-if(NOT c_text STREQUAL cpp_text)
-  message(FATAL_ERROR "the examples disagree:\n--- c_host\n${c_text}\n--- cpp_host\n${cpp_text}")
+file(GLOB samples ${SAMPLES_DIR}/*.vw3)
+if(NOT samples)
+  message(FATAL_ERROR "no samples in ${SAMPLES_DIR}")
 endif()
-foreach(want "\nDear Mr. M?ller, \n"
-             "reach you by Wednesday. \nPlease note"
-             "\nH?l?ne Dub?\nSales Manager\n\n")
-  string(FIND "${c_text}" "${want}" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "output lacks \"${want}\":\n${c_text}")
+foreach(sample IN LISTS samples)
+  foreach(format text html)
+    run(want ${VW3CONV} -t ${format} ${sample})
+    run(got ${CPP_HOST} ${sample} ${format})
+    if(NOT got STREQUAL want)
+      message(FATAL_ERROR "cpp_host ${sample} ${format} differs from vw3conv:\n--- cpp_host\n${got}\n--- vw3conv\n${want}")
+    endif()
+  endforeach()
+
+  run(whole ${CPP_HOST} --events ${sample})
+  set(joined "")
+  set(k 0)
+  while(TRUE)
+    execute_process(COMMAND ${CPP_HOST} --chunk ${k} ${sample} RESULT_VARIABLE rc OUTPUT_VARIABLE chunk)
+    if(NOT rc EQUAL 0)
+      break()
+    endif()
+    string(APPEND joined "${chunk}")
+    math(EXPR k "${k} + 1")
+  endwhile()
+  if(k LESS 2 OR NOT joined STREQUAL whole)
+    message(FATAL_ERROR "${sample}: ${k} chunks resumed one by one give\n${joined}\nread whole:\n${whole}")
   endif()
+  run(c_text ${C_HOST} ${sample})
+  if(c_text STREQUAL "")
+    message(FATAL_ERROR "c_host printed nothing for ${sample}")
+  endif()
+  message(STATUS "ok: ${sample}, ${k} chunks")
 endforeach()
 
-# One line per chunk: paragraph breaks and the end each end a chunk.
-string(REPLACE ";" "\\;" escaped "${c_text}")
-string(REGEX REPLACE "\n$" "" escaped "${escaped}")
-string(REPLACE "\n" ";" lines "${escaped}")
-list(LENGTH lines count)
-math(EXPR last "${count} - 1")
-foreach(k RANGE ${last})
-  list(GET lines ${k} line)
-  run(chunk ${CPP_HOST} ${SAMPLE} ${k})
-  if(NOT chunk STREQUAL "${line}\n")
-    message(FATAL_ERROR "chunk ${k} alone: \"${chunk}\", in the full text: \"${line}\"")
+# The handler decodes the code page; the C example cannot.
+get_filename_component(dir ${SAMPLES_DIR} ABSOLUTE)
+run(events ${CPP_HOST} --events ${dir}/letter.vw3)
+run(c_text ${C_HOST} ${dir}/letter.vw3)
+foreach(pair "events;\nDear Mr. Müller,\nThank you" "events;Hélène Dubé\nSales Manager\n"
+             "c_text;\nDear Mr. M?ller, \n" "c_text;\nH?l?ne Dub?\nSales Manager\n\n")
+  list(GET pair 0 var)
+  list(GET pair 1 want)
+  string(FIND "${${var}}" "${want}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${var} lacks \"${want}\":\n${${var}}")
   endif()
 endforeach()
-execute_process(COMMAND ${CPP_HOST} ${SAMPLE} ${count} RESULT_VARIABLE rc
-                OUTPUT_QUIET ERROR_QUIET)
-if(rc EQUAL 0)
-  message(FATAL_ERROR "cpp_host accepted chunk ${count} of ${count}")
-endif()
-message(STATUS "ok: ${count} chunks")

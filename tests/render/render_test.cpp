@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,23 +111,39 @@ TEST_P(Nesting, SameWhenTheDocumentIsOneChunk) {
               render(Kind::Rtf, unescape(c.document)));
 }
 
-// RTF has no nesting, but every paragraph must end with every switch off
-// and each switch must appear where its text starts.
-TEST_P(Nesting, RtfSwitchesPairUp) {
+// Every paragraph must end with every switch off, groups closed, and
+// sub- and superscript only as groups: a reader that ignores \\nosupersub
+// still ends them. The control words are followed through the groups.
+TEST_P(Nesting, RtfSwitchesEndWithTheParagraph) {
     const NestingCase &c = GetParam();
     for (const std::string &p : rtf_paragraphs(rtf(c.document))) {
-        auto count = [&p](const std::string &word) {
-            std::size_t n = 0;
-            for (std::size_t i = p.find(word); i != std::string::npos; i = p.find(word, i + 1)) {
-                const char next = i + word.size() < p.size() ? p[i + word.size()] : ' ';
-                if (std::isalpha(static_cast<unsigned char>(next)) == 0 && next != '0') ++n;
+        EXPECT_EQ(p.find("\\nosupersub"), std::string::npos) << p;
+        std::map<std::string, bool> on;
+        std::vector<std::map<std::string, bool>> saved;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (p[i] == '{') {
+                saved.push_back(on);
+            } else if (p[i] == '}') {
+                ASSERT_FALSE(saved.empty()) << p;
+                on = saved.back();
+                saved.pop_back();
+            } else if (p[i] == '\\' && i + 1 < p.size() && std::isalpha(static_cast<unsigned char>(p[i + 1])) != 0) {
+                std::size_t j = i + 1;
+                while (j < p.size() && std::isalpha(static_cast<unsigned char>(p[j])) != 0) ++j;
+                const std::string word = p.substr(i + 1, j - i - 1);
+                const bool zero = j < p.size() && p[j] == '0';
+                if (word == "b" || word == "strike") on[word] = !zero;
+                else if (word == "ul" || word == "uldb") on["ul"] = true;
+                else if (word == "ulnone") on["ul"] = false;
+                else if (word == "sub" || word == "super") {
+                    on["script"] = true;
+                    EXPECT_EQ(p[i - 1], '{') << "a script outside its own group: " << p;
+                }
+                i = j - 1;
             }
-            return n;
-        };
-        EXPECT_EQ(count("\\b"), count("\\b0")) << p;
-        EXPECT_EQ(count("\\strike"), count("\\strike0")) << p;
-        EXPECT_EQ(count("\\ul") + count("\\uldb"), count("\\ulnone")) << p;
-        EXPECT_EQ(count("\\sub") + count("\\super"), count("\\nosupersub")) << p;
+        }
+        EXPECT_TRUE(saved.empty()) << p;
+        for (const auto &[word, state] : on) EXPECT_FALSE(state) << word << " still on: " << p;
     }
 }
 
@@ -135,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Switches, Nesting, testing::ValuesIn(kNesting),
 
 TEST(Rtf, SwitchesAtTheirText) {
     const std::string out = rtf("a\\x12b\\x1Fc\\x12d\\x1Fe\\x1Df\\x1D\\x1Cg\\x1C\\x19h\\x19\\x18i\\x18");
-    EXPECT_NE(out.find(" a\\b b\\ul c\\b0 d\\ulnone e\\uldb f\\ulnone\\strike g\\strike0\\sub h\\super i"
-                       "\\nosupersub \\par\n"),
+    EXPECT_NE(out.find(" a\\b b\\ul c\\b0 d\\ulnone e\\uldb f\\ulnone\\strike g\\strike0 {\\sub h}{\\super i}\\par\n"),
               std::string::npos)
         << out;
 }
@@ -144,7 +160,7 @@ TEST(Rtf, SwitchesAtTheirText) {
 TEST(Rtf, VariantsScaleOrChangeTheFace) {
     const std::vector<std::string> ps = rtf_paragraphs(rtf("\\x04a\\x05b\\x06c\\x03d\\x06e"));
     ASSERT_EQ(ps.size(), 1u);
-    EXPECT_EQ(ps[0], "\\pard\\li0\\ri2880\\fi0\\ql \\charscalex60 a\\charscalex200 b\\charscalex100\\f1 c"
+    EXPECT_EQ(ps[0], "\\pard\\li0\\ri0\\fi0\\ql \\charscalex60 a\\charscalex200 b\\charscalex100\\f1 c"
                      "\\f0\\charscalex100 d\\charscalex100\\f1 e\\f0\\charscalex100 ");
 }
 
@@ -165,8 +181,9 @@ TEST(HtmlLayout, IndentsAreCssPoints) {
     ASSERT_EQ(ps.size(), 2u) << out;
     // 432 twips left; 12240 - 8640 = 3600 right; first line 432 + 864.
     EXPECT_NE(ps[0].find("margin-left:21.6pt;margin-right:180pt;text-indent:43.2pt\""), std::string::npos) << ps[0];
-    // 1440 left; 12240 - 12960 = -720 right; first line = left.
-    EXPECT_NE(ps[1].find("margin-left:72pt;margin-right:-36pt;text-indent:0pt\""), std::string::npos) << ps[1];
+    // 1440 left; the right margin past the page edge is kept at it (0, not
+    // -720); first line = left.
+    EXPECT_NE(ps[1].find("margin-left:72pt;margin-right:0pt;text-indent:0pt\""), std::string::npos) << ps[1];
     EXPECT_EQ(inner(ps[1]), "second");
 }
 
@@ -184,9 +201,11 @@ TEST(RtfLayout, IndentsAreTwips) {
     const std::string out = rtf(kRulers + "first\\r\\n\\r\\n..LAYOUT002\\r\\nsecond\\r\\n");
     const std::vector<std::string> ps = rtf_paragraphs(out);
     ASSERT_EQ(ps.size(), 2u) << out;
-    EXPECT_EQ(ps[0], "\\pard\\li432\\ri3600\\fi864\\ql\\sa240 first");
-    EXPECT_EQ(ps[1], "\\pard\\li1440\\ri-720\\fi0\\ql second");
-    EXPECT_NE(out.find("\\paperw12240"), std::string::npos);
+    // Measured from 1 inch margins: right 9360 - 8640 = 720; the right
+    // margin past the page edge is kept at the page margin (0, not -3600).
+    EXPECT_EQ(ps[0], "\\pard\\li432\\ri720\\fi864\\ql\\sa240 first");
+    EXPECT_EQ(ps[1], "\\pard\\li1440\\ri0\\fi0\\ql second");
+    EXPECT_NE(out.find("\\paperw12240\\paperh15840\\margl1440\\margr1440"), std::string::npos);
 }
 
 TEST(HtmlLayout, CentringLastsUntilTheParagraphEndByte) {
@@ -257,7 +276,7 @@ TEST(HtmlLayout, EmptyLinesKeepTheirHeight) {
     // without a break still closes what it opened.
     EXPECT_TRUE(html_paragraphs(html("")).empty());
     EXPECT_EQ(bodies(html("\\x12\\x1Fab")), std::vector<std::string>{"<b><u>ab</u></b>"});
-    EXPECT_EQ(rtf_paragraphs(rtf("\\x12\\x1Fab")), std::vector<std::string>{"\\pard\\li0\\ri2880\\fi0\\ql \\b\\ul ab\\b0\\ulnone "});
+    EXPECT_EQ(rtf_paragraphs(rtf("\\x12\\x1Fab")), std::vector<std::string>{"\\pard\\li0\\ri0\\fi0\\ql \\b\\ul ab\\b0\\ulnone "});
     const std::string out = html("a");
     EXPECT_NE(out.find("p.empty{height:15pt}"), std::string::npos);
     EXPECT_NE(out.find("p.gap{margin-bottom:15pt}"), std::string::npos);
@@ -313,7 +332,7 @@ TEST(Characters, RtfEscapesAndUnicode) {
     options.codePage = &page;
     const std::vector<std::string> ps = rtf_paragraphs(rtf("a\\\\{b}\\x82\\xB0\\xB1\\xB2\\x00\\x16", options));
     ASSERT_EQ(ps.size(), 1u);
-    EXPECT_EQ(ps[0], "\\pard\\li0\\ri2880\\fi0\\ql a\\\\\\{b\\}\\u233\\'e9\\u-1279?\\u-10179?\\u-8704?\\u8364\\'80\\~\\_");
+    EXPECT_EQ(ps[0], "\\pard\\li0\\ri0\\fi0\\ql a\\\\\\{b\\}\\u233\\'e9\\u-1279?\\u-10179?\\u-8704?\\u8364\\'80\\~\\_");
 }
 
 // ------------------------------------------------------------ samples

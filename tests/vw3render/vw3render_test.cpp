@@ -1,0 +1,257 @@
+// The document layer: events from documents, resume points, the line
+// layout, the generators fed a synthetic call sequence, and the registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vw3render.hpp"
+
+namespace {
+
+// Every event as a short token, in order.
+struct Recorder : vw3::DocumentHandler {
+    std::string log;
+    static std::string utf8(std::u32string_view t) {
+        std::string s;
+        for (char32_t c : t) vw3::append_utf8(s, c);
+        return s;
+    }
+    void paragraph_start(const vw3::ParagraphStyle &s) override {
+        log += "P";
+        if (s.align == vw3::Align::Center) log += "c";
+        if (s.align == vw3::Align::Right) log += "r";
+        log += "[";
+    }
+    void paragraph_end(vw3::ParagraphEnd how) override {
+        log += how == vw3::ParagraphEnd::EmptyLine ? "]e " : how == vw3::ParagraphEnd::ParagraphMark ? "]m " : "]t ";
+    }
+    void text(const vw3::TextRun &run) override { log += "'" + utf8(run.text()) + "'"; }
+    void style_changed(const vw3::CharStyle &s) override { log += "<" + std::to_string(s.styles.bits()) + ">"; }
+    void hard_space() override { log += "~"; }
+    void hard_hyphen() override { log += "="; }
+    void page_break() override { log += "/page/"; }
+    void paragraph_align(vw3::Align) override { log += "/align/"; }
+    void ruler(const vw3::Ruler &r) override {
+        log += "R(" + std::to_string(r.left) + "," + std::to_string(r.right) + "," + std::to_string(r.indent) + ")";
+    }
+    void dot_command(const vw3::DotCommand &d) override { log += "D(" + utf8(d.text) + ")"; }
+    void header_footer(const vw3::HeaderFooter &hf) override {
+        log += hf.footer ? "F{" : "H{";
+        if (hf.number) log += "n" + std::to_string(*hf.number) + " ";
+        if (hf.selector == vw3::PageSelector::Odd) log += "odd ";
+        if (hf.selector == vw3::PageSelector::Even) log += "even ";
+        if (hf.option != 0) log += std::string("opt") + hf.option + " ";
+        log += hf.align == vw3::Align::Center ? "C" : hf.align == vw3::Align::Right ? "R" : "L";
+        for (const vw3::HeaderRun &r : hf.runs) log += "|" + std::to_string(r.style.styles.bits()) + ":" + utf8(r.text);
+        log += "}";
+    }
+};
+
+const vw3::Module &module() {
+    static const vw3::Module m = vw3::Module::linked();
+    return m;
+}
+
+std::string events(const std::string &doc, bool showMarkup = false) {
+    Recorder rec;
+    vw3::MemorySource src(doc);
+    vw3::ReaderOptions opt;
+    opt.showMarkup = showMarkup;
+    vw3::Reader reader(module(), src, rec, opt);
+    reader.read_all();
+    return rec.log;
+}
+
+struct Case {
+    const char *name;
+    std::string doc;
+    std::string want;
+};
+
+// Header and footer lines in each spelling the format allows.
+TEST(HeaderFooter, EverySpelling) {
+    const std::vector<Case> cases = {
+        {"digits selector option", "..HEAD1OC Title\nBody\n", "D(..HEAD1OC)H{n1 odd optC C|0:Title}P['Body']t "},
+        {"selector, option R", "..FOOT2ER Page #\nBody\n", "D(..FOOT2ER)F{n2 even optR R|0:Page #}P['Body']t "},
+        {"option L", "..FOOTOL left\nBody\n", "D(..FOOTOL)F{odd optL L|0:left}P['Body']t "},
+        {"selector, no option", "..HEADE x\nBody\n", "D(..HEADE)H{even L|0:x}P['Body']t "},
+        {"digits only", "..HEAD12 Title\nBody\n", "D(..HEAD12 )H{n12 L|0:Title}P['Body']t "},
+        {"none", "..HEAD Title\nBody\n", "D(..HEAD )H{L|0:Title}P['Body']t "},
+        {"lower case", "..foot1oc p. #\nBody\n", "D(..foot1oc)F{n1 odd optC C|0:p. #}P['Body']t "},
+        {"attributes inside", "..HEADOR A \x12" "bold\x12 z\nBody\n", "D(..HEADOR)H{odd optR R|0:A |1:bold|0: z}P['Body']t "},
+        {"hard space inside", std::string("..HEADOC a\0b\nBody\n", 17), std::string("D(..HEADOC)H{odd optC C|0:a\xC2\xA0" "b}P['Body']t ")},
+        {"body after an empty line", "..HEAD T\n\nBody\n", "D(..HEAD )H{L|0:T}P['Body']t "},
+    };
+    for (const Case &c : cases) EXPECT_EQ(events(c.doc), c.want) << c.name;
+}
+
+// A header or footer command with nothing after it: an empty header,
+// and the body around it intact.
+TEST(HeaderFooter, NothingAfterTheCommand) {
+    const std::vector<Case> cases = {
+        {"at the end of the data", "Body\n..HEAD", "P['Body'D(..HEAD)H{L}]t "},
+        {"selector at the end", "Body\n..FOOTO", "P['Body'D(..FOOTO)F{odd L}]t "},
+        {"digits at the end", "Body\n..FOOT12", "P['Body'D(..FOOT12)F{n12 L}]t "},
+        {"line end right after", "..HEAD\nBody\n", "D(..HEAD)H{L}P['Body']t "},
+        {"selector, line end", "..HEADO\nBody\n", "D(..HEADO)H{odd L}P['Body']t "},
+        {"only spaces after", "..HEADOC   \nBody\n", "D(..HEADOC)H{odd optC C}P['Body']t "},
+    };
+    for (const Case &c : cases) EXPECT_EQ(events(c.doc), c.want) << c.name;
+}
+
+// Resuming at the mark of every chunk gives what the full pass gave from
+// there, header lines and rulers included.
+TEST(Reader, ResumeAtEveryChunkGivesTheSameEvents) {
+    const std::vector<std::string> docs = {
+        "..HEAD1OC Title\nBody one\n\nSecond \x12" "bold\x12 text\n\n..FOOTOR Page #\nEnd\x14more\n",
+        "\xFA\\----#----/\n\nText\x14..HEADE head \x1f" "u\x1f\n\nLast\n",
+        "\x07" "Centred\n\n..PAGE\nAfter\x14\x12" "b\x14x\n",
+    };
+    for (const std::string &doc : docs) {
+        Recorder full;
+        vw3::MemorySource src(doc);
+        vw3::Reader reader(module(), src, full);
+        std::vector<vw3::ReaderPoint> marks;
+        std::vector<std::size_t> at;
+        do {
+            marks.push_back(reader.mark());
+            at.push_back(full.log.size());
+        } while (reader.next_chunk());
+        ASSERT_GT(marks.size(), 2u) << doc;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            Recorder part;
+            vw3::MemorySource src2(doc);
+            vw3::Reader again(module(), src2, part);
+            part.log.clear();
+            again.resume(marks[i]);
+            again.read_all();
+            EXPECT_EQ(part.log, full.log.substr(at[i])) << "chunk " << i << " of " << doc;
+        }
+    }
+}
+
+// A paragraph is laid out as it arrives: over-long words come in pieces
+// that `continues` joins, and the lines are those of a greedy fill.
+struct Lines : vw3::LineSink {
+    std::string out;
+    std::size_t widest = 0;
+    void line(const vw3::Line &l) override {
+        out.append(static_cast<std::size_t>(l.column), ' ');
+        for (const vw3::LineRun &r : l.runs) out += Recorder::utf8(r.text);
+        widest = std::max(widest, l.width());
+        out += l.continues ? "+" : "|";
+    }
+};
+
+TEST(LineLayout, StreamsLinesAndPieces) {
+    struct LayoutCase {
+        const char *name;
+        std::u32string text;
+        int32_t width;
+        bool wrap;
+        std::string want;
+    };
+    const std::vector<LayoutCase> cases = {
+        {"fill", U"aa bb cc dd", 6, true, "aa bb|cc dd|"},
+        {"spaces kept inside", U"a  b c", 6, true, "a  b c|"},
+        {"spaces at a break dropped", U"aaa     bbb", 5, true, "aaa|bbb|"},
+        {"trailing spaces dropped", U"ab   ", 4, true, "ab|"},
+        {"long word in pieces", U"x abcdefghij y", 4, true, "x|abcd+efgh+ij|y|"},
+        {"unwrapped", U"  a  b  ", 4, false, "  a  b|"},
+    };
+    for (const LayoutCase &c : cases) {
+        Lines sink;
+        vw3::LineLayout layout(sink, vw3::LayoutOptions{c.width, c.wrap});
+        vw3::ParagraphStyle ps;
+        ps.indents = {0, 0, 0};
+        layout.start(ps);
+        layout.add(c.text, vw3::CharStyle{});
+        layout.end();
+        EXPECT_EQ(sink.out, c.want) << c.name;
+    }
+    // A word of a million characters never stands whole in one line call.
+    Lines sink;
+    vw3::LineLayout layout(sink, vw3::LayoutOptions{80, true});
+    layout.start(vw3::ParagraphStyle{});
+    for (int i = 0; i < 1000; ++i) layout.add(std::u32string(1000, U'w'), vw3::CharStyle{});
+    layout.end();
+    EXPECT_LE(sink.widest, 80u);
+    EXPECT_EQ(std::count(sink.out.begin(), sink.out.end(), 'w'), 1000000);
+}
+
+// The registry names what it knows when asked for what it does not.
+TEST(Registry, UnknownNamesListTheKnownOnes) {
+    const vw3::Registry &reg = vw3::Registry::builtin();
+    try {
+        reg.get("docx2");
+        FAIL() << "no error";
+    } catch (const vw3::UnknownFormat &e) {
+        const std::string what = e.what();
+        for (const char *n : {"docx2", "text", "html", "rtf", "trace"}) EXPECT_NE(what.find(n), std::string::npos) << what;
+    }
+    EXPECT_EQ(reg.find("HTML"), &reg.get("html"));
+    EXPECT_EQ(reg.find_by_extension(".RTF"), &reg.get("rtf"));
+    vw3::RenderOptions opt;
+    try {
+        vw3::Registry::set_option(reg.get("text"), opt, "colour", "red");
+        FAIL() << "no error";
+    } catch (const vw3::UnknownOption &e) {
+        const std::string what = e.what();
+        for (const char *n : {"colour", "wrap", "columns"}) EXPECT_NE(what.find(n), std::string::npos) << what;
+    }
+    try {
+        vw3::Registry::set_option(reg.get("text"), opt, "wrap", "sideways");
+        FAIL() << "no error";
+    } catch (const vw3::UnknownOption &e) {
+        EXPECT_NE(std::string(e.what()).find("sideways"), std::string::npos) << e.what();
+    }
+}
+
+// "x", 2^31 + 2 spaces, "y" as the module would send it: no counter of the
+// structure layer or a generator overflows; HTML and RTF keep every space.
+struct CountingOutput : vw3::Output {
+    uint64_t spaces = 0, bytes = 0;
+    std::string head, tail;
+    void write(std::string_view b) override {
+        spaces += static_cast<uint64_t>(std::count(b.begin(), b.end(), ' '));
+        bytes += b.size();
+        if (head.size() < 4096) head.append(b.substr(0, 4096));
+        tail.append(b);
+        if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+    }
+};
+
+TEST(Generators, MoreThanTwoGibibytesOfSpaces) {
+    constexpr uint64_t kSpaces = (uint64_t{1} << 31) + 2;
+    const std::string block(1 << 20, ' ');
+    for (const char *format : {"html", "rtf", "text"}) {
+        CountingOutput out;
+        vw3::RenderOptions ro;
+        auto gen = vw3::Registry::builtin().get(format).make(out, ro);
+        vw3::EventBuilder b(*gen, vw3::ReaderOptions{});
+        b.start(VwFileInfo{});
+        const uint64_t before = out.spaces;
+        b.character('x');
+        for (uint64_t left = kSpaces; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
+            b.characters(std::string_view(block.data(), n));
+            left -= n;
+        }
+        b.character('y');
+        b.paragraph_break();
+        b.end_of_text();
+        b.finish();
+        gen->finish();
+        if (std::string(format) == "text") {
+            EXPECT_NE(out.tail.find("x\ny\n"), std::string::npos) << format; // the spaces are the break
+        } else {
+            EXPECT_GE(out.spaces - before, kSpaces) << format;
+            EXPECT_NE(out.tail.find("y"), std::string::npos) << format;
+        }
+    }
+}
+
+} // namespace
