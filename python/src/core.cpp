@@ -734,6 +734,13 @@ public:
                                    align_name(hf.align), py::tuple(runs)));
     }
 
+    // After a resume: the styles the reader announced last at that point.
+    void reset(const vw3::CharStyle &style) {
+        pending_.clear();
+        events_ = py::list();
+        style_ = style;
+    }
+
 private:
     void add(py::object event) { events_.append(std::move(event)); }
     void flush() {
@@ -747,8 +754,10 @@ private:
 };
 
 // The bytes of a ReaderPoint: save block, position, alignment, pending
-// page break. Only meaningful to the same document and module build.
-constexpr size_t kPointSize = VW3_SAVE_SIZE + 4 + 4 + 1;
+// page break, announced styles and variant. Only meaningful to the same
+// document and module build.
+static_assert(sizeof(vw3::ReaderPoint) == 32, "ReaderPoint changed: serialise its new fields");
+constexpr size_t kPointSize = VW3_SAVE_SIZE + 4 + 4 + 1 + 2;
 
 py::bytes point_bytes(const vw3::ReaderPoint &p) {
     std::string b(kPointSize, '\0');
@@ -756,21 +765,28 @@ py::bytes point_bytes(const vw3::ReaderPoint &p) {
     std::memcpy(b.data() + VW3_SAVE_SIZE, &p.module.position, 4);
     const auto align = static_cast<int32_t>(p.align);
     std::memcpy(b.data() + VW3_SAVE_SIZE + 4, &align, 4);
-    b[kPointSize - 1] = p.pageBreakPending ? 1 : 0;
+    b[VW3_SAVE_SIZE + 8] = p.pageBreakPending ? 1 : 0;
+    b[VW3_SAVE_SIZE + 9] = static_cast<char>(p.announced.styles.bits());
+    b[VW3_SAVE_SIZE + 10] = static_cast<char>(p.announced.variant);
     return py::bytes(b);
 }
 
 vw3::ReaderPoint point_of(std::string_view b) {
-    if (b.size() != kPointSize) throw py::value_error("not a resume point of this module build");
+    const auto refuse = [] { return py::value_error("not a resume point of this module build"); };
+    if (b.size() != kPointSize) throw refuse();
     vw3::ReaderPoint p;
     std::memcpy(p.module.save.data(), b.data(), VW3_SAVE_SIZE);
     std::memcpy(&p.module.position, b.data() + VW3_SAVE_SIZE, 4);
     int32_t align = 0;
     std::memcpy(&align, b.data() + VW3_SAVE_SIZE + 4, 4);
-    if (align != VW_ALIGN_LEFT && align != VW_ALIGN_RIGHT && align != VW_ALIGN_CENTER)
-        throw py::value_error("not a resume point of this module build");
+    if (align != VW_ALIGN_LEFT && align != VW_ALIGN_RIGHT && align != VW_ALIGN_CENTER) throw refuse();
     p.align = static_cast<vw3::Align>(align);
-    p.pageBreakPending = b[kPointSize - 1] != 0;
+    p.pageBreakPending = b[VW3_SAVE_SIZE + 8] != 0;
+    const auto bits = static_cast<uint8_t>(b[VW3_SAVE_SIZE + 9]);
+    if (bits >> vw3::kStyleCount != 0) throw refuse();
+    for (const vw3::StyleInfo &info : vw3::kStyles)
+        p.announced.styles.set(info.style, ((bits >> static_cast<unsigned>(info.style)) & 1u) != 0);
+    p.announced.variant = static_cast<uint8_t>(b[VW3_SAVE_SIZE + 10]);
     return p;
 }
 
@@ -825,6 +841,7 @@ public:
             reader_->resume(p);
             return 0;
         });
+        collector_.reset(p.announced);
         source_.check_read();
     }
 

@@ -19,12 +19,7 @@ def as_bytes(result):
     return result.encode("utf-8") if isinstance(result, str) else result
 
 
-# vw3conv's own adapter hands the line-end space on as a plain character, so
-# there the report's footer runs on into the ruler lines after it.
-FOOTER_RUNS_ON = pytest.mark.xfail(strict=True, reason="vw3conv: the footer runs on into the next lines")
-CASES = [pytest.param(s, f, id="%s-%s" % (os.path.basename(s), f.name),
-                      marks=[FOOTER_RUNS_ON] if s.endswith("report.vw3") and f.name in ("html", "rtf") else [])
-         for s in SAMPLES for f in FORMATS]
+CASES = [pytest.param(s, f, id="%s-%s" % (os.path.basename(s), f.name)) for s in SAMPLES for f in FORMATS]
 
 
 @pytest.mark.parametrize("sample, fmt", CASES)
