@@ -211,7 +211,8 @@ def test_convert_many_gives_convert_results_in_order():
         expected = [vw3filter.convert(s, fmt.name) for s in sources[:len(SAMPLES) * 10]]
         expected += [vw3filter.convert(s, fmt.name) for s in SAMPLES]  # a file object has a name
         expected += [vw3filter.convert(pathlib.Path(s).read_bytes(), fmt.name) for s in SAMPLES]
-        assert list(vw3filter.convert_many(sources, fmt.name, threads=4)) == expected
+        results = vw3filter.convert_many(sources, fmt.name, threads=4)
+        assert [comparable(r) for r in results] == [comparable(e) for e in expected]
 
 
 def test_convert_many_errors_in_place():
