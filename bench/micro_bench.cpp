@@ -1,6 +1,6 @@
 // Google Benchmark suite: the stream's fetch loop, the prescan, the
-// floor, whole conversions with a counting host and, when the converter's
-// renderers are built, each renderer. Documents come from the generator,
+// floor, whole conversions with a counting host and, when the render
+// library is built, each of its formats. Documents come from the generator,
 // in memory; VW3_BENCH_SIZE (e.g. 16M) sets their size, 8 MiB by default.
 #include <benchmark/benchmark.h>
 
@@ -12,9 +12,8 @@
 #include "input/char_stream.h"
 
 #ifdef VW3_BENCH_RENDERERS
-#include "codepage.h"
-#include "renderer.h"
 #include "vw3filter.hpp"
+#include "vw3render.hpp"
 #endif
 
 namespace {
@@ -87,42 +86,31 @@ void BM_Convert(benchmark::State &state) {
 BENCHMARK(BM_Convert)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 #ifdef VW3_BENCH_RENDERERS
-// Output that only counts, so the renderer's own work is what is timed.
-class CountingOutput : public vw3conv::Output {
+// Output that only counts, so the generator's own work is what is timed.
+class CountingOutput : public vw3::Output {
 public:
     void write(std::string_view bytes) override { size_ += bytes.size(); }
     std::size_t size_ = 0;
 };
 
-template <vw3conv::Format F> void BM_Render(benchmark::State &state) {
+void BM_Render(benchmark::State &state, const char *format) {
     const vw3::Module module = vw3::Module::linked();
-    const vw3conv::CodePage page = vw3conv::make_code_page("CP437");
-    vw3conv::RenderOptions options;
-    options.codePage = &page;
+    vw3::RenderOptions options; // CP437
     options.title = "bench";
     vw3::MemorySource source(document());
     std::size_t produced = 0;
     for (auto _ : state) {
         CountingOutput out;
-        std::unique_ptr<vw3conv::Renderer> r;
-        switch (F) {
-        case vw3conv::Format::Text: r = vw3conv::make_text_renderer(out, options); break;
-        case vw3conv::Format::Html: r = vw3conv::make_html_renderer(out, options); break;
-        case vw3conv::Format::Rtf: r = vw3conv::make_rtf_renderer(out, options); break;
-        case vw3conv::Format::Trace: r = vw3conv::make_trace_renderer(out, options); break;
-        }
-        vw3::Document doc(module, source, *r, vw3::Chunking::Whole);
-        doc.convert_all();
-        r->finish();
+        vw3::render(module, source, format, options, out);
         produced = out.size_;
     }
     state.counters["out_bytes"] = static_cast<double>(produced);
     set_bytes(state);
 }
-BENCHMARK(BM_Render<vw3conv::Format::Text>)->Name("BM_Render/text")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Render<vw3conv::Format::Html>)->Name("BM_Render/html")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Render<vw3conv::Format::Rtf>)->Name("BM_Render/rtf")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Render<vw3conv::Format::Trace>)->Name("BM_Render/trace")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, text, "text")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, html, "html")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, rtf, "rtf")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, trace, "trace")->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "convert.h"
-#include "facts.h"
 #include "input.h"
 #include "output.h"
 #include "report.h"
@@ -115,13 +114,13 @@ std::string base_name(const std::string &input) {
 
 // letter.vw3 -> letter.txt; a name without extension gets one. Only the
 // last component's extension goes: sub.d/letter -> sub.d/letter.txt.
-std::string with_extension(const std::string &path, Format format) {
+std::string with_extension(const std::string &path, const vw3::FormatInfo &format) {
     std::string name = path;
     const size_t slash = name.rfind('/');
     const size_t dot = name.rfind('.');
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
     if (dot != std::string::npos && dot > start) name.resize(dot);
-    return name + format_extension(format);
+    return name + std::string(format.extension);
 }
 
 std::string join(const std::string &dir, const std::string &name) {
@@ -135,8 +134,9 @@ bool is_directory(const std::string &path) {
 
 struct Settings {
     const vw3::Module *module = nullptr;
-    Format format = Format::Text;
-    RenderOptions render;
+    const vw3::FormatInfo *format = nullptr;
+    vw3::RenderOptions render;
+    bool titled = false;
     bool force = false;
     bool update = false;
     bool report = false;
@@ -152,10 +152,9 @@ bool newer(const struct stat &a, const struct stat &b) {
            (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
 }
 
-// Reads the whole source through its block file, for the checksum and the
-// ignored bytes, and puts it back at the start; or only its head.
-void scan_source(vw3::Source &source, Sha256 *sha, IgnoredBytes *ignored, std::vector<unsigned char> *head,
-                 std::uint64_t &size) {
+// Reads the whole source through its block file, for the checksum, and
+// puts it back at the start; or only its head.
+void scan_source(vw3::Source &source, Sha256 *sha, std::vector<unsigned char> *head, std::uint64_t &size) {
     VwBlockFile *b = source.block();
     if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
     std::vector<unsigned char> buf(64 * 1024);
@@ -168,11 +167,10 @@ void scan_source(vw3::Source &source, Sha256 *sha, IgnoredBytes *ignored, std::v
         if (got == 0) break;
         const std::span<const unsigned char> piece(buf.data(), got);
         if (sha != nullptr) sha->update(piece);
-        if (ignored != nullptr) ignored->feed(piece);
         if (head != nullptr && head->size() < vw3::kIdentifyHead)
             head->insert(head->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(got, vw3::kIdentifyHead - head->size())));
         size += got;
-        if (sha == nullptr && ignored == nullptr && head != nullptr && head->size() >= vw3::kIdentifyHead) break;
+        if (sha == nullptr && head != nullptr && head->size() >= vw3::kIdentifyHead) break;
     }
     if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
 }
@@ -220,15 +218,14 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             throw vw3::Error("is also the output " + job.output + "; refusing to overwrite the input");
         std::uint64_t size = 0;
         Sha256 sha;
-        IgnoredBytes ignored;
         if (!s.force || s.report) {
             // From the bytes the module is given, whatever the name holds now.
             std::vector<unsigned char> head;
-            scan_source(*input.source, nullptr, nullptr, &head, size);
+            scan_source(*input.source, nullptr, &head, size);
             o.identity = thread_identifier().identify(head);
         }
         if (s.report) {
-            scan_source(*input.source, &sha, &ignored, nullptr, size);
+            scan_source(*input.source, &sha, nullptr, size);
             o.size = size;
             o.sha256 = sha.hex_digest();
         }
@@ -238,17 +235,19 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             if (!job.fromTree) o.error += "; --force converts it anyway";
             return o;
         }
-        RenderOptions options = s.render;
-        options.title = base_name(job.input);
-        auto run = [&](Output &out) {
-            const std::unique_ptr<Renderer> renderer = make_renderer(s.format, out, options);
-            FactsSink facts(renderer.get());
-            vw3::Document doc(*s.module, *input.source, facts, vw3::Chunking::Whole);
-            doc.convert_all();
-            renderer->finish();
-            DocumentFacts f = facts.facts();
-            f.ignoredBytes = ignored.count();
-            if (s.report) o.facts = f;
+        std::optional<vw3::DocumentFacts> facts;
+        if (s.report) {
+            // The library's facts, as --info FILE gives them: the same
+            // whatever the format and its options.
+            facts = vw3::document_facts(*s.module, *input.source);
+            VwBlockFile *b = input.source->block();
+            if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
+        }
+        vw3::RenderOptions options = s.render;
+        if (!s.titled) options.title = base_name(job.input);
+        auto run = [&](vw3::Output &out) {
+            convert(*s.module, *input.source, *s.format, options, out);
+            o.facts = std::move(facts);
         };
         auto unchanged = [&] {
             struct stat after {};
@@ -325,8 +324,9 @@ private:
 // so a first walk collects them.
 class Planner {
 public:
-    Planner(const Options &o, bool toStdout, bool toDirectory)
-        : o_(o), toStdout_(toStdout), toDirectory_(toDirectory) {}
+    // Without a format (identification) the jobs have no outputs.
+    Planner(const Options &o, const vw3::FormatInfo *format, bool toStdout, bool toDirectory)
+        : o_(o), format_(format), toStdout_(toStdout), toDirectory_(toDirectory) {}
 
     void run(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
         if (o_.inputs.size() > 1 && toDirectory_) {
@@ -356,8 +356,8 @@ private:
                     std::vector<Job> jobs;
                     for (TreeEntry &e : entries) {
                         Job job{e.path, {}, {}, true, e.kind, e.note};
-                        if (e.kind == TreeEntry::Kind::File) {
-                            job.output = join(outRoot, with_extension(e.rel, o_.format));
+                        if (e.kind == TreeEntry::Kind::File && format_ != nullptr) {
+                            job.output = join(outRoot, with_extension(e.rel, *format_));
                             auto [it, fresh] = outputs.emplace(job.output, jobs.size());
                             if (!fresh) {
                                 job.clash = jobs[it->second].input;
@@ -371,13 +371,15 @@ private:
                 continue;
             }
             Job job{input, {}, {}, false, TreeEntry::Kind::File, {}};
-            if (toDirectory_) job.output = join(o_.output, with_extension(base_name(input), o_.format));
+            if (toDirectory_ && format_ != nullptr)
+                job.output = join(o_.output, with_extension(base_name(input), *format_));
             else if (!toStdout_) job.output = o_.output;
             emit(std::move(job));
         }
     }
 
     const Options &o_;
+    const vw3::FormatInfo *format_;
     bool toStdout_, toDirectory_;
     // Outputs of several inputs: the first two inputs that write each.
     std::map<std::string, std::pair<std::string, std::string>> shared_;
@@ -386,6 +388,59 @@ private:
 bool is_problem(const Outcome &o, const Job &job) {
     return o.status == Status::Failed || o.status == Status::Refused ||
            (o.status == Status::Skipped && job.kind == TreeEntry::Kind::Special);
+}
+
+// As many workers as -j asks for (default: one per core), but no more than
+// there can be jobs: each thread's malloc arena reserves address space, so
+// idle threads can make a single conversion fail under a memory limit.
+unsigned worker_count(const Options &o) {
+    unsigned n = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const bool tree = o.recursive && std::any_of(o.inputs.begin(), o.inputs.end(), [](const std::string &i) {
+                          return i != "-" && is_directory(i);
+                      });
+    if (!tree) n = static_cast<unsigned>(std::min<size_t>(n, o.inputs.size()));
+    return std::max(1u, n);
+}
+
+// Runs `each` on every job the planner emits: on this thread for one
+// worker, else on up to `workers` threads, each started when a job comes
+// that the ones running may not take at once, so none starts without one.
+// `each` is not called once `stop` says so.
+void run_jobs(Planner &planner, unsigned workers, const std::function<void(const Job &)> &each,
+              const std::function<bool()> &stop) {
+    const auto inline_job = [&](Job job) {
+        if (!stop()) each(job);
+    };
+    if (workers <= 1) {
+        planner.run(inline_job, stop);
+        return;
+    }
+    JobQueue queue;
+    std::vector<std::thread> pool;
+    struct Joiner {
+        JobQueue &queue;
+        std::vector<std::thread> &pool;
+        ~Joiner() {
+            queue.close();
+            for (std::thread &t : pool) t.join();
+        }
+    } joiner{queue, pool};
+    bool canStart = true;
+    const auto work = [&] {
+        while (std::optional<Job> job = queue.pop())
+            if (!stop()) each(*job); // else drained, not started
+    };
+    planner.run([&](Job job) {
+        if (canStart && pool.size() < workers) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error &) {
+                canStart = false; // the ones running do the rest
+            }
+        }
+        if (pool.empty()) inline_job(std::move(job));
+        else queue.push(std::move(job));
+    }, stop);
 }
 
 const char *signal_name(int sig) {
@@ -412,7 +467,8 @@ void finish_interrupted_batch() { say_closing_words(); }
     _exit(128 + SIGPIPE);
 }
 
-int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &render) {
+int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
+                    const vw3::RenderOptions &render, bool titled) {
     const bool toStdout = o.output.empty() || o.output == "-";
     const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
     if (o.recursive && !toDirectory) {
@@ -443,8 +499,9 @@ int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &
 
     Settings s;
     s.module = &module;
-    s.format = o.format;
+    s.format = &format;
     s.render = render;
+    s.titled = titled;
     s.force = o.force;
     s.update = o.update;
     s.report = report != nullptr;
@@ -504,7 +561,7 @@ int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &
             std::fflush(stderr);
         };
     }
-    Planner planner(o, toStdout, toDirectory);
+    Planner planner(o, &format, toStdout, toDirectory);
     const auto stop = [] { return stopSignal.load() != 0; };
     batchRunning = batch;
     if (toStdout) {
@@ -517,33 +574,11 @@ int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &
             finish_job(job, outcome, outputFailed);
         }, stop);
     } else {
-        unsigned workers = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-        JobQueue queue;
-        auto work = [&] {
-            while (std::optional<Job> job = queue.pop()) {
-                if (stop()) continue; // drained, not started
-                bool outputFailed = false;
-                const Outcome outcome = convert_one(s, *job, nullptr, outputFailed);
-                finish_job(*job, outcome, outputFailed);
-            }
-        };
-        std::vector<std::thread> pool;
-        try {
-            for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
-        } catch (const std::system_error &) {
-            // Fewer threads than asked for: the ones running do the rest.
-        }
-        if (pool.empty()) {
-            planner.run([&](Job job) {
-                if (stop()) return;
-                bool outputFailed = false;
-                finish_job(job, convert_one(s, job, nullptr, outputFailed), outputFailed);
-            }, stop);
-        } else {
-            planner.run([&](Job job) { queue.push(std::move(job)); }, stop);
-            queue.close();
-            for (std::thread &t : pool) t.join();
-        }
+        run_jobs(planner, worker_count(o), [&](const Job &job) {
+            bool outputFailed = false;
+            const Outcome outcome = convert_one(s, job, nullptr, outputFailed);
+            finish_job(job, outcome, outputFailed);
+        }, stop);
     }
     messages.finish();
     say_closing_words();
@@ -588,7 +623,7 @@ int run_identify(const Options &o) {
                 const Input input = open_input("-");
                 std::vector<unsigned char> head;
                 std::uint64_t size = 0;
-                scan_source(*input.source, nullptr, nullptr, &head, size);
+                scan_source(*input.source, nullptr, &head, size);
                 id = thread_identifier().identify(head);
             } else {
                 id = thread_identifier().identify_file(job.input);
@@ -602,30 +637,9 @@ int run_identify(const Options &o) {
         }
     };
     Options walk = o;
-    Planner planner(walk, true, false);
+    Planner planner(walk, nullptr, true, false);
     const auto stop = [] { return stopSignal.load() != 0; };
-    const unsigned workers = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    if (workers <= 1) {
-        planner.run(identify, stop);
-    } else {
-        JobQueue queue;
-        std::vector<std::thread> pool;
-        auto work = [&] {
-            while (std::optional<Job> job = queue.pop())
-                if (!stop()) identify(*job);
-        };
-        try {
-            for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
-        } catch (const std::system_error &) {
-        }
-        if (pool.empty()) {
-            planner.run(identify, stop);
-        } else {
-            planner.run([&](Job job) { queue.push(std::move(job)); }, stop);
-            queue.close();
-            for (std::thread &t : pool) t.join();
-        }
-    }
+    run_jobs(planner, worker_count(o), identify, stop);
     return problems ? kExitFailure : 0;
 }
 

@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "cli.h"
-#include "renderer.h"
 #include "vw3filter.hpp"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 
@@ -22,9 +22,11 @@ extern std::atomic<bool> batchRunning;
 // once (unless the batch has done so). The caller then ends the process.
 void finish_interrupted_batch();
 
-// Convert the inputs of `o` (after the module is loaded and the options
-// checked); the exit status.
-int run_conversions(Options &o, const vw3::Module &module, const RenderOptions &render);
+// Convert the inputs of `o` to `format` of the registry (after the module
+// is loaded and the options checked); the exit status. Without `titled`
+// each output's title is its input's name.
+int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
+                    const vw3::RenderOptions &render, bool titled);
 
 // --identify: one line per input on standard output; the exit status.
 int run_identify(const Options &o);

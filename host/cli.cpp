@@ -2,29 +2,59 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
-
-#include "convert.h"
+#include <vector>
 
 namespace vw3conv {
 namespace {
 
 enum LongOnly {
-    kWrap = 256,
-    kPageBreak,
-    kShowMarkup,
-    kFilter,
+    kFilter = 256,
     kInfo,
     kIdentify,
     kJson,
     kForce,
     kUpdate,
     kReport,
+    kListFormats,
+    kFormatOption, // kFormatOption + i: the i-th name of format_option_names()
 };
+
+// Short forms of format options, where a format has them.
+struct ShortForm {
+    char letter;
+    std::string_view option;
+};
+constexpr ShortForm kShortForms[] = {{'e', "encoding"}, {'w', "columns"}};
+
+// Names the program's own options take; a format option of the same name
+// is not offered.
+constexpr std::string_view kOwnNames[] = {"to",       "output",     "jobs",   "filter", "info",   "identify",
+                                          "json",     "force",      "recursive", "dereference", "update", "report",
+                                          "list-formats", "help", "version"};
+
+// Every format's options, each name once, with the first entry of it.
+std::vector<const vw3::OptionInfo *> format_option_names(const vw3::Registry &registry) {
+    std::vector<const vw3::OptionInfo *> all;
+    for (const vw3::FormatInfo &f : registry.formats())
+        for (const vw3::OptionInfo &o : f.options) {
+            const auto same = [&](const vw3::OptionInfo *p) { return p->name == o.name; };
+            const bool own = std::find(std::begin(kOwnNames), std::end(kOwnNames), o.name) != std::end(kOwnNames);
+            if (!own && std::none_of(all.begin(), all.end(), same)) all.push_back(&o);
+        }
+    return all;
+}
+
+// An option whose values include "" is a switch: --show-markup.
+bool is_switch(const vw3::OptionInfo &o) {
+    return std::find(o.values.begin(), o.values.end(), std::string_view()) != o.values.end();
+}
 
 unsigned parse_jobs(const char *text) {
     char *end = nullptr;
@@ -37,15 +67,12 @@ unsigned parse_jobs(const char *text) {
 
 } // namespace
 
-Options parse_command_line(int argc, char **argv) {
-    static const option longOptions[] = {
+Options parse_command_line(int argc, char **argv, const vw3::Registry &registry) {
+    const std::vector<const vw3::OptionInfo *> formatOptions = format_option_names(registry);
+    std::vector<option> longOptions = {
         {"to", required_argument, nullptr, 't'},
         {"output", required_argument, nullptr, 'o'},
-        {"encoding", required_argument, nullptr, 'e'},
         {"jobs", required_argument, nullptr, 'j'},
-        {"wrap", required_argument, nullptr, kWrap},
-        {"page-break", required_argument, nullptr, kPageBreak},
-        {"show-markup", no_argument, nullptr, kShowMarkup},
         {"filter", required_argument, nullptr, kFilter},
         {"info", no_argument, nullptr, kInfo},
         {"identify", no_argument, nullptr, kIdentify},
@@ -55,40 +82,48 @@ Options parse_command_line(int argc, char **argv) {
         {"dereference", no_argument, nullptr, 'L'},
         {"update", no_argument, nullptr, kUpdate},
         {"report", required_argument, nullptr, kReport},
+        {"list-formats", no_argument, nullptr, kListFormats},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
     };
+    std::vector<std::string> names; // kept alive for getopt
+    names.reserve(formatOptions.size());
+    std::string shortOptions = ":t:o:j:rLhV";
+    for (size_t i = 0; i < formatOptions.size(); ++i) {
+        const vw3::OptionInfo &o = *formatOptions[i];
+        names.emplace_back(o.name);
+        const int has = is_switch(o) ? optional_argument : required_argument;
+        longOptions.push_back({names.back().c_str(), has, nullptr, kFormatOption + static_cast<int>(i)});
+        for (const ShortForm &sf : kShortForms)
+            if (sf.option == o.name) shortOptions += std::string(1, sf.letter) + (is_switch(o) ? "" : ":");
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
     Options o;
     opterr = 0; // messages of our own, in our format
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":t:o:e:j:rLhV", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (c == -1) break;
         const std::string_view arg = optarg != nullptr ? optarg : "";
-        switch (c) {
-        case 't': {
-            const auto f = parse_format(arg);
-            if (!f) throw UsageError{"unknown format '" + std::string(arg) + "' (text, html, rtf, trace)"};
-            o.format = *f;
-            break;
+        if (c >= kFormatOption) {
+            o.formatOptions.emplace_back(formatOptions[static_cast<size_t>(c - kFormatOption)]->name, arg);
+            continue;
         }
+        const auto shortForm = std::find_if(std::begin(kShortForms), std::end(kShortForms),
+                                            [&](const ShortForm &sf) { return sf.letter == c; });
+        if (shortForm != std::end(kShortForms)) {
+            o.formatOptions.emplace_back(shortForm->option, arg);
+            continue;
+        }
+        switch (c) {
+        case 't':
+            if (arg.empty()) throw UsageError{"-t needs a format name"};
+            o.format = arg;
+            break;
         case 'o': o.output = arg; break;
-        case 'e': o.encoding = arg; break;
         case 'j': o.jobs = parse_jobs(optarg); break;
-        case kWrap:
-            if (arg == "none") o.wrap = false;
-            else if (arg == "margins") o.wrap = true;
-            else throw UsageError{"invalid --wrap '" + std::string(arg) + "' (none, margins)"};
-            break;
-        case kPageBreak:
-            if (arg == "ff") o.pageBreak = PageBreak::FormFeed;
-            else if (arg == "blank") o.pageBreak = PageBreak::Blank;
-            else if (arg == "none") o.pageBreak = PageBreak::None;
-            else throw UsageError{"invalid --page-break '" + std::string(arg) + "' (ff, blank, none)"};
-            break;
-        case kShowMarkup: o.showMarkup = true; break;
         case kFilter:
             if (arg.empty()) throw UsageError{"--filter needs a path"};
             o.filter = arg;
@@ -104,6 +139,7 @@ Options parse_command_line(int argc, char **argv) {
             if (arg.empty()) throw UsageError{"--report needs a file name"};
             o.report = arg;
             break;
+        case kListFormats: o.listFormats = true; break;
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
         case ':': {
@@ -163,52 +199,131 @@ std::string printable(const std::string &text) {
     return out;
 }
 
-void print_help(std::FILE *to) {
-    std::fputs(
+namespace {
+
+// `text` wrapped to lines of at most `width` characters after `indent`
+// spaces (the first line's indent written by the caller).
+std::string wrapped(std::string_view text, size_t indent, size_t width) {
+    std::string out, line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word);
+        start = end + 1;
+    }
+    return out + line + "\n";
+}
+
+// "  -x, --name=VALUE" padded to the help column, then the text.
+std::string help_entry(const std::string &left, std::string_view text) {
+    constexpr size_t kColumn = 26, kWidth = 78 - kColumn;
+    std::string out = left;
+    if (out.size() + 1 > kColumn) out += "\n" + std::string(kColumn, ' ');
+    else out += std::string(kColumn - out.size(), ' ');
+    return out + wrapped(text, kColumn, kWidth);
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        else if (c == '-') c = '_';
+    return out;
+}
+
+} // namespace
+
+void print_help(std::FILE *to, const vw3::Registry &registry) {
+    std::string text =
         "Usage: vw3conv [OPTION]... [FILE|-]...\n"
-        "Convert Volkswriter 3 documents to UTF-8 text, HTML, RTF or an event trace.\n"
-        "With no FILE, or when FILE is -, read standard input.\n"
-        "\n"
-        "  -t, --to=FORMAT         text (default), html, rtf or trace\n"
-        "  -o, --output=OUT        write to OUT; - means standard output (default);\n"
-        "                          DIR/ (made if missing) writes one file per input,\n"
-        "                          named after it with the format's extension\n"
-        "                          (.txt .html .rtf .jsonl); an output that is an\n"
-        "                          input is refused; a replaced file keeps its mode,\n"
-        "                          a link is written through as with '>'\n"
-        "  -e, --encoding=NAME     code page of the documents (default CP437); any\n"
-        "                          single-byte name iconv knows, such as CP850\n"
-        "      --wrap=MODE         text: margins (default) wraps paragraphs to the\n"
-        "                          document's margins; none writes one line each\n"
-        "      --page-break=KIND   text: ff (form feed, default), blank or none\n"
-        "      --show-markup       keep the document's own markup (dot commands,\n"
-        "                          layout keywords and layout lines) in the text\n"
-        "      --filter=PATH       load the filter module from PATH\n"
-        "  -j, --jobs=N            convert N files at a time (default: one per core)\n"
-        "      --info              print the filter module's identification\n"
-        "      --identify          say what each FILE is instead of converting:\n"
-        "                          'FILE: volkswriter3 certain' (or likely), or\n"
-        "                          'FILE: other (TYPE)'; with -j above 1, lines come\n"
-        "                          in the order files finish\n"
-        "      --json              --identify: JSON Lines instead\n"
-        "      --force             convert files that are not documents as well\n"
-        "  -r, --recursive         walk directories: convert every document in them\n"
-        "                          into the same relative paths under -o DIR/; other\n"
-        "                          files are skipped, FIFOs and devices reported\n"
-        "  -L, --dereference       -r: follow symbolic links out of the tree\n"
-        "      --update            skip inputs whose output is newer than they are\n"
-        "      --report=FILE       write one JSON line per input to FILE as it\n"
-        "                          finishes (path, size, sha256, identification,\n"
-        "                          output, status, error, document facts), then\n"
-        "                          a line of totals\n"
-        "  -h, --help              print this help and exit\n"
-        "  -V, --version           print the version and exit\n"
-        "\n"
-        "Exit status: 0 if every input converted (or was rightly skipped), 1 if any\n"
-        "failed or was refused, 2 on a usage error; a first SIGINT or SIGTERM stops a\n"
-        "batch after the running conversions, with the summary and report totals,\n"
-        "then 128+N for signal N (141: the reader of standard output went away).\n",
-        to);
+        "       vw3conv --info [FILE]...\n"
+        "Convert Volkswriter 3 documents through the filter module to one of the\n"
+        "formats listed below. With no FILE, or when FILE is -, read standard input.\n"
+        "\n";
+    std::string extensions;
+    for (const vw3::FormatInfo &f : registry.formats()) extensions += (extensions.empty() ? "" : " ") + std::string(f.extension);
+    text += help_entry("  -t, --to=FORMAT", "the output format (names ignore case); without -t, the output file's "
+                                            "extension chooses it, and text is written to standard output or a "
+                                            "directory");
+    text += help_entry("  -o, --output=OUT",
+                       "write to OUT; - means standard output (default); DIR/ or an existing directory (made if "
+                       "missing, with its parents) gets one file per input, named after it with the format's "
+                       "extension (" + extensions + "); an output that is an input is refused; a replaced file "
+                       "keeps its mode, a link is written through as with '>'; a binary format is not written "
+                       "to a terminal");
+    text += help_entry("  -j, --jobs=N", "convert N files at a time (default: one per core)");
+    text += help_entry("      --filter=PATH", "load the filter module from PATH");
+    text += help_entry("      --info", "print the filter module's identification; with FILEs, report what each "
+                                       "document holds instead");
+    text += help_entry("      --identify", "say what each FILE is instead of converting: 'FILE: volkswriter3 "
+                                           "certain' (or likely), or 'FILE: other (TYPE)'; with -j above 1, lines "
+                                           "come in the order files finish");
+    text += help_entry("      --json", "--identify: JSON Lines instead");
+    text += help_entry("      --force", "convert files that are not documents as well");
+    text += help_entry("  -r, --recursive", "walk directories: convert every document in them into the same "
+                                            "relative paths under -o DIR/; other files are skipped, FIFOs and "
+                                            "devices reported");
+    text += help_entry("  -L, --dereference", "-r: follow symbolic links out of the tree");
+    text += help_entry("      --update", "skip inputs whose output is newer than they are");
+    text += help_entry("      --report=FILE", "write one JSON line per input to FILE as it finishes (path, size, "
+                                              "sha256, identification, output, status, error, document facts), "
+                                              "then a line of totals");
+    text += help_entry("      --list-formats", "print the names of the formats, one a line");
+    text += help_entry("  -h, --help", "print this help and exit");
+    text += help_entry("  -V, --version", "print the version and exit");
+
+    text += "\nFormat options (each applies to the formats named after it; another format\nrefuses it):\n";
+    for (const vw3::OptionInfo *o : format_option_names(registry)) {
+        std::string left = "      ";
+        for (const ShortForm &sf : kShortForms)
+            if (sf.option == o->name) left = std::string("  -") + sf.letter + ", ";
+        left += "--" + std::string(o->name);
+        if (!is_switch(*o)) {
+            std::string values;
+            for (std::string_view v : o->values) values += (values.empty() ? "" : "|") + std::string(v);
+            left += "=" + (values.empty() ? upper(o->name) : values);
+        }
+        std::vector<std::string_view> takers;
+        for (const vw3::FormatInfo &f : registry.formats())
+            for (const vw3::OptionInfo &fo : f.options)
+                if (fo.name == o->name) takers.push_back(f.name);
+        std::string which;
+        if (takers.size() == registry.formats().size()) which = "all formats";
+        else {
+            for (std::string_view t : takers) which += (which.empty() ? "" : ", ") + std::string(t);
+            if (takers.size() == 1) which += " only";
+        }
+        // The list of formats stays on one line.
+        std::replace(which.begin(), which.end(), ' ', '\x01');
+        std::string entry = help_entry(left, std::string(o->help) + " [" + which + "]");
+        std::replace(entry.begin(), entry.end(), '\x01', ' ');
+        text += entry;
+    }
+
+    text += "\nFormats (-t NAME, or an output file with the extension):\n";
+    for (const vw3::FormatInfo &f : registry.formats()) {
+        std::string about(f.description);
+        if (!f.aliases.empty()) {
+            about += " (also";
+            for (std::string_view a : f.aliases) about += " " + std::string(a);
+            about += ")";
+        }
+        if (f.binary) about += "; binary";
+        std::string left = "  " + std::string(f.name);
+        left += std::string(left.size() < 12 ? 12 - left.size() : 1, ' ') + std::string(f.extension);
+        text += help_entry(left, about);
+    }
+    text += "\nExit status: 0 if every input converted (or was rightly skipped), 1 if any\n"
+            "failed or was refused, 2 on a usage error; a first SIGINT or SIGTERM stops a\n"
+            "batch after the running conversions, with the summary and report totals,\n"
+            "then 128+N for signal N (141: the reader of standard output went away).\n";
+    std::fputs(text.c_str(), to);
 }
 
 } // namespace vw3conv

@@ -1,22 +1,24 @@
-// The command line of vw3conv.
+// The command line of vw3conv. Formats and their options come from a
+// vw3::Registry (the library's builtin one in the program), so a format
+// registered there is on the command line without a change here.
 #ifndef VW3CONV_CLI_H
 #define VW3CONV_CLI_H
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "renderer.h"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 
 struct Options {
-    Format format = Format::Text;
+    std::string format;                // -t; "": from the output's extension, else text
     std::string output;                // "" or "-": standard output
-    std::string encoding = "CP437";
-    bool wrap = true;
-    PageBreak pageBreak = PageBreak::FormFeed;
-    bool showMarkup = false;
+    // Format options (--wrap=none, -e CP850, ...) in the order given; the
+    // chosen format checks them.
+    std::vector<std::pair<std::string, std::string>> formatOptions;
     std::string filter;                // "" : the default module
     unsigned jobs = 0;                 // 0: one per core
     bool info = false;
@@ -27,6 +29,7 @@ struct Options {
     bool followLinks = false;          // -L
     bool update = false;               // --update
     std::string report;                // --report FILE
+    bool listFormats = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;
@@ -37,10 +40,11 @@ struct UsageError {
     std::string message;
 };
 
-// Throws UsageError.
-Options parse_command_line(int argc, char **argv);
+// Throws UsageError. The options of every format in `registry` are
+// accepted here; whether the chosen format takes them is checked later.
+Options parse_command_line(int argc, char **argv, const vw3::Registry &registry);
 
-void print_help(std::FILE *to);
+void print_help(std::FILE *to, const vw3::Registry &registry);
 
 // `text` fit for a terminal: control characters (C0, DEL, C1) and the
 // backslash escaped as \n, \x1b, \u009b, \\; each byte of invalid

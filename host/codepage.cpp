@@ -41,7 +41,7 @@ bool is_single_byte(iconv_t cd) {
 
 } // namespace
 
-CodePage make_code_page(const std::string &encoding) {
+CodePageTable make_code_page(const std::string &encoding) {
     const std::string refused = "encoding '" + encoding + "' is no code page: it does not map each byte to one character";
     // "" is the locale's encoding and "//" starts iconv's suffixes.
     if (encoding.empty() || encoding.find('/') != std::string::npos) throw UnknownEncoding(refused);
@@ -52,7 +52,7 @@ CodePage make_code_page(const std::string &encoding) {
         iconv_close(cd);
         throw UnknownEncoding(refused);
     }
-    CodePage table{};
+    CodePageTable table{};
     for (size_t b = 0; b < table.size(); ++b) {
         table[b] = static_cast<char32_t>(b);
         if (b < 0x20) continue;

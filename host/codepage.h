@@ -2,12 +2,14 @@
 #ifndef VW3CONV_CODEPAGE_H
 #define VW3CONV_CODEPAGE_H
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
-#include "renderer.h"
-
 namespace vw3conv {
+
+// The Unicode character of each byte 0..255.
+using CodePageTable = std::array<char32_t, 256>;
 
 class UnknownEncoding : public std::runtime_error {
 public:
@@ -19,7 +21,7 @@ public:
 // sends them as characters). Throws UnknownEncoding for a name iconv does
 // not know, and for one that is no code page (a byte that does not decode
 // alone to at most one character, or that changes how later ones decode).
-CodePage make_code_page(const std::string &encoding);
+CodePageTable make_code_page(const std::string &encoding);
 
 } // namespace vw3conv
 

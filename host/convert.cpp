@@ -1,57 +1,77 @@
 #include "convert.h"
 
-#include <array>
+#include "codepage.h"
 
 namespace vw3conv {
 namespace {
 
-struct FormatInfo {
-    Format format;
-    const char *name;
-    const char *extension;
-};
+std::string known_names(const vw3::Registry &registry) {
+    std::string names;
+    for (const vw3::FormatInfo &f : registry.formats()) names += (names.empty() ? "" : ", ") + std::string(f.name);
+    return names;
+}
 
-constexpr std::array<FormatInfo, 4> kFormats{{
-    {Format::Text, "text", ".txt"},
-    {Format::Html, "html", ".html"},
-    {Format::Rtf, "rtf", ".rtf"},
-    {Format::Trace, "trace", ".jsonl"},
-}};
+std::string known_extensions(const vw3::Registry &registry) {
+    std::string names;
+    for (const vw3::FormatInfo &f : registry.formats())
+        names += (names.empty() ? "" : ", ") + std::string(f.extension);
+    return names;
+}
 
-const FormatInfo &info(Format format) {
-    for (const FormatInfo &f : kFormats)
-        if (f.format == format) return f;
-    return kFormats[0];
+// The extension of the last component of `path`, with its dot; "" for
+// none (a leading dot starts a name, not an extension).
+std::string extension_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
 }
 
 } // namespace
 
-std::optional<Format> parse_format(std::string_view name) {
-    for (const FormatInfo &f : kFormats)
-        if (name == f.name) return f.format;
-    if (name == "txt") return Format::Text;
-    if (name == "jsonl") return Format::Trace;
-    return std::nullopt;
-}
-
-const char *format_name(Format format) { return info(format).name; }
-const char *format_extension(Format format) { return info(format).extension; }
-
-std::unique_ptr<Renderer> make_renderer(Format format, Output &out, const RenderOptions &options) {
-    switch (format) {
-    case Format::Text: return make_text_renderer(out, options);
-    case Format::Html: return make_html_renderer(out, options);
-    case Format::Rtf: return make_rtf_renderer(out, options);
-    case Format::Trace: return make_trace_renderer(out, options);
+const vw3::FormatInfo &choose_format(const vw3::Registry &registry, std::string_view name,
+                                     const std::string &outputFile) {
+    if (!name.empty()) {
+        if (const vw3::FormatInfo *f = registry.find(name)) return *f;
+        throw UsageError{"unknown format '" + std::string(name) + "' (known: " + known_names(registry) + ")"};
     }
-    throw vw3::Error(std::string("unknown format ") + format_name(format));
+    const std::string extension = extension_of(outputFile);
+    if (!extension.empty()) {
+        if (const vw3::FormatInfo *f = registry.find_by_extension(extension)) return *f;
+        throw UsageError{"no format writes '" + extension + "' files (known: " + known_extensions(registry) +
+                         "); name one with -t"};
+    }
+    if (const vw3::FormatInfo *f = registry.find("text")) return *f;
+    throw UsageError{"no default format; name one with -t (known: " + known_names(registry) + ")"};
 }
 
-void convert(const vw3::Module &module, vw3::Source &source, Renderer &renderer) {
-    // One chunk for the whole document: the converter never resumes.
-    vw3::Document doc(module, source, renderer, vw3::Chunking::Whole);
-    doc.convert_all();
-    renderer.finish();
+vw3::RenderOptions format_options(const vw3::FormatInfo &format,
+                                  const std::vector<std::pair<std::string, std::string>> &given) {
+    vw3::RenderOptions options;
+    for (const auto &[name, value] : given) {
+        try {
+            // A code page maps each byte to one character: refuse what
+            // does not, before the registry takes the name.
+            if (name == "encoding") (void)make_code_page(value);
+            vw3::Registry::set_option(format, options, name, value);
+        } catch (const UnknownEncoding &e) {
+            throw UsageError{e.what()};
+        } catch (const vw3::Error &e) {
+            throw UsageError{e.what()};
+        }
+    }
+    return options;
+}
+
+void check_terminal(const vw3::FormatInfo &format, bool toTerminal) {
+    if (format.binary && toTerminal)
+        throw UsageError{"format " + std::string(format.name) +
+                         " is binary and standard output is a terminal; name a file with -o or redirect"};
+}
+
+void convert(const vw3::Module &module, vw3::Source &source, const vw3::FormatInfo &format,
+             const vw3::RenderOptions &options, vw3::Output &out) {
+    vw3::render(module, source, format.name, options, out);
 }
 
 } // namespace vw3conv

@@ -31,12 +31,15 @@
 #include "module_path.h"
 #include "output.h"
 #include "vw3filter.hpp"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+std::string display_name(const std::string &input) { return input == "-" ? "standard input" : input; }
 
 void print_info(const vw3::Module &module) {
     const vw3::Identification id = module.identification();
@@ -46,13 +49,77 @@ void print_info(const vw3::Module &module) {
         char real[PATH_MAX];
         path = realpath(dl.dli_fname, real) != nullptr ? real : dl.dli_fname;
     }
-    std::printf("module: %s\n", path.c_str());
-    std::printf("format: %s\n", id.formatName.c_str());
+    std::printf("module file: %s\n", printable(path).c_str());
+    std::printf("document format: %s\n", printable(id.formatName).c_str());
     std::printf("format id: %u\n", static_cast<unsigned>(id.formatId));
     std::printf("format type: %u\n", static_cast<unsigned>(id.formatType));
-    std::printf("save block: %u bytes\n", static_cast<unsigned>(id.saveSize));
-    std::printf("output table offset: %u\n", static_cast<unsigned>(id.ownPartSize));
-    std::printf("built: %s %s\n", id.buildDate.c_str(), id.buildTime.c_str());
+    std::printf("save block size: %u bytes\n", static_cast<unsigned>(id.saveSize));
+    std::printf("output table offset: %u bytes into the instance record\n", static_cast<unsigned>(id.ownPartSize));
+    std::printf("format build stamp: %s %s (fixed by the format, not the date of this build)\n",
+                printable(id.buildDate).c_str(), printable(id.buildTime).c_str());
+}
+
+std::string list_or_none(const std::vector<std::string> &items) {
+    if (items.empty()) return "none";
+    std::string out;
+    for (const std::string &i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+}
+
+// What --info FILE reports of one document.
+void print_facts(const std::string &name, const vw3::DocumentFacts &f) {
+    const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("file: %s\n", printable(name).c_str());
+    std::printf("size: %llu bytes\n", n(f.size));
+    std::printf("layout lines: %llu\n", n(f.layoutLines));
+    std::printf("margin entries: %u\n", f.marginEntries);
+    std::printf("paragraphs: %llu\n", n(f.paragraphs));
+    std::printf("page breaks: %llu\n", n(f.pageBreaks));
+    std::printf("header lines: %llu\n", n(f.headerLines));
+    std::printf("footer lines: %llu\n", n(f.footerLines));
+    std::vector<std::string> styles;
+    for (const vw3::StyleInfo &s : vw3::kStyles)
+        if (f.styles.has(s.style)) styles.emplace_back(s.name);
+    std::printf("attributes: %s\n", list_or_none(styles).c_str());
+    static const char *const kVariants[] = {"", "1 (normal)", "2 (condensed)", "3 (wide)", "4 (alternate font)"};
+    std::vector<std::string> variants;
+    for (size_t v = 1; v < f.variants.size(); ++v)
+        if (f.variants[v]) variants.emplace_back(kVariants[v]);
+    std::printf("variants: %s\n", list_or_none(variants).c_str());
+    std::vector<std::string> ignored;
+    for (const auto &[byte, count] : f.ignoredBytes) {
+        char item[64];
+        const std::string_view what = vw3::ignored_byte_name(byte);
+        std::snprintf(item, sizeof item, "%llu %s%s0x%02X%s", n(count), std::string(what).c_str(),
+                      what.empty() ? "" : " (", byte, what.empty() ? "" : ")");
+        ignored.emplace_back(item);
+    }
+    if (f.afterEndMark != 0) ignored.emplace_back(std::to_string(f.afterEndMark) + " after the end mark");
+    std::printf("bytes without effect: %s\n", list_or_none(ignored).c_str());
+}
+
+// --info FILE...: each document's facts, a blank line between two.
+int report_documents(const vw3::Module &module, const std::vector<std::string> &inputs) {
+    int status = 0;
+    bool first = true;
+    for (const std::string &path : inputs) {
+        const std::string name = display_name(path);
+        try {
+            const Input input = open_input(path);
+            const vw3::DocumentFacts facts = vw3::document_facts(module, *input.source);
+            if (!first) std::putchar('\n');
+            first = false;
+            print_facts(name, facts);
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "vw3conv: %s: out of memory\n", printable(name).c_str());
+            status = kExitFailure;
+        } catch (const std::exception &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(name).c_str(), printable(e.what()).c_str());
+            status = kExitFailure;
+        }
+    }
+    return status;
 }
 
 int usage_error(const std::string &message) {
@@ -70,19 +137,29 @@ int finish_stdout(int status) {
     return status;
 }
 
+bool is_directory(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int run(int argc, char **argv) {
+    const vw3::Registry &registry = vw3::Registry::builtin();
     Options o;
     try {
-        o = parse_command_line(argc, argv);
+        o = parse_command_line(argc, argv, registry);
     } catch (const UsageError &e) {
         return usage_error(e.message);
     }
     if (o.help) {
-        print_help(stdout);
+        print_help(stdout, registry);
         return finish_stdout(0);
     }
     if (o.version) {
         std::printf("vw3conv %s\n", VW3FILTER_VERSION_STRING);
+        return finish_stdout(0);
+    }
+    if (o.listFormats) {
+        for (const vw3::FormatInfo &f : registry.formats()) std::printf("%s\n", std::string(f.name).c_str());
         return finish_stdout(0);
     }
 
@@ -91,11 +168,20 @@ int run(int argc, char **argv) {
         return finish_stdout(run_identify(o));
     }
 
-    CodePage codePage;
-    try {
-        codePage = make_code_page(o.encoding);
-    } catch (const UnknownEncoding &e) {
-        return usage_error(e.what());
+    const bool toStdout = o.output.empty() || o.output == "-";
+    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
+    const vw3::FormatInfo *format = nullptr;
+    vw3::RenderOptions render;
+    if (!o.info) {
+        try {
+            format = &choose_format(registry, o.format, toStdout || toDirectory ? std::string() : o.output);
+            render = format_options(*format, o.formatOptions);
+            check_terminal(*format, toStdout && isatty(STDOUT_FILENO) == 1);
+        } catch (const UsageError &e) {
+            return usage_error(e.message);
+        }
+    } else if (!o.format.empty() || !o.formatOptions.empty() || !o.output.empty()) {
+        return usage_error("--info takes no output, format or format option");
     }
 
     const std::string modulePath = o.filter.empty() ? default_module_path() : o.filter;
@@ -118,8 +204,13 @@ int run(int argc, char **argv) {
         return kExitFailure;
     }
     if (o.info) {
-        print_info(*module);
-        return finish_stdout(0);
+        if (o.inputs.empty()) {
+            print_info(*module);
+            return finish_stdout(0);
+        }
+        if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
+            return usage_error("standard input (-) can be read only once");
+        return finish_stdout(report_documents(*module, o.inputs));
     }
 
     if (o.inputs.empty()) {
@@ -129,22 +220,9 @@ int run(int argc, char **argv) {
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         return usage_error("standard input (-) can be read only once");
 
-    RenderOptions render;
-    render.codePage = &codePage;
-    render.wrap = o.wrap;
-    render.pageBreak = o.pageBreak;
-    render.showMarkup = o.showMarkup;
-    {
-        // A format left out of this build is refused before any work.
-        FdOutput probe(STDOUT_FILENO);
-        try {
-            (void)make_renderer(o.format, probe, render);
-        } catch (const vw3::Error &e) {
-            return usage_error(e.what());
-        }
-    }
-
-    return run_conversions(o, *module, render);
+    const bool titled = std::any_of(o.formatOptions.begin(), o.formatOptions.end(),
+                                    [](const auto &option) { return option.first == "title"; });
+    return run_conversions(o, *module, *format, render, titled);
 }
 
 // SIGINT, SIGTERM and SIGHUP (those not ignored when vw3conv started) go

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "renderer.h"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 
@@ -24,7 +24,7 @@ private:
 
 // Buffered writes to a descriptor it does not own. The first failure
 // throws WriteError (which stops the conversion); later writes are dropped.
-class FdOutput final : public Output {
+class FdOutput final : public vw3::Output {
 public:
     explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
     void write(std::string_view bytes) override;

@@ -92,10 +92,26 @@ std::string outcome_json(const Outcome &o) {
     s += ",\"status\":\"" + std::string(status_name(o.status)) + "\"";
     s += ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error));
     if (o.facts) {
-        const DocumentFacts &f = *o.facts;
-        s += ",\"facts\":{\"paragraphs\":" + std::to_string(f.paragraphs) + ",\"pages\":" + std::to_string(f.pages) +
-             ",\"headers\":" + std::to_string(f.headers) + ",\"footers\":" + std::to_string(f.footers) +
-             ",\"ignored_bytes\":" + std::to_string(f.ignoredBytes) + "}";
+        const vw3::DocumentFacts &f = *o.facts;
+        s += ",\"facts\":{\"paragraphs\":" + std::to_string(f.paragraphs) +
+             ",\"pages\":" + std::to_string(f.pageBreaks + 1) + ",\"headers\":" + std::to_string(f.headerLines) +
+             ",\"footers\":" + std::to_string(f.footerLines) + ",\"ignored_bytes\":" + std::to_string(f.ignored_total()) +
+             ",\"layout_lines\":" + std::to_string(f.layoutLines) +
+             ",\"margin_entries\":" + std::to_string(f.marginEntries) + ",\"attributes\":[";
+        bool first = true;
+        for (const vw3::StyleInfo &st : vw3::kStyles)
+            if (f.styles.has(st.style)) {
+                s += (first ? "\"" : ",\"") + std::string(st.name) + "\"";
+                first = false;
+            }
+        s += "],\"variants\":[";
+        first = true;
+        for (size_t v = 1; v < f.variants.size(); ++v)
+            if (f.variants[v]) {
+                s += (first ? "" : ",") + std::to_string(v);
+                first = false;
+            }
+        s += "]}";
     } else {
         s += ",\"facts\":null";
     }

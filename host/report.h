@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "facts.h"
 #include "vw3identify.hpp"
+#include "vw3render.hpp"
 
 namespace vw3conv {
 
@@ -27,7 +27,7 @@ struct Outcome {
     std::string output;                    // "" when nothing was written
     Status status = Status::Failed;
     std::string error;                     // failed, refused, some skips
-    std::optional<DocumentFacts> facts;    // converted documents
+    std::optional<vw3::DocumentFacts> facts; // converted documents, with --report
 };
 
 struct Totals {

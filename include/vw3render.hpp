@@ -46,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vw3filter.hpp"
@@ -561,6 +562,74 @@ public:
 private:
     std::vector<FormatInfo> formats_;
 };
+
+// ---------------------------------------------------------------------
+// Facts about a document
+// ---------------------------------------------------------------------
+
+// What a document holds, for a report to its user.
+struct DocumentFacts {
+    uint64_t size = 0;            // bytes
+    uint64_t layoutLines = 0;     // rulers (layout lines with a margin marker)
+    uint32_t marginEntries = 0;   // entries the module's prescan committed
+    uint64_t paragraphs = 0;      // those that hold text (not only spaces)
+    uint64_t pageBreaks = 0;
+    uint64_t headerLines = 0;
+    uint64_t footerLines = 0;
+    StyleSet styles;              // the attributes the text uses
+    std::array<bool, 5> variants{}; // [1..4]: the variants selected
+    // Bytes the format gives no effect (tab, form feed, ...) before the end
+    // mark: how many of each value, in increasing order, only those present.
+    std::vector<std::pair<uint8_t, uint64_t>> ignoredBytes;
+    // Bytes after the end mark (0x1A 0x1A 'L'), which the text never reaches.
+    uint64_t afterEndMark = 0;
+    // All bytes without effect: those above and those after the end mark.
+    uint64_t ignored_total() const;
+};
+
+// A name for a byte without effect: "tab", "form feed", ... or "".
+std::string_view ignored_byte_name(uint8_t byte);
+
+// Collects the facts that document events show. A handler of its own, so
+// that a host running a Reader for another purpose can feed it too.
+class FactsHandler : public DocumentHandler {
+public:
+    explicit FactsHandler(DocumentFacts &facts) : facts_(facts) {}
+    void paragraph_start(const ParagraphStyle &style) override;
+    void paragraph_end(ParagraphEnd how) override;
+    void text(const TextRun &run) override;
+    void hard_space() override;
+    void hard_hyphen() override;
+    void style_changed(const CharStyle &style) override;
+    void page_break() override;
+    void ruler(const Ruler &ruler) override;
+    void header_footer(const HeaderFooter &hf) override;
+
+private:
+    void note(const CharStyle &style);
+    DocumentFacts &facts_;
+    bool textInParagraph_ = false;
+};
+
+// Counts what only the raw bytes show: the size and the bytes without
+// effect. Feed it the whole document in order, in pieces of any size.
+class ByteFacts {
+public:
+    explicit ByteFacts(DocumentFacts &facts) : facts_(facts) {}
+    void add(std::span<const std::byte> bytes);
+    // Writes the counts into the facts.
+    void finish();
+
+private:
+    DocumentFacts &facts_;
+    std::array<uint64_t, 256> counts_{};
+    int endMatched_ = 0; // bytes of the end mark seen in a row
+    bool ended_ = false;
+};
+
+// The facts of the whole document in `source`: one pass over its bytes
+// and one through the module. Throws vw3::Error (a read error included).
+DocumentFacts document_facts(const Module &module, Source &source, const ReaderOptions &options = {});
 
 // Convert a whole document to `format` (a registry name) into `out`.
 void render(const Module &module, Source &source, std::string_view format, const RenderOptions &options,

@@ -22,14 +22,24 @@ constexpr std::string_view kWrapValues[] = {"margins", "none"};
 constexpr std::string_view kPageBreakValues[] = {"ff", "blank", "none"};
 constexpr std::string_view kNoValues[] = {"", "true", "false"};
 
-constexpr OptionInfo kEncoding{"encoding", "code page of the document (any name iconv knows)", {}};
-constexpr OptionInfo kShowMarkup{"show-markup", "show the document's markup where it stands", kNoValues};
-constexpr OptionInfo kWrap{"wrap", "margins: wrap paragraphs at the document's margins; none: a line each",
+constexpr OptionInfo kEncoding{"encoding",
+                               "code page of the document: a name iconv knows that maps each byte to one "
+                               "character (default CP437)",
+                               {}};
+constexpr OptionInfo kShowMarkup{"show-markup",
+                                 "show the document's own markup (dot commands, layout keywords and layout "
+                                 "lines) where it stands",
+                                 kNoValues};
+constexpr OptionInfo kWrap{"wrap",
+                           "margins (default): wrap paragraphs at the document's margins; none: one line a "
+                           "paragraph",
                            kWrapValues};
-constexpr OptionInfo kColumns{"columns", "wrap at N columns", {}};
-constexpr OptionInfo kPageBreak{"page-break", "how a page break shows: form feed, blank line or not",
+constexpr OptionInfo kColumns{"columns", "wrap at N columns instead of the right margin, indents kept", {}};
+constexpr OptionInfo kPageBreak{"page-break",
+                                "how a page break shows: ff a form feed (default), blank an empty line, none "
+                                "not at all",
                                 kPageBreakValues};
-constexpr OptionInfo kTitle{"title", "the page's title (usually the file name)", {}};
+constexpr OptionInfo kTitle{"title", "the page's title (default: the input's file name)", {}};
 
 constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kPageBreak};
 constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kTitle};

@@ -100,6 +100,28 @@ TEST(Refusal, OtherFilesNeedForce) {
     EXPECT_TRUE(fs::exists(dir / "out/prog.txt"));
 }
 
+// The report's facts are those --info FILE gives, from the same library
+// code, and taking them changes nothing in the output.
+TEST(Report, FactsAreThoseOfInfoAndLeaveTheOutputAlone) {
+    TempDir dir;
+    const std::string trailing = kSamples + "/trailing.vw3";
+    const Result plain = run({"-t", "html", "-o", dir / "plain/", kReport, trailing});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result reported = run({"-t", "html", "-o", dir / "reported/", "--report", dir / "r.jsonl", kReport, trailing});
+    ASSERT_EQ(reported.status, 0) << reported.err;
+    for (const char *name : {"report.html", "trailing.html"})
+        EXPECT_EQ(read_file(dir / ("reported/" + std::string(name))), read_file(dir / ("plain/" + std::string(name)))) << name;
+
+    const std::string all = read_file(dir / "r.jsonl");
+    // trailing.vw3: 88 bytes after the end mark, nothing else without effect.
+    EXPECT_TRUE(contains(all, "\"facts\":{\"paragraphs\":5,\"pages\":1,\"headers\":0,\"footers\":0,\"ignored_bytes\":88,"))
+        << all;
+    const Result info = run({"--info", trailing});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "paragraphs: 5\n")) << info.out;
+    EXPECT_TRUE(contains(info.out, "bytes without effect: 88 after the end mark\n")) << info.out;
+}
+
 TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
     TempDir dir;
     make_tree(dir);
@@ -123,7 +145,9 @@ TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
     EXPECT_TRUE(contains(all, "{\"path\":\"" + dir.path() + "/src/sub/report.vw3\",\"size\":1690,\"sha256\":\"" VW3_REPORT_SHA256
                               "\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\",\"type\":null,\"output\":\"" +
                               dir.path() + "/out/sub/report.txt\",\"status\":\"converted\",\"error\":null,"
-                              "\"facts\":{\"paragraphs\":18,\"pages\":3,\"headers\":1,\"footers\":1,\"ignored_bytes\":0}}"))
+                              "\"facts\":{\"paragraphs\":17,\"pages\":3,\"headers\":1,\"footers\":1,\"ignored_bytes\":0,"
+                              "\"layout_lines\":3,\"margin_entries\":3,"
+                              "\"attributes\":[\"bold\",\"underline\",\"subscript\",\"superscript\"],\"variants\":[]}}"))
         << all;
     EXPECT_TRUE(contains(all, "\"path\":\"" + dir.path() + "/src/outside.vw3\",") && contains(all, "\"error\":\"symbolic link out of the tree\""));
     EXPECT_TRUE(contains(all, "\"error\":\"symbolic link to a directory of the tree\""));

@@ -99,11 +99,17 @@ TEST(Cli, UsageErrorsExitTwo) {
     const Case cases[] = {
         {{"--no-such-option", kLetter}, "unknown option '--no-such-option'"},
         {{"-x", kLetter}, "unknown option '-x'"},
-        {{"-t", "pdf", kLetter}, "unknown format 'pdf'"},
+        {{"-t", "no-such-format", kLetter}, "unknown format 'no-such-format' (known: text, html, rtf, trace"},
+        {{"-o", "/tmp/letter.xyz", kLetter}, "no format writes '.xyz' files (known: .txt, .html, .rtf, .jsonl"},
+        {{"-o", "/tmp/letter.vw3", kLetter}, "no format writes '.vw3' files"},
+        {{"--wrap=none", "-t", "html", kLetter}, "format html has no option 'wrap' (known: "},
+        {{"-w", "0", kLetter}, "invalid value '0' for columns (1 to 100000)"},
+        {{"--columns=ten", kLetter}, "invalid value 'ten' for columns"},
+        {{"--info", "-t", "html"}, "--info takes no output, format or format option"},
         {{"--to"}, "option '--to' needs an argument"},
         {{"-e", "NO-SUCH-CODEPAGE", kLetter}, "unknown encoding 'NO-SUCH-CODEPAGE'"},
-        {{"--wrap=sometimes", kLetter}, "invalid --wrap 'sometimes'"},
-        {{"--page-break=eject", kLetter}, "invalid --page-break 'eject'"},
+        {{"--wrap=sometimes", kLetter}, "invalid value 'sometimes' for wrap (margins, none)"},
+        {{"--page-break=eject", kLetter}, "invalid value 'eject' for page-break (ff, blank, none)"},
         {{"-j", "0", kLetter}, "invalid job count '0'"},
         {{"-j", "two", kLetter}, "invalid job count 'two'"},
         {{"-o", "/tmp/one-file.txt", kLetter, kReport}, "several inputs need an output directory"},
@@ -252,13 +258,89 @@ TEST(Cli, InfoIdentifiesTheModule) {
         EXPECT_EQ(r.status, 0) << r.err;
         char real[4096];
         ASSERT_NE(realpath(VW3_MODULE_PATH, real), nullptr);
-        EXPECT_TRUE(contains(r.out, std::string("module: ") + real + "\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "format: Volkswriter\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("module file: ") + real + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "document format: Volkswriter\n")) << r.out;
         EXPECT_TRUE(contains(r.out, "format id: 1020\n")) << r.out;
         EXPECT_TRUE(contains(r.out, "format type: 120\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "save block: 20 bytes\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "built: Oct 12 1995 17:05:16\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "save block size: 20 bytes\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "format build stamp: Oct 12 1995 17:05:16 (fixed by the format, not the date "
+                                    "of this build)\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "built:")) << r.out;
     }
+}
+
+// --info FILE reports what each document holds; a file that cannot be
+// read is named with its cause, and the others are still reported.
+TEST(Cli, InfoReportsTheDocument) {
+    TempDir dir;
+    const std::string doc = "\xFA\\--#------/\r\n..HEAD1OC Title\r\n..FOOT x\r\nOne \x12" "bold\x12\tand\x0C\r\n\r\n"
+                            "..PAGE\r\n\x05Two\r\n";
+    write_file(dir / "d.vw3", doc);
+    const Result r = run({"--info", dir / "d.vw3", dir / "missing.vw3", kLetter});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vw3conv: " + (dir / "missing.vw3") + ": No such file or directory\n");
+    const std::string first = "file: " + (dir / "d.vw3") + "\n" + "size: " + std::to_string(doc.size()) +
+                              " bytes\n"
+                              "layout lines: 1\n"
+                              "margin entries: 1\n"
+                              "paragraphs: 2\n"
+                              "page breaks: 1\n"
+                              "header lines: 1\n"
+                              "footer lines: 1\n"
+                              "attributes: bold\n"
+                              "variants: 3 (wide)\n"
+                              "bytes without effect: 1 tab (0x09), 1 form feed (0x0C)\n"
+                              "\n"
+                              "file: " + kLetter + "\n";
+    EXPECT_EQ(r.out.substr(0, first.size()), first) << r.out;
+}
+
+// Without -t the output's extension names the format (in any case); -t
+// names ignore case; --list-formats prints one name a line.
+TEST(Cli, FormatFromTheExtensionOrTheName) {
+    TempDir dir;
+    const Result html = run({"-t", "html", kLetter});
+    ASSERT_EQ(html.status, 0) << html.err;
+    const Result rtf = run({"-t", "RTF", kLetter});
+    ASSERT_EQ(rtf.status, 0) << rtf.err;
+    EXPECT_TRUE(rtf.out.starts_with("{\\rtf1")) << rtf.out;
+    struct Case {
+        std::string output;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {dir / "a.html", html.out},
+        {dir / "b.HTML", html.out},
+        {dir / "c.rtf", rtf.out},
+        {dir / "d.txt", read_file(kExpected + "/letter.txt")},
+        {dir / "noextension", read_file(kExpected + "/letter.txt")},
+        {dir / "e.jsonl", read_file(kExpected + "/letter.jsonl")},
+    };
+    for (const Case &c : cases) {
+        const Result r = run({"-o", c.output, kLetter});
+        EXPECT_EQ(r.status, 0) << c.output << ": " << r.err;
+        EXPECT_EQ(read_file(c.output), c.expected) << c.output;
+    }
+    const Result list = run({"--list-formats"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(list.out.starts_with("text\nhtml\nrtf\ntrace\n")) << list.out;
+    EXPECT_EQ(list.err, "");
+}
+
+// -w N wraps at N columns, the document's indents kept (left 2, first line
+// 2 + 4); --wrap=none wins.
+TEST(Cli, ColumnsWrapTheText) {
+    Invocation spec;
+    spec.input = "\xFA--\\-#-------------------------------/\r\nthe quick brown fox jumps over the lazy dog\r\n";
+    spec.args = {"-w", "16", "-"};
+    Result r = run(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "      the quick\n  brown fox\n  jumps over the\n  lazy dog\n");
+    spec.args = {"--columns=16", "--wrap=none", "-"};
+    r = run(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "the quick brown fox jumps over the lazy dog\n");
 }
 
 TEST(Cli, MissingOrWrongModule) {
@@ -520,7 +602,7 @@ TEST(Cli, OutputThatIsTheInputIsRefused) {
         std::string input, output;
     };
     const Case cases[] = {
-        {{"-o", dir / "x.vw3", dir / "x.vw3"}, dir / "x.vw3", dir / "x.vw3"},
+        {{"-t", "text", "-o", dir / "x.vw3", dir / "x.vw3"}, dir / "x.vw3", dir / "x.vw3"},
         {{"-o", dir.path() + "/", dir / "notes.txt"}, dir / "notes.txt", dir / "notes.txt"},
         {{"-o", dir / "sym.txt", dir / "x.vw3"}, dir / "x.vw3", dir / "sym.txt"},
         {{"-o", dir / "hard.txt", dir / "x.vw3"}, dir / "x.vw3", dir / "hard.txt"},
@@ -534,7 +616,7 @@ TEST(Cli, OutputThatIsTheInputIsRefused) {
         EXPECT_EQ(read_file(dir / "notes.txt"), doc);
     }
     Invocation fromStdin;
-    fromStdin.args = {"-o", dir / "x.vw3", "-"};
+    fromStdin.args = {"-t", "text", "-o", dir / "x.vw3", "-"};
     fromStdin.stdinFile = dir / "x.vw3";
     const Result r = run(fromStdin);
     EXPECT_EQ(r.status, 1);

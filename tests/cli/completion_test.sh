@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sources the bash completion of vw3conv and checks what it offers.
+# Sources the bash completion of vw3conv and checks what it offers; the
+# formats come from the vw3conv found on PATH.
 set -u
 source "$1" || { echo "cannot source $1"; exit 1; }
 complete -p vw3conv >/dev/null || { echo "no completion registered for vw3conv"; exit 1; }
@@ -18,10 +19,12 @@ expect() { # expect "WORDS..." "REPLY..."
 }
 expect "vw3conv --to" "--to="
 expect "vw3conv --to=h" "html"
-expect "vw3conv -t " "text html rtf trace"
+expect "vw3conv -t " "text html rtf trace markdown odt docx pdf"
 expect "vw3conv --wrap=" "margins none"
 expect "vw3conv --page-break=b" "blank"
 expect "vw3conv --inf" "--info"
+expect "vw3conv --col" "--columns="
+expect "vw3conv --list" "--list-formats"
 expect "vw3conv -e CP85" "CP850 CP852"
 dir=$(mktemp -d)
 touch "$dir/letter.vw3"

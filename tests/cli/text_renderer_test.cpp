@@ -1,5 +1,7 @@
-// The text renderer on its own: layout on the margins, alignment, spaces,
-// empty paragraphs, specials, page breaks, and hidden markup and rulers.
+// The library's text format driven with the module's calls through its
+// structure layer: layout on the margins or at a width, alignment, spaces,
+// empty paragraphs, specials, page breaks, and hidden markup and rulers;
+// and the converter's code page check.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,17 +9,14 @@
 #include <vector>
 
 #include "codepage.h"
-#include "renderer.h"
+#include "vw3render.hpp"
 
 namespace {
 
-using namespace vw3conv;
-
-class StringOutput final : public Output {
-public:
-    void write(std::string_view bytes) override { text.append(bytes); }
-    std::string text;
-};
+using vw3conv::CodePageTable;
+using vw3conv::make_code_page;
+using vw3conv::UnknownEncoding;
+using vw3::PageBreakStyle;
 
 // A script of output calls, separated by '|':
 //   T:text    characters (bytes)        M:text  markup characters, kind 6
@@ -25,7 +24,7 @@ public:
 //   A:n       alignment                 S:n     special character
 //   R:a,s     attribute a on (1)/off    B       paragraph break
 //   E         end of the text
-void play(Renderer &r, const std::string &script) {
+void play(vw3::Sink &r, const std::string &script) {
     std::stringstream calls(script);
     std::string call;
     while (std::getline(calls, call, '|')) {
@@ -57,8 +56,9 @@ struct Case {
     const char *script;
     const char *text;
     bool wrap = true;
-    PageBreak pageBreak = PageBreak::FormFeed;
+    PageBreakStyle pageBreak = PageBreakStyle::FormFeed;
     bool showMarkup = false;
+    int32_t columns = 0;
 };
 
 const Case kCases[] = {
@@ -90,36 +90,46 @@ const Case kCases[] = {
     {"no wrap: one line, no indent or centring", "I:4,10,8|A:3|T:a long paragraph that would wrap|B",
      "a long paragraph that would wrap\n", false},
     {"page break as form feed, its dot line writes no line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n\ftwo\n"},
-    {"page break as an empty line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n\ntwo\n", true, PageBreak::Blank},
-    {"page break left out", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\ntwo\n", true, PageBreak::None},
+    {"page break as an empty line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n\ntwo\n", true, PageBreakStyle::Blank},
+    {"page break left out", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\ntwo\n", true, PageBreakStyle::None},
     {"page break after its shown dot line", "T:one|B|M:..PAGE|S:4|B|T:two|B", "one\n..PAGE\n\ftwo\n", true,
-     PageBreak::FormFeed, true},
+     PageBreakStyle::FormFeed, true},
     {"a ruler paragraph writes nothing", "T:\xfa\\---#---/ |B|T:text|B", "text\n"},
     {"rulers inside a paragraph go with their joining space", "T:head \xfa--/ \xfa-\\-/ tail|B", "head tail\n"},
     {"a marker byte without a margin marker is a middle dot", "T:a \xfa b|B", "a \u00b7 b\n"},
-    {"rulers shown", "T:\xfa\\--/ |B|T:text|B", "\u00b7\\--/\n\ntext\n", true, PageBreak::FormFeed, true},
+    {"rulers shown", "T:\xfa\\--/ |B|T:text|B", "\u00b7\\--/\n\ntext\n", true, PageBreakStyle::FormFeed, true},
     {"a header line is page furniture, not text", "M:..HEAD1OC|T: Title|B", ""},
     {"a paragraph of hidden markup writes nothing", "T:a|B|M:..HEAD|B|T:b|B", "a\nb\n"},
     {"shown markup keeps a space from the text", "M:..LAYOUT002|I:4,20,4|T:body|B", "    ..LAYOUT002 body\n", true,
-     PageBreak::FormFeed, true},
+     PageBreakStyle::FormFeed, true},
     {"shown markup: control bytes of the dot line left out", "M:..HEAD\r|T:x|B", "..HEAD x\n", true,
-     PageBreak::FormFeed, true},
+     PageBreakStyle::FormFeed, true},
+    {"columns: wrap at N, indents kept", "I:2,60,4|T:aaaa bbbb cccc dddd eeee|B", "    aaaa bbbb\n  cccc dddd\n  eeee\n",
+     true, PageBreakStyle::FormFeed, false, 14},
+    {"columns: centred between the left indent and N", "I:0,60,0|A:3|T:ab cd ef|B", " ab cd\n  ef\n", true,
+     PageBreakStyle::FormFeed, false, 7},
+    {"columns ignored without wrapping", "I:0,10,0|T:aaaa bbbb cccc|B", "aaaa bbbb cccc\n", false,
+     PageBreakStyle::FormFeed, false, 5},
 };
 
 class TextRenderer : public testing::TestWithParam<Case> {};
 
 TEST_P(TextRenderer, WritesTheExpectedText) {
     const Case &c = GetParam();
-    static const CodePage cp437 = make_code_page("CP437");
-    RenderOptions options;
-    options.codePage = &cp437;
+    vw3::RenderOptions options; // CP437
     options.wrap = c.wrap;
     options.pageBreak = c.pageBreak;
     options.showMarkup = c.showMarkup;
-    StringOutput out;
-    const std::unique_ptr<Renderer> r = make_text_renderer(out, options);
-    play(*r, c.script);
-    r->finish();
+    options.columns = c.columns;
+    vw3::StringOutput out;
+    const std::unique_ptr<vw3::Generator> text = vw3::Registry::builtin().get("text").make(out, options);
+    vw3::ReaderOptions ro;
+    ro.showMarkup = c.showMarkup;
+    vw3::EventBuilder builder(*text, ro);
+    builder.start(VwFileInfo{});
+    play(builder, c.script);
+    builder.finish();
+    text->finish();
     EXPECT_EQ(out.text, c.text) << c.what;
 }
 
@@ -128,24 +138,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextRenderer, testing::ValuesIn(kCases));
 TEST(CodePage, UnknownNameAndUnmappableBytes) {
     EXPECT_THROW(make_code_page("NO-SUCH-ENCODING"), UnknownEncoding);
     // ASCII has no bytes above 0x7F: each becomes U+FFFD.
-    const CodePage ascii = make_code_page("ASCII");
+    const CodePageTable ascii = make_code_page("ASCII");
     EXPECT_EQ(ascii[0x41], U'A');
     EXPECT_EQ(ascii[0x80], U'\uFFFD');
     EXPECT_EQ(ascii[0xFF], U'\uFFFD');
     // A multi-byte or stateful encoding is no code page.
     for (const char *name : {"UTF-8", "UTF-16", "ISO-2022-KR", "UTF-7"})
         EXPECT_THROW(make_code_page(name), UnknownEncoding) << name;
-    const CodePage cp850 = make_code_page("CP850");
+    const CodePageTable cp850 = make_code_page("CP850");
     EXPECT_EQ(cp850[0x9B], U'\u00F8');
 }
 
 TEST(Utf8, EncodesEveryLength) {
     std::string s;
-    for (char32_t cp : {U'\u0041', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(s, cp);
+    for (char32_t cp : {U'\u0041', U'\u00e9', U'\u20ac', U'\U0001F600'}) vw3::append_utf8(s, cp);
     EXPECT_EQ(s, "A\u00e9\u20ac\U0001F600");
     s.clear();
-    append_utf8(s, 0xD800); // a surrogate has no UTF-8 form
-    append_utf8(s, 0x110000);
+    vw3::append_utf8(s, 0xD800); // a surrogate has no UTF-8 form
+    vw3::append_utf8(s, 0x110000);
     EXPECT_EQ(s, "\uFFFD\uFFFD");
 }
 

@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
         using vw3render_test::Kind;
         const Kind kind = format == "html" ? Kind::Html : format == "rtf" ? Kind::Rtf : Kind::Plain;
         if (kind == Kind::Plain && format != "plain") throw std::runtime_error("unknown format " + format);
-        vw3conv::RenderOptions options;
+        vw3::RenderOptions options;
         const std::string in = argv[2];
         options.title = in.substr(in.find_last_of('/') + 1);
         const std::string text = vw3render_test::render(kind, vw3render_test::read_file(argv[2]), options);

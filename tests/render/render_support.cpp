@@ -11,16 +11,16 @@
 
 namespace vw3render_test {
 
-const vw3conv::CodePage &cp437() {
-    static const vw3conv::CodePage table = vw3conv::make_code_page("CP437");
-    return table;
+const vw3::CodePage &cp437() {
+    static const vw3::CodePage page = vw3::CodePage::from_table(vw3conv::make_code_page("CP437"), "CP437");
+    return page;
 }
 
 namespace {
 
 class PlainGenerator final : public vw3::Generator {
 public:
-    PlainGenerator(vw3conv::Output &out, bool showMarkup) : out_(out), showMarkup_(showMarkup) {}
+    PlainGenerator(vw3::Output &out, bool showMarkup) : out_(out), showMarkup_(showMarkup) {}
 
 private:
     void text(const vw3::TextRun &run) override { run.append_utf8(line_); }
@@ -36,36 +36,38 @@ private:
         line_.clear();
     }
 
-    vw3conv::Output &out_;
+    vw3::Output &out_;
     bool showMarkup_;
     std::string line_;
 };
 
 } // namespace
 
-std::unique_ptr<vw3conv::Renderer> make_plain_renderer(vw3conv::Output &out, const vw3conv::RenderOptions &options) {
-    return vw3conv::make_event_renderer(std::make_unique<PlainGenerator>(out, options.showMarkup), options);
+std::unique_ptr<vw3::Generator> make_plain_generator(vw3::Output &out, const vw3::RenderOptions &options) {
+    return std::make_unique<PlainGenerator>(out, options.showMarkup);
 }
 
-std::string render(Kind kind, const std::string &document, vw3conv::RenderOptions options, vw3::Chunking chunking) {
-    if (options.codePage == nullptr) options.codePage = &cp437();
+std::string render(Kind kind, const std::string &document, const vw3::RenderOptions &options, vw3::Chunking chunking) {
     StringOutput out;
-    std::unique_ptr<vw3conv::Renderer> renderer;
+    std::unique_ptr<vw3::Generator> generator;
     switch (kind) {
-    case Kind::Html: renderer = vw3conv::make_html_renderer(out, options); break;
-    case Kind::Rtf: renderer = vw3conv::make_rtf_renderer(out, options); break;
-    case Kind::Plain: renderer = make_plain_renderer(out, options); break;
+    case Kind::Html: generator = vw3::Registry::builtin().get("html").make(out, options); break;
+    case Kind::Rtf: generator = vw3::Registry::builtin().get("rtf").make(out, options); break;
+    case Kind::Plain: generator = make_plain_generator(out, options); break;
     }
     {
-        vw3::Module module = vw3::Module::linked();
+        const vw3::Module module = vw3::Module::linked();
         vw3::MemorySource source(document);
-        vw3::Document doc(module, source, *renderer, chunking);
-        doc.convert_all();
+        vw3::ReaderOptions ro;
+        ro.codePage = options.codePage;
+        ro.showMarkup = options.showMarkup;
+        vw3::Reader reader(module, source, *generator, ro);
+        reader.set_whole_document(chunking == vw3::Chunking::Whole);
+        reader.read_all();
     }
-    renderer->finish();
+    generator->finish();
     return out.text;
 }
-
 std::string html_structure_error(std::string_view html) {
     static const std::vector<std::string> voids = {"meta", "br", "hr", "img", "link", "input", "wbr"};
     std::vector<std::string> stack;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -21,15 +22,15 @@ using vw3test::unescape;
 
 namespace {
 
-std::string html(const std::string &escapedDocument, vw3conv::RenderOptions options = {}) {
-    const std::string out = render(Kind::Html, unescape(escapedDocument), std::move(options));
+std::string html(const std::string &escapedDocument, const vw3::RenderOptions &options = {}) {
+    const std::string out = render(Kind::Html, unescape(escapedDocument), options);
     const std::string fault = html_structure_error(out);
     EXPECT_EQ(fault, "") << out;
     return out;
 }
 
-std::string rtf(const std::string &escapedDocument, vw3conv::RenderOptions options = {}) {
-    const std::string out = render(Kind::Rtf, unescape(escapedDocument), std::move(options));
+std::string rtf(const std::string &escapedDocument, const vw3::RenderOptions &options = {}) {
+    const std::string out = render(Kind::Rtf, unescape(escapedDocument), options);
     EXPECT_EQ(rtf_structure_error(out), "") << out;
     return out;
 }
@@ -288,7 +289,7 @@ TEST(Markup, RulersAndDotCommandsAreHiddenUnlessAsked) {
     const std::string doc = "\\xFA\\\\----#-----/\\r\\nText \\xFA middle\\xFA\\r\\n\\xFA--/\\r\\n..HEAD1OC Head\\r\\n";
     EXPECT_EQ(bodies(html(doc)), std::vector<std::string>{"Text \u00B7 middle\u00B7"});
     EXPECT_NE(html(doc).find("<header class=\"odd\" style=\"text-align:center\">Head</header>"), std::string::npos);
-    vw3conv::RenderOptions shown;
+    vw3::RenderOptions shown;
     shown.showMarkup = true;
     EXPECT_EQ(bodies(html(doc, shown)),
               std::vector<std::string>{"\u00B7\\----#-----/ Text \u00B7 middle\u00B7 \u00B7--/ "
@@ -303,7 +304,7 @@ TEST(Markup, ARulerAloneIsNoParagraph) {
 
 TEST(Markup, SignedDotCommandBytesShowAsTheirCharacter) {
     // 0xE9 reaches the host as -23 in a dot command.
-    vw3conv::RenderOptions shown;
+    vw3::RenderOptions shown;
     shown.showMarkup = true;
     EXPECT_EQ(bodies(html("..\\xE9x\\r\\n", shown)),
               std::vector<std::string>{"<span class=\"markup\">..\u0398</span>x"});
@@ -315,7 +316,7 @@ TEST(Markup, SignedDotCommandBytesShowAsTheirCharacter) {
 TEST(Characters, HtmlEscapesAndCodePage) {
     EXPECT_EQ(bodies(html("a<b>&\"c\"\\x82\\x00\\x16-\\xFB")),
               std::vector<std::string>{"a&lt;b&gt;&amp;&quot;c&quot;\u00E9&nbsp;&#8209;-\u221A"});
-    vw3conv::RenderOptions titled;
+    vw3::RenderOptions titled;
     titled.title = "<R&D> \"1\".vw3";
     const std::string out = html("x", titled);
     EXPECT_NE(out.find("<title>&lt;R&amp;D&gt; &quot;1&quot;.vw3</title>"), std::string::npos) << out;
@@ -324,12 +325,12 @@ TEST(Characters, HtmlEscapesAndCodePage) {
 }
 
 TEST(Characters, RtfEscapesAndUnicode) {
-    vw3conv::CodePage page = cp437();
+    std::array<char32_t, 256> page = cp437().table();
     page[0xB0] = U'\uFB01';     // above 32767: a negative \u
     page[0xB1] = U'\U0001F600'; // beyond the BMP: a surrogate pair
     page[0xB2] = U'\u20AC';     // the euro sign, 0x80 in code page 1252
-    vw3conv::RenderOptions options;
-    options.codePage = &page;
+    vw3::RenderOptions options;
+    options.codePage = vw3::CodePage::from_table(page, "test");
     const std::vector<std::string> ps = rtf_paragraphs(rtf("a\\\\{b}\\x82\\xB0\\xB1\\xB2\\x00\\x16", options));
     ASSERT_EQ(ps.size(), 1u);
     EXPECT_EQ(ps[0], "\\pard\\li0\\ri0\\fi0\\ql a\\\\\\{b\\}\\u233\\'e9\\u-1279?\\u-10179?\\u-8704?\\u8364\\'80\\~\\_");
@@ -363,7 +364,7 @@ void check_golden(const std::string &name, const std::string &actual) {
 
 TEST_P(Sample, HtmlGolden) {
     const std::string name = GetParam();
-    vw3conv::RenderOptions options;
+    vw3::RenderOptions options;
     options.title = name + ".vw3";
     const std::string document = read_file(std::string(VW3_SAMPLES_DIR) + "/" + name + ".vw3");
     const std::string out = render(Kind::Html, document, options);

@@ -224,34 +224,51 @@ struct CountingOutput : vw3::Output {
     }
 };
 
-TEST(Generators, MoreThanTwoGibibytesOfSpaces) {
+#if defined(__SANITIZE_ADDRESS__)
+#define VW3_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VW3_UNDER_ASAN 1
+#endif
+#endif
+
+class TwoGibibytesOfSpaces : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(TwoGibibytesOfSpaces, NoCounterOverflows) {
+    const std::string format = GetParam();
+#ifdef VW3_UNDER_ASAN
+    // HTML and RTF write every one of the 2 GiB of spaces, which takes
+    // minutes through instrumented code; the release suite runs them.
+    if (format != "text") GTEST_SKIP() << "2 GiB of " << format << " output under the sanitizers";
+#endif
     constexpr uint64_t kSpaces = (uint64_t{1} << 31) + 2;
     const std::string block(1 << 20, ' ');
-    for (const char *format : {"html", "rtf", "text"}) {
-        CountingOutput out;
-        vw3::RenderOptions ro;
-        auto gen = vw3::Registry::builtin().get(format).make(out, ro);
-        vw3::EventBuilder b(*gen, vw3::ReaderOptions{});
-        b.start(VwFileInfo{});
-        const uint64_t before = out.spaces;
-        b.character('x');
-        for (uint64_t left = kSpaces; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
-            b.characters(std::string_view(block.data(), n));
-            left -= n;
-        }
-        b.character('y');
-        b.paragraph_break();
-        b.end_of_text();
-        b.finish();
-        gen->finish();
-        if (std::string(format) == "text") {
-            EXPECT_NE(out.tail.find("x\ny\n"), std::string::npos) << format; // the spaces are the break
-        } else {
-            EXPECT_GE(out.spaces - before, kSpaces) << format;
-            EXPECT_NE(out.tail.find("y"), std::string::npos) << format;
-        }
+    CountingOutput out;
+    vw3::RenderOptions ro;
+    auto gen = vw3::Registry::builtin().get(format).make(out, ro);
+    vw3::EventBuilder b(*gen, vw3::ReaderOptions{});
+    b.start(VwFileInfo{});
+    const uint64_t before = out.spaces;
+    b.character('x');
+    for (uint64_t left = kSpaces; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
+        b.characters(std::string_view(block.data(), n));
+        left -= n;
+    }
+    b.character('y');
+    b.paragraph_break();
+    b.end_of_text();
+    b.finish();
+    gen->finish();
+    if (format == "text") {
+        EXPECT_NE(out.tail.find("x\ny\n"), std::string::npos); // the spaces are the break
+    } else {
+        EXPECT_GE(out.spaces - before, kSpaces);
+        EXPECT_NE(out.tail.find("y"), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Generators, TwoGibibytesOfSpaces, ::testing::Values("html", "rtf", "text"),
+                         [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
 } // namespace

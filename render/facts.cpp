@@ -1,0 +1,121 @@
+// Facts about a document: what its events show and what only its bytes do.
+#include <cstring>
+
+#include "vw3render.hpp"
+
+namespace vw3 {
+namespace {
+
+// Bytes the module passes over: no host call, no state, not counted.
+constexpr uint8_t kIgnored[] = {0x01, 0x02, 0x08, 0x09, 0x0B, 0x0C, 0x0E, 0x0F,
+                                0x10, 0x11, 0x13, 0x15, 0x17, 0x1B, 0x1E};
+
+// marginCount in the save block: bytes 18-19, i16 in host order; it counts
+// entry 0, the default, as well.
+constexpr std::size_t kMarginCountOffset = 18;
+
+} // namespace
+
+std::string_view ignored_byte_name(uint8_t byte) {
+    switch (byte) {
+    case 0x08: return "backspace";
+    case 0x09: return "tab";
+    case 0x0B: return "vertical tab";
+    case 0x0C: return "form feed";
+    case 0x1B: return "escape";
+    default: return "";
+    }
+}
+
+void FactsHandler::note(const CharStyle &style) {
+    for (const StyleInfo &s : kStyles)
+        if (style.styles.has(s.style)) facts_.styles.set(s.style, true);
+    if (style.variant >= 1 && style.variant <= 4) facts_.variants[style.variant] = true;
+}
+
+// An empty line is a paragraph to the format, not to a reader.
+void FactsHandler::paragraph_start(const ParagraphStyle &) { textInParagraph_ = false; }
+void FactsHandler::paragraph_end(ParagraphEnd) {
+    if (textInParagraph_) ++facts_.paragraphs;
+    textInParagraph_ = false;
+}
+void FactsHandler::text(const TextRun &run) {
+    if (run.bytes().find_first_not_of(' ') != std::string_view::npos) textInParagraph_ = true;
+}
+void FactsHandler::hard_space() { textInParagraph_ = true; }
+void FactsHandler::hard_hyphen() { textInParagraph_ = true; }
+void FactsHandler::style_changed(const CharStyle &style) { note(style); }
+void FactsHandler::page_break() { ++facts_.pageBreaks; }
+void FactsHandler::ruler(const Ruler &) { ++facts_.layoutLines; }
+void FactsHandler::header_footer(const HeaderFooter &hf) {
+    ++(hf.footer ? facts_.footerLines : facts_.headerLines);
+    for (const HeaderRun &run : hf.runs) note(run.style);
+}
+
+void ByteFacts::add(std::span<const std::byte> bytes) {
+    static constexpr uint8_t kEnd[] = {0x1A, 0x1A, 'L'};
+    facts_.size += bytes.size();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (ended_) {
+            facts_.afterEndMark += bytes.size() - i;
+            return;
+        }
+        const auto b = static_cast<uint8_t>(bytes[i]);
+        ++counts_[b];
+        if (b == kEnd[endMatched_]) {
+            if (++endMatched_ == 3) ended_ = true;
+        } else {
+            // The module looks for the mark again at the next 0x1A: a third
+            // one in a row still leaves the last two as its start.
+            endMatched_ = b == kEnd[0] ? (endMatched_ == 2 ? 2 : 1) : 0;
+        }
+    }
+}
+
+uint64_t DocumentFacts::ignored_total() const {
+    uint64_t n = afterEndMark;
+    for (const auto &[byte, count] : ignoredBytes) n += count;
+    return n;
+}
+
+void ByteFacts::finish() {
+    facts_.ignoredBytes.clear();
+    for (const uint8_t b : kIgnored)
+        if (counts_[b] != 0) facts_.ignoredBytes.emplace_back(b, counts_[b]);
+}
+
+DocumentFacts document_facts(const Module &module, Source &source, const ReaderOptions &options) {
+    DocumentFacts facts;
+    {
+        // The raw bytes first, through the source's own routines.
+        VwBlockFile *block = source.block();
+        if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
+        ByteFacts bytes(facts);
+        std::array<std::byte, 64 * 1024> buffer;
+        for (;;) {
+            uint32_t got = 0;
+            const int32_t rc = block->read(block, buffer.data(), buffer.size(), &got);
+            if (rc != 0 || !source.read_error().empty()) {
+                const std::string e = source.read_error();
+                throw Error("read error" + (e.empty() ? std::string() : ": " + e));
+            }
+            if (got == 0) break;
+            bytes.add(std::span(buffer.data(), got));
+        }
+        bytes.finish();
+        if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
+    }
+    FactsHandler handler(facts);
+    ReaderOptions ro = options;
+    ro.showMarkup = false; // rulers as ruler events
+    Reader reader(module, source, handler, ro);
+    reader.set_whole_document(true);
+    int16_t count = 0;
+    const ReaderPoint start = reader.mark();
+    std::memcpy(&count, start.module.save.data() + kMarginCountOffset, sizeof count);
+    facts.marginEntries = count > 1 ? static_cast<uint32_t>(count - 1) : 0;
+    reader.read_all();
+    return facts;
+}
+
+} // namespace vw3
