@@ -6,7 +6,6 @@ names the converter in VW3CONV and the samples folder in VW3_SAMPLES.
 import os
 import re
 import subprocess
-import tempfile
 
 import pytest
 
@@ -40,23 +39,6 @@ def comparable(data):
     return data
 
 
-def reference(path, fmt, options=()):
-    """The C++ side's bytes for `path` in `fmt`: vw3conv's, or for a format
-    vw3conv does not offer, the registry's through vw3_document_render."""
-    conv = os.environ.get("VW3CONV")
-    tool = os.environ.get("VW3_DOCUMENT_RENDER")
-    if not conv or not os.access(conv, os.X_OK):
-        pytest.skip("VW3CONV does not name a built vw3conv")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    run = subprocess.run([conv, "-t", fmt, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    if run.returncode == 0:
-        return run.stdout
-    if b"unknown format" not in run.stderr:
-        raise AssertionError("vw3conv failed: %s" % run.stderr.decode(errors="replace"))
-    if not tool or not os.access(tool, os.X_OK):
-        pytest.skip("vw3conv has no %s and VW3_DOCUMENT_RENDER names no renderer" % fmt)
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "out")
-        subprocess.run([tool, fmt, path, out, *options], check=True, env=env)
-        with open(out, "rb") as f:
-            return f.read()
+def reference(path, fmt):
+    """vw3conv's bytes for `path` in `fmt`."""
+    return run_vw3conv("-t", fmt, path)

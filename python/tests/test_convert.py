@@ -23,11 +23,10 @@ CASES = [pytest.param(s, f, id="%s-%s" % (os.path.basename(s), f.name)) for s in
 
 
 @pytest.mark.parametrize("sample, fmt", CASES)
-def test_equals_the_converters_output_byte_for_byte(sample, fmt):
+def test_equals_vw3conv_byte_for_byte(sample, fmt):
     result = vw3filter.convert(sample, fmt.name)
     assert isinstance(result, bytes if fmt.binary else str)
-    title = ["title=" + os.path.basename(sample)] if any(o.name == "title" for o in fmt.options) else []
-    assert comparable(as_bytes(result)) == comparable(reference(sample, fmt.name, title))
+    assert comparable(as_bytes(result)) == comparable(reference(sample, fmt.name))
 
 
 def test_formats_are_named_once():
