@@ -413,8 +413,21 @@ vw3::RenderOptions render_options(const vw3::FormatInfo &format, const std::stri
     vw3::RenderOptions result;
     result.codePage = code_page(encoding);
     for (const auto &[key, value] : options) {
-        std::string name = key.cast<std::string>();
+        const std::string keyword = key.cast<std::string>();
+        std::string name = keyword;
         std::replace(name.begin(), name.end(), '_', '-');
+        // Unknown names listed as the keywords Python takes.
+        if (std::none_of(format.options.begin(), format.options.end(),
+                         [&](const vw3::OptionInfo &o) { return o.name == name; })) {
+            std::string known;
+            for (const vw3::OptionInfo &o : format.options) {
+                std::string k(o.name);
+                std::replace(k.begin(), k.end(), '-', '_');
+                known += (known.empty() ? "" : ", ") + k;
+            }
+            throw vw3::UnknownOption("format " + std::string(format.name) + " has no option '" +
+                                     vw3::printable_name(keyword) + "' (known: " + known + ")");
+        }
         vw3::Registry::set_option(format, result, name, option_text(format, name, value));
     }
     return result;
