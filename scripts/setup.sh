@@ -15,6 +15,7 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
   libzip-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
   libmagic-dev file                     # identification; file(1) for its magic fragment
