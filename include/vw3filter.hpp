@@ -631,7 +631,11 @@ private:
         sink_->characters(std::string_view(chars_.data(), n));
     }
     void flush_characters() {
-        if (pending_ == 0 || error_) return;
+        if (pending_ == 0) return;
+        if (error_) { // the rest of a failed chunk is dropped
+            pending_ = 0;
+            return;
+        }
         try {
             flush_pending();
         } catch (...) {
@@ -656,8 +660,21 @@ private:
     }
     static void on_char(int32_t c, intptr_t u, intptr_t) {
         Document *d = self(u);
-        if (d->error_) return;
-        if (c == 32 && d->sink_->wants_line_joins() && d->at_line_end()) {
+        // Most characters only wait in the buffer (dropped at the flush
+        // after a failure); the rest take the call below.
+        if (c > 32 && c <= 255 && d->pending_ + 1 < d->chars_.size()) [[likely]] {
+            d->chars_[d->pending_++] = static_cast<char>(c);
+            return;
+        }
+        d->other_char(c);
+    }
+    [[gnu::noinline]] void other_char(int32_t c) {
+        if (error_) {
+            pending_ = 0;
+            return;
+        }
+        const auto u = reinterpret_cast<intptr_t>(this);
+        if (c == 32 && sink_->wants_line_joins() && at_line_end()) {
             guarded(u, [&](Sink &s) { s.line_join(); });
             return;
         }
@@ -665,8 +682,8 @@ private:
             guarded(u, [&](Sink &s) { s.character(c); });
             return;
         }
-        d->chars_[d->pending_++] = static_cast<char>(c);
-        if (d->pending_ == d->chars_.size()) d->flush_characters();
+        chars_[pending_++] = static_cast<char>(c);
+        if (pending_ == chars_.size()) flush_characters();
     }
     static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.markup(c, k); }); }
     static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.special(code); }); }
