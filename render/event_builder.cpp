@@ -67,6 +67,23 @@ int32_t twips_of_column(uint64_t column) {
                                                                           : static_cast<int32_t>(t);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+uint64_t load8(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+// Whether any of the eight bytes may be a control byte or the layout
+// marker: never false when one is.
+bool may_stop(uint64_t w) {
+    const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    const uint64_t x = w ^ (kOnes * kLayoutMarker);
+    const uint64_t marker = (x - kOnes) & ~x & kHighs;
+    return (control | marker) != 0;
+}
+
 } // namespace
 
 struct EventBuilder::State {
@@ -511,6 +528,8 @@ void EventBuilder::characters(std::string_view bytes) {
         // layout marker after a space) goes on the run at once; the spaces
         // at its end wait, as one at a time would.
         std::size_t j = i + 1;
+        // Eight bytes at a time while none of them may stop the stretch.
+        while (j + 8 <= n && !may_stop(load8(b + j))) j += 8;
         for (; j < n; ++j) {
             const auto d = static_cast<unsigned char>(b[j]);
             if (kStop[d] && (d < 32 || (b[j - 1] == ' ' && !s.opt.showMarkup))) break;

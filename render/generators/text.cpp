@@ -86,6 +86,7 @@ public:
             const char32_t cp = page[static_cast<uint8_t>(b)];
             forms_[b] = form_of(cp);
             forms_[b].space = cp == U' ';
+            if (b < 0x80 && cp != b) asciiSame_ = false;
         }
     }
 
@@ -169,34 +170,47 @@ private:
         ++count_;
     }
 
-    // The word at b[i] (up to a space or n), with the spaces before it, at
-    // once where it fits on the line as it stands: the index after it, or
-    // i (nothing done) where it needs a look cell by cell.
+    // The words from b[i] (a word's start) on, with the spaces before
+    // them, at once as far as they fit on the line as it stands: the index
+    // after the last one placed (its spaces after it wait), or i (nothing
+    // done) where the first needs a look cell by cell. Every word placed
+    // ends inside the line, so that cell by cell each would have fitted.
     std::size_t add_word(const unsigned char *b, std::size_t i, std::size_t n) {
         if (!options_.wrap || longWord_) return i;
         const std::size_t width = lineWidth_;
         if (count_ + tail_ >= width) return i;
         const std::size_t placed = count_ == 0 && !firstLine_ ? 0 : static_cast<std::size_t>(tail_);
-        const std::size_t room = width - count_ - placed; // cells the word may take
-        if (room == 0) return i;
-        const std::size_t take = std::min(n - i, room + 1);
-        char *const start = line_.reserve(placed + 4 * take);
+        const std::size_t room = width - count_ - placed; // cells the words may take, at least 1
+        std::size_t end = i + std::min(n - i, room);
+        if (end < n && !forms_[b[end]].space) {
+            // A word runs past the line's end: it is not placed.
+            while (end > i && !forms_[b[end - 1]].space) --end;
+        }
+        while (end > i && forms_[b[end - 1]].space) --end;
+        if (end == i) return i;
+        char *const start = line_.reserve(placed + 4 * (end - i));
         char *at = start;
         if (placed == 1) *at++ = ' '; // mostly one
         else if (placed != 0) at = static_cast<char *>(std::memset(at, ' ', placed)) + placed;
-        std::size_t j = i;
-        for (; j < i + take; ++j) {
-            const Form &f = forms_[b[j]];
-            if (f.space) break;
+        std::size_t k = i;
+        if (asciiSame_) {
+            // Eight bytes below 0x80 are their own UTF-8 forms.
+            for (uint64_t w; k + 8 <= end; k += 8, at += 8) {
+                std::memcpy(&w, b + k, 8);
+                if ((w & 0x8080808080808080u) != 0) break;
+                std::memcpy(at, &w, 8);
+            }
+        }
+        for (; k < end; ++k) {
+            const Form &f = forms_[b[k]];
             std::memcpy(at, f.bytes.data(), 4);
             at += f.size;
         }
-        if (j - i > room) return i; // written past the end, not counted: dropped
         line_.set_end(at);
         any_ = true;
         tail_ = 0;
-        count_ += placed + (j - i);
-        return j;
+        count_ += placed + (end - i);
+        return end;
     }
 
     // The held spaces onto the line (a word follows them).
@@ -325,6 +339,7 @@ private:
     bool longWord_ = false;  // the current line is one word wider than the line
     bool any_ = false;       // anything but spaces added
     std::size_t bodyWidth_ = 1, lineWidth_ = 1;
+    bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
     std::array<Form, 256> forms_;
 };
 
