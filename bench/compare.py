@@ -288,6 +288,32 @@ class Bench:
               (tu / (statistics.median(row["floor_ns"]) / 1e9),
                tu / (statistics.median(row["module_ns"]) / 1e9)))
 
+    # (t) the converter's renderers against iconv and each other, in one run
+    def renderer_ratios(self):
+        if not self.have_conv():
+            print("(t) skipped: %s not built" % self.conv)
+            self.record("(t) vw3conv -t text / iconv <= 2.0", "skipped: vw3conv not built", None)
+            return
+        doc = self.document(self.args.size)
+        cmds = {"iconv": ["iconv", "-f", "CP437", "-t", "UTF-8", doc]}
+        for fmt in ("text", "html", "rtf"):
+            cmds[fmt] = [self.conv, "-t", fmt, doc]
+        times = {name: [] for name in cmds}
+        names = list(cmds)
+        for i in range(self.args.rounds + 1):
+            # Alternate the order so that no command always runs after the same one.
+            for name in (names if i % 2 else names[::-1]):
+                t = self.run_time(cmds[name])
+                if i:  # the first round warms the page cache
+                    times[name].append(t)
+        print("(t) %s: iconv %.3f s, vw3conv -t text %.3f s, html %.3f s, rtf %.3f s (medians)" %
+              (size_name(os.path.getsize(doc)), *(statistics.median(times[n]) for n in names)))
+        for num, den, goal in (("text", "iconv", 2.0), ("html", "text", 1.5), ("rtf", "text", 1.5)):
+            r = ratios(times[num], times[den])
+            label = "vw3conv -t %s / %s" % (num, den if den == "iconv" else "-t " + den)
+            print("    %-28s = %s   goal <= %.1f" % (label, r.fmt("%.3f", "x"), goal))
+            self.record("(t) %s <= %.1f" % (label, goal), "%.3fx" % r.median, r.median <= goal)
+
     # each renderer through the C++ API, against the floor, in process
     def renderers(self):
         bench = os.path.join(self.bin, "vw3_bench")
@@ -520,9 +546,11 @@ def main():
     ap.add_argument("--small-size", type=parse_size, default=4 << 10,
                     help="size of each small document (default 4K)")
     ap.add_argument("--threads", type=int, default=8, help="threads against one (default 8)")
-    ap.add_argument("--only", default="a,w,b,r,c,e,f,p",
-                    help="parts to run: a b c d e, w for the whole process, r for the benchmark "
-                         "suite, f for the document formats, p for the Python package (default all)")
+    ap.add_argument("--only", default="a,w,b,t,r,c,e,f,p",
+                    help="parts to run: a b c d e, w for the whole process, "
+                         "t for text / iconv, html / text and rtf / text, "
+                         "r for the benchmark suite, f for the document formats, "
+                         "p for the Python package (default all)")
     args = ap.parse_args()
     if args.rounds < 1:
         fail("--rounds must be 1 or more")
@@ -535,6 +563,8 @@ def main():
         b.whole()
     if "b" in parts or "d" in parts:
         b.converter()
+    if "t" in parts:
+        b.renderer_ratios()
     if "r" in parts:
         b.renderers()
     if "c" in parts:

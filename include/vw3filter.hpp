@@ -285,20 +285,34 @@ public:
     virtual void section(int32_t section) { (void)section; }
     virtual void variant(int32_t variant) { (void)variant; }
 
+    Sink() = default;
+    Sink(const Sink &other) : wantLineJoins_(other.wantLineJoins_), wants_(other.forwarded(*this)) {}
+    Sink &operator=(const Sink &other) {
+        wantLineJoins_ = other.wantLineJoins_;
+        wants_ = other.forwarded(*this);
+        return *this;
+    }
+
     // Whether line_join() is wanted now (of the sink this one forwards to).
-    bool wants_line_joins() const { return forward_ != nullptr ? forward_->wants_line_joins() : wantLineJoins_; }
+    // The Document asks at every space: one look, however long the chain.
+    bool wants_line_joins() const { return *wants_; }
 
 protected:
     // Ask the Document to tell line_join() from a typed space. It costs
     // a look at the byte before the stream position for every space, so
     // a sink asks only while it needs it (a header line).
     void want_line_joins(bool on) { wantLineJoins_ = on; }
-    // A sink that hands every call on to `to` asks what `to` asks.
-    void forward_line_joins(const Sink *to) { forward_ = to; }
+    // A sink that hands every call on to `to` asks what `to` asks (what
+    // `to` forwards to when this is called; nullptr: its own again).
+    void forward_line_joins(const Sink *to) { wants_ = to != nullptr ? to->wants_ : &wantLineJoins_; }
 
 private:
+    // A copy asks what the original's target asks, or itself.
+    const bool *forwarded(const Sink &copy) const {
+        return wants_ == &wantLineJoins_ ? &copy.wantLineJoins_ : wants_;
+    }
     bool wantLineJoins_ = false;
-    const Sink *forward_ = nullptr;
+    const bool *wants_ = &wantLineJoins_; // the flag that answers
 };
 
 // Where a document's bytes come from: a host block file that lives as long
@@ -631,7 +645,11 @@ private:
         sink_->characters(std::string_view(chars_.data(), n));
     }
     void flush_characters() {
-        if (pending_ == 0 || error_) return;
+        if (pending_ == 0) return;
+        if (error_) { // the rest of a failed chunk is dropped
+            pending_ = 0;
+            return;
+        }
         try {
             flush_pending();
         } catch (...) {
@@ -656,8 +674,23 @@ private:
     }
     static void on_char(int32_t c, intptr_t u, intptr_t) {
         Document *d = self(u);
-        if (d->error_) return;
-        if (c == 32 && d->sink_->wants_line_joins() && d->at_line_end()) {
+        // Most characters only wait in the buffer (dropped at the flush
+        // after a failure); the rest take the call below.
+        // Spaces come at random: no branch of their own.
+        const bool plain = (c != 32) | !d->sink_->wants_line_joins();
+        if (c >= 32 && c <= 255 && d->pending_ + 1 < d->chars_.size() && plain) [[likely]] {
+            d->chars_[d->pending_++] = static_cast<char>(c);
+            return;
+        }
+        d->other_char(c);
+    }
+    [[gnu::noinline]] void other_char(int32_t c) {
+        if (error_) {
+            pending_ = 0;
+            return;
+        }
+        const auto u = reinterpret_cast<intptr_t>(this);
+        if (c == 32 && sink_->wants_line_joins() && at_line_end()) {
             guarded(u, [&](Sink &s) { s.line_join(); });
             return;
         }
@@ -665,8 +698,8 @@ private:
             guarded(u, [&](Sink &s) { s.character(c); });
             return;
         }
-        d->chars_[d->pending_++] = static_cast<char>(c);
-        if (d->pending_ == d->chars_.size()) d->flush_characters();
+        chars_[pending_++] = static_cast<char>(c);
+        if (pending_ == chars_.size()) flush_characters();
     }
     static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.markup(c, k); }); }
     static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.special(code); }); }

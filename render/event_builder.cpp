@@ -18,6 +18,7 @@
 // - A paragraph that received no call at all is an empty line of the
 //   document; one whose content was all hidden gives no paragraph events.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <variant>
@@ -29,6 +30,15 @@ namespace {
 
 constexpr unsigned char kLayoutMarker = 0xFA;
 constexpr std::size_t kRunLimit = 16 * 1024; // text handed on at least this often
+
+// Bytes that may end a stretch of plain text: control bytes, and the layout
+// marker (which does after a space).
+constexpr std::array<bool, 256> kStop = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0; c < 32; ++c) t[c] = true;
+    t[kLayoutMarker] = true;
+    return t;
+}();
 
 bool same_letters(std::string_view bytes, std::string_view word) {
     if (bytes.size() < word.size()) return false;
@@ -55,6 +65,23 @@ int32_t twips_of_column(uint64_t column) {
     const uint64_t t = column * VW3_TWIPS_PER_COLUMN;
     return t > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                                           : static_cast<int32_t>(t);
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+uint64_t load8(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+// Whether any of the eight bytes may be a control byte or the layout
+// marker: never false when one is.
+bool may_stop(uint64_t w) {
+    const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    const uint64_t x = w ^ (kOnes * kLayoutMarker);
+    const uint64_t marker = (x - kOnes) & ~x & kHighs;
+    return (control | marker) != 0;
 }
 
 } // namespace
@@ -478,18 +505,48 @@ void EventBuilder::character(int32_t ch) {
 }
 void EventBuilder::characters(std::string_view bytes) {
     State &s = *s_;
-    for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = bytes.size();
+    const char *b = bytes.data();
+    for (std::size_t i = 0; i < n;) {
+        const bool plain = !s.inMarkup && !s.headerPending && !s.inHeader && !s.rulerActive;
+        const auto c = static_cast<unsigned char>(b[i]);
         // Runs of spaces in the text are counted at once.
-        if (bytes[i] == ' ' && !s.inMarkup && !s.headerPending && !s.inHeader && !s.rulerActive) {
+        if (plain && c == ' ') {
             std::size_t j = i;
-            while (j < bytes.size() && bytes[j] == ' ') ++j;
+            while (j < n && b[j] == ' ') ++j;
             s.touched = s.trailingSpace = s.atWordStart = true;
             s.pendingSpaces += j - i;
             i = j;
             continue;
         }
-        s.character(static_cast<unsigned char>(bytes[i]));
-        ++i;
+        if (!plain || c < 32 || (c == kLayoutMarker && s.atWordStart && !s.opt.showMarkup)) {
+            s.character(c);
+            ++i;
+            continue;
+        }
+        // Text up to a byte that needs a look of its own (a control byte, a
+        // layout marker after a space) goes on the run at once; the spaces
+        // at its end wait, as one at a time would.
+        std::size_t j = i + 1;
+        // Eight bytes at a time while none of them may stop the stretch.
+        while (j + 8 <= n && !may_stop(load8(b + j))) j += 8;
+        for (; j < n; ++j) {
+            const auto d = static_cast<unsigned char>(b[j]);
+            if (kStop[d] && (d < 32 || (b[j - 1] == ' ' && !s.opt.showMarkup))) break;
+        }
+        std::size_t end = j;
+        while (b[end - 1] == ' ') --end;
+        s.touched = true;
+        s.text(static_cast<char>(c));
+        for (std::size_t k = i + 1; k < end;) {
+            const std::size_t take = std::min(end - k, kRunLimit - s.run.size());
+            s.run.append(b + k, take);
+            k += take;
+            if (s.run.size() >= kRunLimit) s.flush_run();
+        }
+        s.trailingSpace = s.atWordStart = end < j;
+        s.pendingSpaces += j - end;
+        i = j;
     }
 }
 void EventBuilder::line_join() {

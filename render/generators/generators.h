@@ -3,8 +3,12 @@
 #define VW3RENDER_GENERATORS_H
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "vw3render.hpp"
 
@@ -32,6 +36,48 @@ inline PageIndents fit_indents(const ParagraphStyle &p, int64_t width) {
     const int64_t first = std::clamp<int64_t>(int64_t{p.indents.left} + p.first_line_indent(), 0, right - col);
     return {left, width - right, first - left};
 }
+
+// The output form of each document byte (a UTF-8 sequence, an entity, a
+// control word), looked up rather than made per character, and written a
+// block of bytes at a time.
+class ByteForms {
+public:
+    template <typename Form> explicit ByteForms(Form form) {
+        for (std::size_t b = 0; b < 256; ++b) {
+            forms_[b] = form(static_cast<uint8_t>(b));
+            if (forms_[b].size() > kSlot) fits_ = false;
+            std::memcpy(slots_[b].data(), forms_[b].data(), std::min(forms_[b].size(), kSlot));
+            sizes_[b] = static_cast<uint8_t>(std::min(forms_[b].size(), kSlot));
+        }
+    }
+    const std::string &operator[](uint8_t b) const { return forms_[b]; }
+    void append(std::string &out, std::string_view bytes) const {
+        if (!fits_) {
+            for (char c : bytes) out += forms_[static_cast<unsigned char>(c)];
+            return;
+        }
+        std::array<char, kBlock * kSlot> buf;
+        for (std::size_t i = 0; i < bytes.size();) {
+            const std::size_t n = std::min(kBlock, bytes.size() - i);
+            char *at = buf.data();
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto b = static_cast<unsigned char>(bytes[i + k]);
+                std::memcpy(at, slots_[b].data(), kSlot); // whole slots: one fixed-size copy
+                at += sizes_[b];
+            }
+            out.append(buf.data(), static_cast<std::size_t>(at - buf.data()));
+            i += n;
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlot = 16;
+    static constexpr std::size_t kBlock = 256;
+    std::array<std::string, 256> forms_;
+    std::array<std::array<char, kSlot>, 256> slots_{};
+    std::array<uint8_t, 256> sizes_{};
+    bool fits_ = true;
+};
 
 } // namespace vw3::generators
 

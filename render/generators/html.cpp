@@ -94,8 +94,11 @@ void append_pt(std::string &out, std::int64_t t) {
 
 class HtmlGenerator final : public Generator {
 public:
-    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
-        for (std::size_t b = 0; b < forms_.size(); ++b) append_escaped(forms_[b], options.codePage[static_cast<uint8_t>(b)]);
+    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options), forms_([&](uint8_t b) {
+              std::string f;
+              append_escaped(f, options.codePage[b]);
+              return f;
+          }) {
         std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
         // A title may not be empty.
@@ -129,7 +132,7 @@ public:
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
         start_text();
-        for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+        forms_.append(body_, run.bytes());
         bound();
     }
     void hard_space() override {
@@ -279,7 +282,7 @@ private:
     std::string pendingFurniture_; // headers met inside it
     std::vector<Inline> open_;  // open inline elements, outermost first
     bool markupOpen_ = false;
-    std::array<std::string, 256> forms_; // each byte of the code page, escaped
+    ByteForms forms_; // each byte of the code page, escaped
 };
 
 } // namespace

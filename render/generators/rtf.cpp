@@ -90,8 +90,11 @@ void append_char(std::string &out, char32_t cp) {
 
 class RtfGenerator final : public Generator {
 public:
-    RtfGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
-        for (std::size_t b = 0; b < forms_.size(); ++b) append_char(forms_[b], options.codePage[static_cast<uint8_t>(b)]);
+    RtfGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options), forms_([&](uint8_t b) {
+              std::string f;
+              append_char(f, options.codePage[b]);
+              return f;
+          }) {
         out_.write(kHeader);
     }
 
@@ -104,7 +107,7 @@ public:
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
         start_text();
-        for (char c : run.bytes()) body_ += forms_[static_cast<unsigned char>(c)];
+        forms_.append(body_, run.bytes());
         bound();
     }
     void hard_space() override {
@@ -320,7 +323,7 @@ private:
     CharState shown_;
     CharState outside_; // what holds outside an open sub- or superscript group
     bool markupOpen_ = false;
-    std::array<std::string, 256> forms_; // each byte of the code page in RTF
+    ByteForms forms_; // each byte of the code page in RTF
 };
 
 } // namespace

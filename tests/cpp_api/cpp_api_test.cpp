@@ -574,3 +574,38 @@ TEST(CppApiModule, LoadedAndLinkedModulesConvertAlike) {
 }
 
 } // namespace
+
+// A sink that forwards asks what its target asks, through a chain and in
+// copies; a copy of a sink that asks for itself asks for itself.
+TEST(CppApiSink, LineJoinWishesFollowForwardingAndCopies) {
+    struct Asking : vw3::Sink {
+        void want(bool on) { want_line_joins(on); }
+    };
+    struct Forwarding : vw3::Sink {
+        explicit Forwarding(const vw3::Sink *to) { forward_line_joins(to); }
+    };
+    Asking target;
+    Forwarding middle(&target);
+    Forwarding outer(&middle);
+    EXPECT_FALSE(outer.wants_line_joins());
+    target.want(true);
+    EXPECT_TRUE(middle.wants_line_joins());
+    EXPECT_TRUE(outer.wants_line_joins());
+    const Forwarding copy(outer);
+    target.want(false);
+    EXPECT_FALSE(copy.wants_line_joins());
+    target.want(true);
+    EXPECT_TRUE(copy.wants_line_joins());
+
+    Asking own;
+    own.want(true);
+    Asking ownCopy(own);
+    EXPECT_TRUE(ownCopy.wants_line_joins());
+    own.want(false);
+    EXPECT_TRUE(ownCopy.wants_line_joins()) << "a copy asks for itself, not for the original";
+    ownCopy.want(false);
+    EXPECT_FALSE(ownCopy.wants_line_joins());
+    ownCopy = target; // assigned from a sink that asks for itself: asks for itself
+    target.want(false);
+    EXPECT_TRUE(ownCopy.wants_line_joins());
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -270,5 +271,183 @@ TEST_P(TwoGibibytesOfSpaces, NoCounterOverflows) {
 
 INSTANTIATE_TEST_SUITE_P(Generators, TwoGibibytesOfSpaces, ::testing::Values("html", "rtf", "text"),
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
+
+// Characters handed on as a run give the events they give one by one:
+// rulers after spaces, layout markers inside words, control bytes, spaces at
+// a run's end, runs longer than the structure layer's text runs.
+TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
+    const std::string pieces[] = {"word", " ", "   ", "\xFA\\----#---/", "\xFA--x", "a\xFA" "b", "\x01", "\x82\xE9",
+                                  std::string(20000, 'q')};
+    uint64_t seed = 99;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>((seed >> 33) % n);
+    };
+    for (int round = 0; round < 200; ++round) {
+        const bool showMarkup = round % 4 == 0;
+        Recorder byRun, byOne;
+        vw3::ReaderOptions ro;
+        ro.showMarkup = showMarkup;
+        vw3::EventBuilder run(byRun, ro), one(byOne, ro);
+        run.start(VwFileInfo{});
+        one.start(VwFileInfo{});
+        for (int para = 0; para < 6; ++para) {
+            std::string bytes;
+            const uint32_t n = next(30);
+            for (uint32_t k = 0; k < n; ++k) {
+                bytes += pieces[next(static_cast<uint32_t>(std::size(pieces)) - (next(8) == 0 ? 0 : 1))];
+                if (next(6) == 0 || k + 1 == n) {
+                    run.characters(bytes);
+                    for (char c : bytes) one.character(static_cast<unsigned char>(c));
+                    bytes.clear();
+                    const auto attr = static_cast<int32_t>(vw3::kStyles[next(6)].attribute);
+                    const bool on = next(2) == 0;
+                    run.attribute(attr, on);
+                    one.attribute(attr, on);
+                }
+            }
+            run.paragraph_break();
+            one.paragraph_break();
+        }
+        run.end_of_text();
+        one.end_of_text();
+        run.finish();
+        one.finish();
+        ASSERT_EQ(byRun.log, byOne.log) << "round " << round;
+        if (round == 1) {
+            EXPECT_NE(byRun.log.find("R("), std::string::npos) << byRun.log; // rulers were met
+        }
+    }
+}
+
+// The text generator lays lines out from the document's bytes on its own;
+// its lines must be LineLayout's. The reference below writes LineLayout's
+// lines as plain text; both get the same random paragraphs: words that fit,
+// words wider than the line, runs of spaces, words cut between runs, hard
+// spaces and hyphens, shown markup, alignment changes, every width.
+class LineLayoutText final : public vw3::DocumentHandler, private vw3::LineSink {
+public:
+    LineLayoutText(std::string &out, vw3::LayoutOptions o) : out_(out), layout_(*this, o) {}
+    void paragraph_start(const vw3::ParagraphStyle &style) override {
+        layout_.start(style);
+        afterMarkup_ = false;
+    }
+    void text(const vw3::TextRun &run) override {
+        const std::u32string_view t = run.text();
+        if (afterMarkup_ && !t.empty() && t.front() != U' ') layout_.add(U" ", style_);
+        afterMarkup_ = false;
+        layout_.add(t, style_);
+    }
+    void hard_space() override {
+        join();
+        layout_.add_hard_space(style_);
+    }
+    void hard_hyphen() override {
+        join();
+        layout_.add_hard_hyphen(style_);
+    }
+    void paragraph_align(vw3::Align align) override { layout_.set_align(align); }
+    void dot_command(const vw3::DotCommand &command) override {
+        layout_.add(command.text, style_, vw3::LineRun::Kind::Markup);
+        afterMarkup_ = true;
+    }
+    void paragraph_end(vw3::ParagraphEnd how) override {
+        const bool any = layout_.holds_text();
+        layout_.end();
+        if (any ? how == vw3::ParagraphEnd::EmptyLine : how != vw3::ParagraphEnd::EndOfText) out_ += '\n';
+    }
+
+private:
+    void join() {
+        if (afterMarkup_) layout_.add(U" ", style_);
+        afterMarkup_ = false;
+    }
+    void line(const vw3::Line &line) override {
+        out_.append(static_cast<std::size_t>(line.column), ' ');
+        for (const vw3::LineRun &r : line.runs) out_ += Recorder::utf8(r.text);
+        if (!line.continues) out_ += '\n';
+    }
+    std::string &out_;
+    vw3::LineLayout layout_;
+    vw3::CharStyle style_;
+    bool afterMarkup_ = false;
+};
+
+TEST(Generators, TextLinesAreThoseOfLineLayout) {
+    // A code page with a second space and a character beyond the BMP.
+    std::array<char32_t, 256> table = vw3::CodePage().table();
+    table[0xB0] = U' ';
+    table[0xB1] = 0x1F600;
+    const vw3::CodePage pages[] = {vw3::CodePage(), vw3::CodePage::from_table(table, "test")};
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz\x82\xE9\xB1\xB0-";
+    uint64_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>((seed >> 33) % n);
+    };
+    std::size_t lines = 0;
+    for (int config = 0; config < 240; ++config) {
+        vw3::RenderOptions ro;
+        ro.codePage = pages[config % 2];
+        ro.wrap = config % 5 != 0;
+        ro.columns = config % 3 == 0 ? 0 : static_cast<int32_t>(4 + next(40));
+        ro.showMarkup = true;
+        std::string got, want;
+        struct Append : vw3::Output {
+            std::string &to;
+            explicit Append(std::string &t) : to(t) {}
+            void write(std::string_view b) override { to.append(b); }
+        } out(got);
+        auto gen = vw3::Registry::builtin().get("text").make(out, ro);
+        LineLayoutText ref(want, vw3::LayoutOptions{ro.columns, ro.wrap});
+        vw3::DocumentHandler *both[] = {gen.get(), &ref};
+        const vw3::CharStyle style;
+        for (int para = 0; para < 12; ++para) {
+            vw3::ParagraphStyle ps;
+            ps.indents.left = static_cast<int32_t>(next(20) * VW3_TWIPS_PER_COLUMN);
+            ps.indents.firstLine = static_cast<int32_t>(next(24) * VW3_TWIPS_PER_COLUMN);
+            ps.indents.right = static_cast<int32_t>((80 - next(60)) * VW3_TWIPS_PER_COLUMN);
+            ps.align = static_cast<vw3::Align>(1 + next(3));
+            for (auto *h : both) h->paragraph_start(ps);
+            std::string run;
+            auto flush = [&] {
+                for (auto *h : both) h->text(vw3::TextRun(run, ro.codePage, style));
+                run.clear();
+            };
+            const uint32_t words = next(60);
+            for (uint32_t w = 0; w < words; ++w) {
+                const uint32_t kind = next(40);
+                if (kind == 0) {
+                    flush();
+                    for (auto *h : both) h->hard_space();
+                } else if (kind == 1) {
+                    flush();
+                    for (auto *h : both) h->hard_hyphen();
+                } else if (kind == 2) {
+                    flush();
+                    vw3::DotCommand d;
+                    d.text = U"..PAGE  x";
+                    for (auto *h : both) h->dot_command(d);
+                } else if (kind == 3) {
+                    flush();
+                    const auto a = static_cast<vw3::Align>(1 + next(3));
+                    for (auto *h : both) h->paragraph_align(a);
+                }
+                const uint32_t length = next(8) == 0 ? 1 + next(70) : 1 + next(9);
+                for (uint32_t k = 0; k < length; ++k) {
+                    run += letters[next(static_cast<uint32_t>(letters.size()))];
+                    if (next(16) == 0) flush(); // a word cut between runs
+                }
+                run.append(next(10) == 0 ? next(14) : 1, ' ');
+            }
+            flush();
+            const auto how = static_cast<vw3::ParagraphEnd>(next(3));
+            for (auto *h : both) h->paragraph_end(how);
+        }
+        ASSERT_EQ(got, want) << "configuration " << config;
+        lines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+    }
+    EXPECT_GT(lines, 10000u); // the cases did lay out lines
+}
 
 } // namespace
