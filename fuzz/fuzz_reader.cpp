@@ -118,35 +118,38 @@ void o_char(std::int32_t ch, intptr_t u1, intptr_t u2) {
     record(u1, u2, SOEmitChar, ch);
 }
 void o_kind(std::int32_t ch, std::int32_t kind, intptr_t u1, intptr_t u2) {
-    REQUIRE(kind == 6, kind);
+    REQUIRE(kind == VW_KIND_MARKUP, kind);
     record(u1, u2, SOEmitCharKind, ch, kind);
 }
 void o_special(std::int32_t code, std::int32_t one, intptr_t u1, intptr_t u2) {
-    REQUIRE((code == 6 || code == 3 || code == 4) && one == 1, code, one);
+    REQUIRE((code == VW_SPECIAL_HARD_SPACE || code == VW_SPECIAL_HARD_HYPHEN || code == VW_SPECIAL_PAGE_BREAK) &&
+                one == VW_SPECIAL_ARGUMENT,
+            code, one);
     record(u1, u2, SOEmitSpecial, code, one);
 }
 void o_attr(std::int32_t attr, std::int32_t state, intptr_t u1, intptr_t u2) {
-    REQUIRE(state == 0 || state == 1, state);
+    REQUIRE(saved_attr_index(attr) >= 0, attr);
+    REQUIRE(state == VW_ATTR_OFF || state == VW_ATTR_ON, state);
     record(u1, u2, SOSetAttr, attr, state);
 }
 void o_align(std::int32_t align, intptr_t u1, intptr_t u2) {
-    REQUIRE(align >= 1 && align <= 3, align);
+    REQUIRE(align == VW_ALIGN_LEFT || align == VW_ALIGN_RIGHT || align == VW_ALIGN_CENTER, align);
     record(u1, u2, SOSetAlign, align);
 }
 void o_indents(std::int32_t l, std::int32_t r, std::int32_t f, intptr_t u1, intptr_t u2) {
     record(u1, u2, SOSetIndents, l, r, f);
 }
 void o_bounds(std::int32_t l, std::int32_t r, intptr_t u1, intptr_t u2) {
-    REQUIRE(l == 0 && r == 12240, l, r);
+    REQUIRE(l == VW3_TEXT_BOUND_LEFT && r == VW3_TEXT_BOUND_RIGHT, l, r);
     record(u1, u2, SOSetTextBounds, l, r);
 }
 void o_section(std::int32_t s, intptr_t u1, intptr_t u2) { record(u1, u2, SOSetSection, s); }
 void o_variant(std::int32_t v, intptr_t u1, intptr_t u2) {
-    REQUIRE(v >= 0 && v <= 4, v);
+    REQUIRE(v >= VW_VARIANT_NONE && v <= VW_VARIANT_MAX, v);
     record(u1, u2, SOSelectVariant, v);
 }
 std::int32_t o_break(std::int32_t kind, std::int32_t zero, intptr_t u1, intptr_t u2) {
-    REQUIRE((kind == 1 || kind == 2) && zero == 0, kind, zero);
+    REQUIRE((kind == VW_BREAK_PARAGRAPH || kind == VW_BREAK_END) && zero == 0, kind, zero);
     Instance *in = inst(u1);
     REQUIRE(!in->ended, kind);
     record(u1, u2, SOEmitBreak, kind, zero);
@@ -159,12 +162,12 @@ std::int32_t o_break(std::int32_t kind, std::int32_t zero, intptr_t u1, intptr_t
             return 0;
         }
         in->ended = true;
-        return 1;
+        return VW_BREAK_END_CHUNK;
     }
     const std::size_t i = in->paragraphBreaks++;
     const bool end = ((in->pattern >> (i % 8)) & 1) != 0;
     in->breakEnded.push_back(end);
-    return end ? 1 : in->otherAnswer;
+    return end ? VW_BREAK_END_CHUNK : in->otherAnswer;
 }
 
 template <typename Fn> SORtn generic(Fn fn) { return reinterpret_cast<SORtn>(fn); }
@@ -191,11 +194,11 @@ void Instance::open() {
     REQUIRE(VwCharTell(cs) == 0, static_cast<long>(VwCharTell(cs)));
     const Vw3Save &s = proc->save;
     REQUIRE(s.marginCount >= 1 && s.marginCount <= 200, s.marginCount);
-    REQUIRE(s.resumePos == 0 && s.curMargins == 1 && s.variantNum == 0 && s.lineMode == 1);
-    REQUIRE((s.attr2On | s.attr12On | s.attr4On | s.attr11On | s.attr10On | s.attr8On |
-             s.dotLineDone | s.centerLine) == 0);
+    REQUIRE(s.resumePos == 0 && s.curMargins == 1 && s.variantNum == VW_VARIANT_NONE && s.lineMode == 1);
+    for (const std::uint8_t flag : s.attrOn) REQUIRE(flag == 0);
+    REQUIRE((s.dotLineDone | s.centerLine) == 0);
     VwStreamSection(cs, proc);
-    REQUIRE(calls.size() == 1 && calls[0] == (Out{SOSetSection, 0, 0, 0}));
+    REQUIRE(calls.size() == 1 && calls[0] == (Out{SOSetSection, VW_SECTION_ONLY, 0, 0}));
     calls.clear();
 }
 
@@ -248,14 +251,12 @@ std::vector<std::vector<Out>> Instance::convert() {
 // The calls a chunk start sends for the state in `save`.
 std::vector<Out> chunk_start(const Vw3Save &s, const Vw3Proc *proc) {
     std::vector<Out> out;
-    const std::pair<std::uint8_t, int> flags[] = {{s.attr2On, 2},  {s.attr12On, 12}, {s.attr4On, 4},
-                                                  {s.attr11On, 11}, {s.attr10On, 10}, {s.attr8On, 8}};
-    for (const auto &[flag, code] : flags)
-        if (flag != 0) out.push_back(Out{SOSetAttr, code, 1, 0});
-    out.push_back(Out{SOSetTextBounds, 0, 12240, 0});
+    for (int i = 0; i < VW_ATTR_COUNT; ++i)
+        if (s.attrOn[i] != 0) out.push_back(Out{SOSetAttr, kSavedAttrs[i], VW_ATTR_ON, 0});
+    out.push_back(Out{SOSetTextBounds, VW3_TEXT_BOUND_LEFT, VW3_TEXT_BOUND_RIGHT, 0});
     const int index = s.curMargins;
-    const Vw3Margins &m = proc->margins[(index >= 0 && index < 200) ? index : 0];
-    out.push_back(Out{SOSetIndents, m.left, 12240 - m.right, m.left + m.indent});
+    const Vw3Margins &m = proc->margins[(index >= 0 && index < kMarginEntries) ? index : 0];
+    out.push_back(Out{SOSetIndents, m.left, VW3_TEXT_BOUND_RIGHT - m.right, m.left + m.indent});
     out.push_back(Out{SOSelectVariant, s.variantNum, 0, 0});
     return out;
 }
@@ -322,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t para = 0, chunkEnds = 0;
     for (std::size_t i = refStart.size(); i < one.size(); ++i) {
         expected.push_back(one[i]);
-        if (one[i].id != SOEmitBreak || one[i].a != 1) continue;
+        if (one[i].id != SOEmitBreak || one[i].a != VW_BREAK_PARAGRAPH) continue;
         REQUIRE(para < chunked.breakEnded.size(), static_cast<long>(para));
         if (chunked.breakEnded[para]) {
             // Only a layout keyword line's break is followed directly by

@@ -193,10 +193,17 @@ enum {
 #define VW_SO_ID_MIN 1
 #define VW_SO_ID_MAX 65
 
+/* Kinds of SOEmitBreak (its second argument is always 0). */
 enum {
-    VW_BREAK_PARAGRAPH = 1,
-    VW_BREAK_END = 2
+    VW_BREAK_PARAGRAPH = 1, /* a paragraph end */
+    VW_BREAK_END = 2        /* the end of the text, repeated until answered
+                               with VW_BREAK_END_CHUNK */
 };
+/* The answer to SOEmitBreak that ends the chunk; any other goes on. */
+#define VW_BREAK_END_CHUNK 1
+
+/* The one section SOSetSection announces. */
+#define VW_SECTION_ONLY 0
 
 /* Attribute codes of SOSetAttr: what each switches on (state 1) or off. */
 enum {
@@ -208,6 +215,18 @@ enum {
     VW_ATTR_STRIKE = 12            /* struck through */
 };
 #define VW_ATTR_COUNT 6
+/* The states SOSetAttr passes. */
+#define VW_ATTR_OFF 0
+#define VW_ATTR_ON 1
+
+/* The six attributes in the order of their flags in the save block (bytes
+ * 8 to 13), which is the order in which a chunk start sends again those
+ * that are on and a paragraph-end byte (0x14) switches them off:
+ *   static const int32_t order[VW_ATTR_COUNT] = {VW_ATTR_SAVE_ORDER}; */
+#define VW_ATTR_SAVE_ORDER                                              \
+    VW_ATTR_BOLD, VW_ATTR_STRIKE, VW_ATTR_UNDERLINE, VW_ATTR_SUPERSCRIPT, \
+        VW_ATTR_SUBSCRIPT, VW_ATTR_DOUBLE_UNDERLINE
+#define VW_SAVE_ATTR_OFFSET 8 /* save-block byte of the first flag */
 
 /* Alignment codes of SOSetAlign. */
 enum {
@@ -216,7 +235,9 @@ enum {
     VW_ALIGN_CENTER = 3  /* centred */
 };
 
-/* Codes of SOEmitSpecial (its second argument is always 1). */
+/* Codes of SOEmitSpecial (its second argument is always
+ * VW_SPECIAL_ARGUMENT). */
+#define VW_SPECIAL_ARGUMENT 1
 enum {
     VW_SPECIAL_HARD_HYPHEN = 3, /* byte 0x16: a hyphen that is no place to
                                    break a line */
@@ -234,6 +255,10 @@ enum {
 #define VW_VARIANT_NONE 0
 #define VW_VARIANT_MIN 1
 #define VW_VARIANT_MAX 4
+
+/* The character that marks a layout line (a ruler): the module reads such
+ * lines into its margin table and passes them on as text. */
+#define VW3_LAYOUT_MARKER 0xFA
 
 /* Horizontal measures, in twips. */
 #define VW3_TWIPS_PER_COLUMN 144     /* one character column */

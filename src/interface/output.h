@@ -26,7 +26,8 @@ inline void so_emit_char_kind(const Vw3Proc *p, std::int32_t ch, std::int32_t ki
     so_routine<SOEmitCharKindRtn>(p, SOEmitCharKind)(ch, kind, p->userData[0], p->userData[1]);
 }
 inline void so_emit_special(const Vw3Proc *p, std::int32_t code) {
-    so_routine<SOEmitSpecialRtn>(p, SOEmitSpecial)(code, 1, p->userData[0], p->userData[1]);
+    so_routine<SOEmitSpecialRtn>(p, SOEmitSpecial)(code, VW_SPECIAL_ARGUMENT, p->userData[0],
+                                                   p->userData[1]);
 }
 inline void so_set_attr(const Vw3Proc *p, std::int32_t attr, std::int32_t state) {
     so_routine<SOSetAttrRtn>(p, SOSetAttr)(attr, state, p->userData[0], p->userData[1]);
@@ -35,20 +36,20 @@ inline void so_set_align(const Vw3Proc *p, std::int32_t align) {
     so_routine<SOSetAlignRtn>(p, SOSetAlign)(align, p->userData[0], p->userData[1]);
 }
 inline void so_set_indents(const Vw3Proc *p, const Vw3Margins &m) {
-    so_routine<SOSetIndentsRtn>(p, SOSetIndents)(m.left, kTextBoundRight - m.right,
+    so_routine<SOSetIndentsRtn>(p, SOSetIndents)(m.left, VW3_TEXT_BOUND_RIGHT - m.right,
                                                  m.left + m.indent, p->userData[0],
                                                  p->userData[1]);
 }
 inline void so_set_text_bounds(const Vw3Proc *p) {
-    so_routine<SOSetTextBoundsRtn>(p, SOSetTextBounds)(0, kTextBoundRight, p->userData[0],
-                                                       p->userData[1]);
+    so_routine<SOSetTextBoundsRtn>(p, SOSetTextBounds)(VW3_TEXT_BOUND_LEFT, VW3_TEXT_BOUND_RIGHT,
+                                                       p->userData[0], p->userData[1]);
 }
-// Returns the host's answer; 1 ends the chunk.
+// Returns the host's answer; VW_BREAK_END_CHUNK ends the chunk.
 inline std::int32_t so_emit_break(const Vw3Proc *p, std::int32_t kind) {
     return so_routine<SOEmitBreakRtn>(p, SOEmitBreak)(kind, 0, p->userData[0], p->userData[1]);
 }
 inline void so_set_section(const Vw3Proc *p) {
-    so_routine<SOSetSectionRtn>(p, SOSetSection)(0, p->userData[0], p->userData[1]);
+    so_routine<SOSetSectionRtn>(p, SOSetSection)(VW_SECTION_ONLY, p->userData[0], p->userData[1]);
 }
 inline void so_select_variant(const Vw3Proc *p, std::int32_t variant) {
     so_routine<SOSelectVariantRtn>(p, SOSelectVariant)(variant, p->userData[0], p->userData[1]);

@@ -1,6 +1,5 @@
 // Resume points: the 20-byte save block and the stream position.
 #include <cstring>
-#include <initializer_list>
 
 #include "input/char_stream.h"
 #include "interface/vw3proc.h"
@@ -20,10 +19,10 @@ VW3_API void VwGetData(void *save, Vw3Proc *proc) {
 VW3_API void VwSetData(const void *save, Vw3Proc *proc) {
     std::memcpy(&proc->save, save, sizeof proc->save);
     Vw3Save &s = proc->save;
-    if (s.variantNum > kLastVariant) s.variantNum = 0;
-    for (std::uint8_t *flag : {&s.attr2On, &s.attr12On, &s.attr4On, &s.attr11On, &s.attr10On,
-                               &s.attr8On, &s.centerLine})
-        if (*flag > 1) *flag = 0;
+    if (s.variantNum > VW_VARIANT_MAX) s.variantNum = VW_VARIANT_NONE;
+    for (std::uint8_t &flag : s.attrOn)
+        if (flag > 1) flag = 0;
+    if (s.centerLine > 1) s.centerLine = 0;
 }
 
 VW3_API std::int32_t VwStreamTell(VwCharFile *cs, std::uint32_t *pos) {

@@ -9,10 +9,17 @@
 
 inline constexpr int kMarginEntries = 200;
 inline constexpr int kSoSlots = 65;
-inline constexpr std::int32_t kTextBoundRight = 12240; // twips, 8.5 in
-inline constexpr std::int32_t kTwipsPerColumn = 144;
-inline constexpr std::int32_t kDefaultRight = 9360;    // 65 columns
-inline constexpr std::uint16_t kLastVariant = 4;       // variants are 1..4
+
+// The attribute codes of the save block's six flags, flag by flag: the
+// one list of them. A chunk start and byte 0x14 go through it in order.
+inline constexpr std::int32_t kSavedAttrs[VW_ATTR_COUNT] = {VW_ATTR_SAVE_ORDER};
+
+// The flag of attribute code `attr` in kSavedAttrs; -1 for no such code.
+constexpr int saved_attr_index(std::int32_t attr) {
+    for (int i = 0; i < VW_ATTR_COUNT; ++i)
+        if (kSavedAttrs[i] == attr) return i;
+    return -1;
+}
 
 // One margin-table entry, in twips.
 struct Vw3Margins {
@@ -27,12 +34,7 @@ struct Vw3Save {
     std::uint32_t resumePos;
     std::int16_t curMargins;
     std::uint16_t variantNum;
-    std::uint8_t attr2On;
-    std::uint8_t attr12On;
-    std::uint8_t attr4On;
-    std::uint8_t attr11On;
-    std::uint8_t attr10On;
-    std::uint8_t attr8On;
+    std::uint8_t attrOn[VW_ATTR_COUNT]; // one flag per code of kSavedAttrs
     std::uint8_t lineMode;
     std::uint8_t dotLineDone;
     std::uint8_t centerLine;
@@ -44,17 +46,17 @@ static_assert(sizeof(Vw3Save) == VW3_SAVE_SIZE);
 static_assert(offsetof(Vw3Save, resumePos) == 0);
 static_assert(offsetof(Vw3Save, curMargins) == 4);
 static_assert(offsetof(Vw3Save, variantNum) == 6);
-static_assert(offsetof(Vw3Save, attr2On) == 8);
-static_assert(offsetof(Vw3Save, attr12On) == 9);
-static_assert(offsetof(Vw3Save, attr4On) == 10);
-static_assert(offsetof(Vw3Save, attr11On) == 11);
-static_assert(offsetof(Vw3Save, attr10On) == 12);
-static_assert(offsetof(Vw3Save, attr8On) == 13);
+static_assert(offsetof(Vw3Save, attrOn) == VW_SAVE_ATTR_OFFSET);
 static_assert(offsetof(Vw3Save, lineMode) == 14);
 static_assert(offsetof(Vw3Save, dotLineDone) == 15);
 static_assert(offsetof(Vw3Save, centerLine) == 16);
 static_assert(offsetof(Vw3Save, spare) == 17);
 static_assert(offsetof(Vw3Save, marginCount) == 18);
+
+// The flag of one attribute code.
+constexpr std::uint8_t &attr_flag(Vw3Save &s, std::int32_t attr) {
+    return s.attrOn[saved_attr_index(attr)];
+}
 
 struct Vw3Proc {
     Vw3Save save;
@@ -90,7 +92,7 @@ inline const Vw3Margins &margins_in_force(const Vw3Proc *proc) {
 
 // Every entry of the margin table to the default entry.
 inline void set_default_margins(Vw3Proc *proc) {
-    for (Vw3Margins &m : proc->margins) m = Vw3Margins{0, kDefaultRight, 0};
+    for (Vw3Margins &m : proc->margins) m = Vw3Margins{0, VW3_DEFAULT_RIGHT_MARGIN, 0};
 }
 
 // Reset every output slot to its do-nothing routine.

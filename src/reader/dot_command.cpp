@@ -17,7 +17,7 @@ constexpr bool is_letter(std::int32_t c, char upper) {
     return c == upper || c == upper + ('a' - 'A');
 }
 
-void emit_markup(const Vw3Proc *proc, std::int32_t c) { so_emit_char_kind(proc, c, kMarkupKind); }
+void emit_markup(const Vw3Proc *proc, std::int32_t c) { so_emit_char_kind(proc, c, VW_KIND_MARKUP); }
 
 // Match the rest of a command word, each letter in either case. A byte
 // that does not match is consumed and not passed.
@@ -29,11 +29,6 @@ bool match_word(VwCharFile *cs, const Vw3Proc *proc, const char *rest) {
     }
     return true;
 }
-
-constexpr std::int32_t kAlignLeft = 1;
-constexpr std::int32_t kAlignRight = 2;
-constexpr std::int32_t kAlignCentre = 3;
-constexpr std::int32_t kSpecialPage = 4;
 
 // After HEAD or FOOT: an optional page number run, then a selector (O or
 // E, odd or even pages) and an alignment letter.
@@ -54,9 +49,9 @@ std::int32_t header_footer_tail(VwCharFile *cs, Vw3Proc *proc) {
             emit_markup(proc, option);
         else
             VwCharSeek(cs, afterSelector, 0); // the caller reads it again
-        so_set_align(proc, is_letter(option, 'R')   ? kAlignRight
-                           : is_letter(option, 'C') ? kAlignCentre
-                                                    : kAlignLeft);
+        so_set_align(proc, is_letter(option, 'R')   ? VW_ALIGN_RIGHT
+                           : is_letter(option, 'C') ? VW_ALIGN_CENTER
+                                                    : VW_ALIGN_LEFT);
     }
     proc->save.dotLineDone = 1;
     return 0;
@@ -76,7 +71,7 @@ std::int32_t dot_command(VwCharFile *cs, Vw3Proc *proc) {
     }
     emit_markup(proc, c);
     if (is_letter(c, 'P')) {
-        if (match_word(cs, proc, "AGE")) so_emit_special(proc, kSpecialPage);
+        if (match_word(cs, proc, "AGE")) so_emit_special(proc, VW_SPECIAL_PAGE_BREAK);
         return 1;
     }
     if (is_letter(c, 'F') || is_letter(c, 'H')) {

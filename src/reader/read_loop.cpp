@@ -16,19 +16,19 @@ enum class Handler : std::uint8_t {
     EndOfText,     // end of the data
     Text,          // 0x20..0xFF: a character, counted
     Nothing,       // no output, not counted (0x0D included)
-    Special6,      // 0x00
-    Special3,      // 0x16
+    HardSpace,     // 0x00
+    HardHyphen,    // 0x16
     Variant,       // 0x03..0x06: variants 1..4
     Centre,        // 0x07
     LineEnd,       // 0x0A
     ParagraphEnd,  // 0x14
     EndMarker,     // 0x1A: possible start of 0x1A 0x1A 'L'
-    Toggle2,       // 0x12
-    Toggle12,      // 0x1C
-    Toggle8,       // 0x1D
-    Toggle4,       // 0x1F
-    Attr11,        // 0x18: 11 on/off, or 10 off
-    Attr10,        // 0x19: 10 on/off, or 11 off
+    ToggleBold,             // 0x12
+    ToggleStrike,           // 0x1C
+    ToggleDoubleUnderline,  // 0x1D
+    ToggleUnderline,        // 0x1F
+    Superscript,   // 0x18: superscript on/off, or subscript off
+    Subscript,     // 0x19: subscript on/off, or superscript off
 };
 
 // The one map from a fetched value (-1 for the end of the data, then the
@@ -39,20 +39,20 @@ constexpr std::array<Handler, 257> make_dispatch() {
     for (int b = 0x20; b <= 0xFF; ++b) table[static_cast<std::size_t>(b + 1)] = Handler::Text;
     auto set = [&table](int b, Handler h) { table[static_cast<std::size_t>(b + 1)] = h; };
     set(-1, Handler::EndOfText);
-    set(0x00, Handler::Special6);
+    set(0x00, Handler::HardSpace);
     for (int b = 0x03; b <= 0x06; ++b) set(b, Handler::Variant);
     set(0x07, Handler::Centre);
     set(0x0A, Handler::LineEnd);
     set(0x0D, Handler::Nothing);
-    set(0x12, Handler::Toggle2);
+    set(0x12, Handler::ToggleBold);
     set(0x14, Handler::ParagraphEnd);
-    set(0x16, Handler::Special3);
-    set(0x18, Handler::Attr11);
-    set(0x19, Handler::Attr10);
+    set(0x16, Handler::HardHyphen);
+    set(0x18, Handler::Superscript);
+    set(0x19, Handler::Subscript);
     set(0x1A, Handler::EndMarker);
-    set(0x1C, Handler::Toggle12);
-    set(0x1D, Handler::Toggle8);
-    set(0x1F, Handler::Toggle4);
+    set(0x1C, Handler::ToggleStrike);
+    set(0x1D, Handler::ToggleDoubleUnderline);
+    set(0x1F, Handler::ToggleUnderline);
     return table;
 }
 
@@ -62,10 +62,6 @@ static_assert(kDispatch[0] == Handler::EndOfText);
 static_assert(kDispatch[0x0D + 1] == Handler::Nothing && kDispatch[0x1E + 1] == Handler::Nothing);
 static_assert(kDispatch[0xFF + 1] == Handler::Text && kDispatch[0xFA + 1] == Handler::Text);
 
-constexpr std::int32_t kSpecialNul = 6;
-constexpr std::int32_t kSpecialSyn = 3;
-constexpr std::int32_t kAlignLeft = 1;
-constexpr std::int32_t kAlignCentre = 3;
 constexpr int kEndMarkerLast = 'L';
 
 // Whether the conversion goes on in this call or the chunk has ended.
@@ -114,12 +110,8 @@ int decimal_value(const char *text) {
 
 void chunk_start(const Vw3Proc *proc) {
     const Vw3Save &s = proc->save;
-    if (is_set(s.attr2On)) so_set_attr(proc, 2, 1);
-    if (is_set(s.attr12On)) so_set_attr(proc, 12, 1);
-    if (is_set(s.attr4On)) so_set_attr(proc, 4, 1);
-    if (is_set(s.attr11On)) so_set_attr(proc, 11, 1);
-    if (is_set(s.attr10On)) so_set_attr(proc, 10, 1);
-    if (is_set(s.attr8On)) so_set_attr(proc, 8, 1);
+    for (int i = 0; i < VW_ATTR_COUNT; ++i)
+        if (is_set(s.attrOn[i])) so_set_attr(proc, kSavedAttrs[i], VW_ATTR_ON);
     so_set_text_bounds(proc);
     so_set_indents(proc, margins_in_force(proc));
     so_select_variant(proc, s.variantNum);
@@ -132,7 +124,7 @@ Step layout_keyword_line(ReadLoop &r, const char (&keyword)[9]) {
     VwCharFile *cs = r.cs;
     Vw3Proc *proc = r.proc;
     for (int i = 0; i < 8; ++i)
-        so_emit_char_kind(proc, static_cast<unsigned char>(keyword[i]), kMarkupKind);
+        so_emit_char_kind(proc, static_cast<unsigned char>(keyword[i]), VW_KIND_MARKUP);
     r.lineStart = true;
 
     char number[4];
@@ -142,7 +134,7 @@ Step layout_keyword_line(ReadLoop &r, const char (&keyword)[9]) {
     // of the data, arrive as 0xFF80..0xFFFF.
     for (int i = 0; i < 3 && number[i] != '\0'; ++i) {
         const auto extended = static_cast<std::int16_t>(static_cast<std::int8_t>(number[i]));
-        so_emit_char_kind(proc, static_cast<std::uint16_t>(extended), kMarkupKind);
+        so_emit_char_kind(proc, static_cast<std::uint16_t>(extended), VW_KIND_MARKUP);
     }
     proc->save.curMargins = static_cast<std::int16_t>(decimal_value(number));
 
@@ -158,7 +150,7 @@ Step layout_keyword_line(ReadLoop &r, const char (&keyword)[9]) {
     // More than the line's own ending: an empty line follows, which ends
     // the paragraph. If that ends the chunk, the next chunk start sends the
     // new entry's indents.
-    if (lineEnds > 2 && so_emit_break(proc, VW_BREAK_PARAGRAPH) == 1) return Step::EndChunk;
+    if (lineEnds > 2 && so_emit_break(proc, VW_BREAK_PARAGRAPH) == VW_BREAK_END_CHUNK) return Step::EndChunk;
     so_set_indents(proc, margins_in_force(proc));
     proc->save.resumePos = stream_tell(cs);
     return Step::Go;
@@ -237,7 +229,7 @@ Step line_end(ReadLoop &r) {
     r.lineHasChars = false;
     if (hadChars)
         so_emit_char(r.proc, ' ');
-    else if (so_emit_break(r.proc, VW_BREAK_PARAGRAPH) == 1)
+    else if (so_emit_break(r.proc, VW_BREAK_PARAGRAPH) == VW_BREAK_END_CHUNK)
         return Step::EndChunk;
     if (line_start(r) == Step::EndChunk) return Step::EndChunk;
     r.skipFetch = true;
@@ -259,20 +251,16 @@ Step paragraph_end(ReadLoop &r) {
     }
     stream_unget(cs);
 
-    if (is_set(s.attr2On)) so_set_attr(proc, 2, 0);
-    if (is_set(s.attr12On)) so_set_attr(proc, 12, 0);
-    if (is_set(s.attr4On)) so_set_attr(proc, 4, 0);
-    if (is_set(s.attr11On)) so_set_attr(proc, 11, 0);
-    if (is_set(s.attr10On)) so_set_attr(proc, 10, 0);
-    if (is_set(s.attr8On)) so_set_attr(proc, 8, 0);
-    s.attr2On = s.attr12On = s.attr4On = s.attr11On = s.attr10On = s.attr8On = 0;
+    for (int i = 0; i < VW_ATTR_COUNT; ++i)
+        if (is_set(s.attrOn[i])) so_set_attr(proc, kSavedAttrs[i], VW_ATTR_OFF);
+    for (std::uint8_t &flag : s.attrOn) flag = 0;
     s.lineMode = 1;
     s.dotLineDone = 0;
 
     const std::int32_t answer = so_emit_break(proc, VW_BREAK_PARAGRAPH);
-    if (is_set(s.centerLine)) so_set_align(proc, kAlignLeft);
+    if (is_set(s.centerLine)) so_set_align(proc, VW_ALIGN_LEFT);
     s.centerLine = 0;
-    if (answer == 1) return Step::EndChunk;
+    if (answer == VW_BREAK_END_CHUNK) return Step::EndChunk;
 
     r.lineStart = true;
     r.fetch = false;
@@ -285,30 +273,32 @@ Step end_marker(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     const std::uint32_t afterFirst = stream_tell(cs);
     if (stream_get(cs) == 0x1A && stream_get(cs) == kEndMarkerLast &&
-        so_emit_break(r.proc, VW_BREAK_END) == 1)
+        so_emit_break(r.proc, VW_BREAK_END) == VW_BREAK_END_CHUNK)
         return Step::EndChunk;
     stream_seek_to(cs, afterFirst);
     return Step::Go;
 }
 
-void toggle(const Vw3Proc *proc, std::uint8_t &flag, std::int32_t attr) {
-    flag = is_set(flag) ? 0 : 1;
+void toggle(Vw3Proc *proc, std::int32_t attr) {
+    std::uint8_t &flag = attr_flag(proc->save, attr);
+    flag = is_set(flag) ? VW_ATTR_OFF : VW_ATTR_ON;
     so_set_attr(proc, attr, flag);
 }
 
 // 0x18 and 0x19 are mirror images: each switches its own attribute on and
 // off, but first switches the other one off if that is on.
-void sub_super(const Vw3Proc *proc, std::uint8_t &own, std::int32_t ownAttr,
-               std::uint8_t &other, std::int32_t otherAttr) {
+void sub_super(Vw3Proc *proc, std::int32_t ownAttr, std::int32_t otherAttr) {
+    std::uint8_t &own = attr_flag(proc->save, ownAttr);
+    std::uint8_t &other = attr_flag(proc->save, otherAttr);
     if (is_set(other)) {
-        other = 0;
-        so_set_attr(proc, otherAttr, 0);
+        other = VW_ATTR_OFF;
+        so_set_attr(proc, otherAttr, VW_ATTR_OFF);
     } else if (is_set(own)) {
-        own = 0;
-        so_set_attr(proc, ownAttr, 0);
+        own = VW_ATTR_OFF;
+        so_set_attr(proc, ownAttr, VW_ATTR_OFF);
     } else {
-        own = 1;
-        so_set_attr(proc, ownAttr, 1);
+        own = VW_ATTR_ON;
+        so_set_attr(proc, ownAttr, VW_ATTR_ON);
     }
 }
 
@@ -327,24 +317,24 @@ Step dispatch(ReadLoop &r) {
     case Handler::EndMarker: return end_marker(r);
     case Handler::EndOfText:
         s.dotLineDone = 0;
-        return so_emit_break(proc, VW_BREAK_END) == 1 ? Step::EndChunk : Step::Go;
-    case Handler::Special6: so_emit_special(proc, kSpecialNul); return Step::Go;
-    case Handler::Special3: so_emit_special(proc, kSpecialSyn); return Step::Go;
+        return so_emit_break(proc, VW_BREAK_END) == VW_BREAK_END_CHUNK ? Step::EndChunk : Step::Go;
+    case Handler::HardSpace: so_emit_special(proc, VW_SPECIAL_HARD_SPACE); return Step::Go;
+    case Handler::HardHyphen: so_emit_special(proc, VW_SPECIAL_HARD_HYPHEN); return Step::Go;
     case Handler::Variant:
         s.variantNum = static_cast<std::uint16_t>(c - 2);
         so_select_variant(proc, s.variantNum);
         return Step::Go;
     case Handler::Centre:
         // The one handler that tells the host before it sets its flag.
-        so_set_align(proc, kAlignCentre);
+        so_set_align(proc, VW_ALIGN_CENTER);
         s.centerLine = 1;
         return Step::Go;
-    case Handler::Toggle2: toggle(proc, s.attr2On, 2); return Step::Go;
-    case Handler::Toggle12: toggle(proc, s.attr12On, 12); return Step::Go;
-    case Handler::Toggle8: toggle(proc, s.attr8On, 8); return Step::Go;
-    case Handler::Toggle4: toggle(proc, s.attr4On, 4); return Step::Go;
-    case Handler::Attr11: sub_super(proc, s.attr11On, 11, s.attr10On, 10); return Step::Go;
-    case Handler::Attr10: sub_super(proc, s.attr10On, 10, s.attr11On, 11); return Step::Go;
+    case Handler::ToggleBold: toggle(proc, VW_ATTR_BOLD); return Step::Go;
+    case Handler::ToggleStrike: toggle(proc, VW_ATTR_STRIKE); return Step::Go;
+    case Handler::ToggleDoubleUnderline: toggle(proc, VW_ATTR_DOUBLE_UNDERLINE); return Step::Go;
+    case Handler::ToggleUnderline: toggle(proc, VW_ATTR_UNDERLINE); return Step::Go;
+    case Handler::Superscript: sub_super(proc, VW_ATTR_SUPERSCRIPT, VW_ATTR_SUBSCRIPT); return Step::Go;
+    case Handler::Subscript: sub_super(proc, VW_ATTR_SUBSCRIPT, VW_ATTR_SUPERSCRIPT); return Step::Go;
     }
     return Step::Go;
 }

@@ -17,7 +17,5 @@ void store_margins(VwCharFile *cs, Vw3Proc *proc);
 // header, footer), 1 otherwise.
 std::int32_t dot_command(VwCharFile *cs, Vw3Proc *proc);
 
-inline constexpr int kLayoutMarker = 0xFA;
-inline constexpr std::int32_t kMarkupKind = 6;
 
 #endif

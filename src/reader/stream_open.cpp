@@ -16,8 +16,8 @@ constexpr int kCommitLimit = 255;  // and committed only below this
 
 void reset_state(Vw3Proc *proc) {
     Vw3Save &s = proc->save;
-    s.variantNum = 0;
-    s.attr2On = s.attr12On = s.attr4On = s.attr11On = s.attr10On = s.attr8On = 0;
+    s.variantNum = VW_VARIANT_NONE;
+    for (std::uint8_t &flag : s.attrOn) flag = 0;
     s.centerLine = 0;
     s.dotLineDone = 0;
     s.lineMode = 1;
@@ -40,9 +40,9 @@ void store_margins(VwCharFile *cs, Vw3Proc *proc) {
         if (c == 0x00) continue;
         if (c == kEndOfData || c == 0x01 || c == 0x02 || c == 0x06) break;
         switch (c) {
-        case '\\': entry.left = column * kTwipsPerColumn; markerSeen = true; break;
-        case '/': entry.right = column * kTwipsPerColumn; markerSeen = true; break;
-        case '#': entry.indent = column * kTwipsPerColumn; markerSeen = true; break;
+        case '\\': entry.left = column * VW3_TWIPS_PER_COLUMN; markerSeen = true; break;
+        case '/': entry.right = column * VW3_TWIPS_PER_COLUMN; markerSeen = true; break;
+        case '#': entry.indent = column * VW3_TWIPS_PER_COLUMN; markerSeen = true; break;
         default: break;
         }
         ++column;
@@ -63,7 +63,7 @@ VW3_API std::int32_t VwStreamOpen(VwCharFile *cs, std::int32_t, std::int32_t,
 
     reset_state(proc);
 
-    while (stream_skip_past(cs, kLayoutMarker) != kEndOfData) store_margins(cs, proc);
+    while (stream_skip_past(cs, VW3_LAYOUT_MARKER) != kEndOfData) store_margins(cs, proc);
 
     proc->keywords = Vw3Init;
     proc->save.resumePos = 0;

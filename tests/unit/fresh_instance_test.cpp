@@ -35,7 +35,7 @@ TEST(FreshInstance, RecordIsSafeBeforeLocalUpAndStreamOpen) {
         EXPECT_EQ(proc->soRtns[so_slot(id)], dummy_for_id(id)) << "ID " << id;
     for (const Vw3Margins &m : proc->margins) {
         EXPECT_EQ(m.left, 0);
-        EXPECT_EQ(m.right, kDefaultRight);
+        EXPECT_EQ(m.right, VW3_DEFAULT_RIGHT_MARGIN);
         EXPECT_EQ(m.indent, 0);
     }
     VwFreeProc(proc);
