@@ -43,6 +43,8 @@
 namespace vw3 {
 
 // The codes the module passes, typed. Values are those of vw3filter.h.
+// Each has int32_t beneath it, so any value converts: one the module does
+// not pass would reach a Sink as an unnamed value of its enum, unchanged.
 enum class Attribute : int32_t {
     Bold = VW_ATTR_BOLD,
     Underline = VW_ATTR_UNDERLINE,
@@ -51,11 +53,14 @@ enum class Attribute : int32_t {
     Superscript = VW_ATTR_SUPERSCRIPT,
     Strike = VW_ATTR_STRIKE,
 };
-// The six attributes in the order the module switches them off at a
-// paragraph-end byte (0x14).
-inline constexpr std::array<Attribute, VW_ATTR_COUNT> kAttributesOffOrder{
-    Attribute::Bold, Attribute::Strike, Attribute::Underline,
-    Attribute::Superscript, Attribute::Subscript, Attribute::DoubleUnderline};
+// The six attributes in the order of their save-block flags, in which the
+// module switches them off at a paragraph-end byte (0x14).
+inline constexpr std::array<Attribute, VW_ATTR_COUNT> kAttributesOffOrder = [] {
+    constexpr int32_t codes[VW_ATTR_COUNT] = {VW_ATTR_SAVE_ORDER};
+    std::array<Attribute, VW_ATTR_COUNT> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<Attribute>(codes[i]);
+    return order;
+}();
 
 enum class Align : int32_t { Left = VW_ALIGN_LEFT, Right = VW_ALIGN_RIGHT, Center = VW_ALIGN_CENTER };
 
@@ -66,6 +71,16 @@ enum class Special : int32_t {
 };
 
 enum class BreakKind : int32_t { Paragraph = VW_BREAK_PARAGRAPH, End = VW_BREAK_END };
+
+// The kind SOEmitCharKind passes.
+enum class CharKind : int32_t { Markup = VW_KIND_MARKUP };
+
+// The number of a typed code, as the module passed it.
+template <typename E>
+    requires std::is_enum_v<E>
+constexpr std::underlying_type_t<E> to_code(E e) {
+    return static_cast<std::underlying_type_t<E>>(e);
+}
 
 // IDs of the output routines the module calls.
 enum class OutputId : int16_t {
@@ -272,10 +287,12 @@ public:
     // line to the next). Delivered only while want_line_joins(true);
     // otherwise, and by default, it is an ordinary character(32).
     virtual void line_join() { character(32); }
-    virtual void markup(int32_t ch, int32_t kind) { (void)ch; (void)kind; } // kind 6
-    virtual void special(int32_t code) { (void)code; }          // 6, 3, 4 (page)
-    virtual void attribute(int32_t attr, bool on) { (void)attr; (void)on; }
-    virtual void alignment(int32_t align) { (void)align; }      // 1 left 2 right 3 centre
+    // The codes come typed; a value without a name passes through as its
+    // number (see Attribute).
+    virtual void markup(int32_t ch, CharKind kind) { (void)ch; (void)kind; }
+    virtual void special(Special code) { (void)code; }
+    virtual void attribute(Attribute attr, bool on) { (void)attr; (void)on; }
+    virtual void alignment(Align align) { (void)align; }
     virtual void indents(int32_t left, int32_t right, int32_t firstLine) {
         (void)left; (void)right; (void)firstLine;
     }
@@ -701,10 +718,20 @@ private:
         chars_[pending_++] = static_cast<char>(c);
         if (pending_ == chars_.size()) flush_characters();
     }
-    static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.markup(c, k); }); }
-    static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.special(code); }); }
-    static void on_attr(int32_t a, int32_t on, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.attribute(a, on != 0); }); }
-    static void on_align(int32_t a, intptr_t u, intptr_t) { guarded(u, [&](Sink &s) { s.alignment(a); }); }
+    // Codes convert to their enums as they are: every int32_t is a value
+    // of each (fixed underlying type), named or not.
+    static void on_kind(int32_t c, int32_t k, intptr_t u, intptr_t) {
+        guarded(u, [&](Sink &s) { s.markup(c, static_cast<CharKind>(k)); });
+    }
+    static void on_special(int32_t code, int32_t, intptr_t u, intptr_t) {
+        guarded(u, [&](Sink &s) { s.special(static_cast<Special>(code)); });
+    }
+    static void on_attr(int32_t a, int32_t on, intptr_t u, intptr_t) {
+        guarded(u, [&](Sink &s) { s.attribute(static_cast<Attribute>(a), on != VW_ATTR_OFF); });
+    }
+    static void on_align(int32_t a, intptr_t u, intptr_t) {
+        guarded(u, [&](Sink &s) { s.alignment(static_cast<Align>(a)); });
+    }
     static void on_indents(int32_t l, int32_t r, int32_t f, intptr_t u, intptr_t) {
         guarded(u, [&](Sink &s) { s.indents(l, r, f); });
     }
@@ -716,11 +743,11 @@ private:
         if (kind == VW_BREAK_END) {
             guarded(u, [&](Sink &s) { s.end_of_text(); });
             d->ended_ = true;
-            return 1;
+            return VW_BREAK_END_CHUNK;
         }
         guarded(u, [&](Sink &s) { s.paragraph_break(); });
         // After a sink failure the chunk ends at the first break.
-        return (d->error_ || d->chunking_ == Chunking::Paragraph) ? 1 : 0;
+        return (d->error_ || d->chunking_ == Chunking::Paragraph) ? VW_BREAK_END_CHUNK : 0;
     }
 
     template <typename Fn> void put(int16_t id, Fn fn) { e_.setSoRtn(id, reinterpret_cast<SORtn>(fn), proc_); }

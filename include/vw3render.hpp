@@ -344,10 +344,10 @@ public:
     void character(int32_t ch) override;
     void characters(std::string_view bytes) override;
     void line_join() override;
-    void markup(int32_t ch, int32_t kind) override;
-    void special(int32_t code) override;
-    void attribute(int32_t attr, bool on) override;
-    void alignment(int32_t align) override;
+    void markup(int32_t ch, CharKind kind) override;
+    void special(Special code) override;
+    void attribute(Attribute attr, bool on) override;
+    void alignment(Align align) override;
     void indents(int32_t left, int32_t right, int32_t firstLine) override;
     void paragraph_break() override;
     void end_of_text() override;

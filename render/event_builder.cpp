@@ -378,19 +378,19 @@ struct EventBuilder::State {
     void before_other() {
         if (inMarkup) end_markup();
     }
-    void special(int32_t code) {
+    void special(Special code) {
         touched = true;
         trailingSpace = false;
         atWordStart = false;
         if (inMarkup) end_markup();
         if (headerPending) begin_header_text();
         if (inHeader) {
-            if (code == VW_SPECIAL_HARD_SPACE) header_put(0x00A0);
-            else if (code == VW_SPECIAL_HARD_HYPHEN) header_put(0x2011);
+            if (code == Special::HardSpace) header_put(0x00A0);
+            else if (code == Special::HardHyphen) header_put(0x2011);
             else end_header();
-            if (code == VW_SPECIAL_HARD_SPACE || code == VW_SPECIAL_HARD_HYPHEN) return;
+            if (code == Special::HardSpace || code == Special::HardHyphen) return;
         }
-        if (code == VW_SPECIAL_PAGE_BREAK) {
+        if (code == Special::PageBreak) {
             flush_held();
             if (!held.empty()) open_paragraph(); // the shown page command's paragraph
             if (textSeen) nextPageBreak = true;
@@ -399,18 +399,18 @@ struct EventBuilder::State {
             h.page_break();
             return;
         }
-        if (code != VW_SPECIAL_HARD_SPACE && code != VW_SPECIAL_HARD_HYPHEN) return;
+        if (code != Special::HardSpace && code != Special::HardHyphen) return;
         flush_held();
         textSeen = true;
         open_paragraph();
         announce();
         flush_run();
-        if (code == VW_SPECIAL_HARD_SPACE) h.hard_space();
+        if (code == Special::HardSpace) h.hard_space();
         else h.hard_hyphen();
     }
-    void attribute(int32_t attr, bool on) {
+    void attribute(Attribute attr, bool on) {
         if (inMarkup) end_markup();
-        const std::optional<Style> s = style_of(static_cast<Attribute>(attr));
+        const std::optional<Style> s = style_of(attr);
         if (!s || style.styles.has(*s) == on) return;
         // Held spaces and a ruler candidate belong to the text before the switch.
         if (!inHeader) flush_held();
@@ -418,7 +418,7 @@ struct EventBuilder::State {
     }
     void variant(int32_t v) {
         if (inMarkup) end_markup();
-        const auto raw = static_cast<uint8_t>(v >= 0 && v <= 4 ? v : 0);
+        const auto raw = static_cast<uint8_t>(v >= VW_VARIANT_NONE && v <= VW_VARIANT_MAX ? v : VW_VARIANT_NONE);
         CharStyle want = style;
         want.variant = raw;
         if (want.shown_variant() == style.shown_variant()) {
@@ -429,8 +429,9 @@ struct EventBuilder::State {
         if (!inHeader) flush_held();
         style.variant = raw;
     }
-    void alignment(int32_t a) {
-        const Align al = a == VW_ALIGN_RIGHT ? Align::Right : a == VW_ALIGN_CENTER ? Align::Center : Align::Left;
+    void alignment(Align a) {
+        // A code without a name aligns left, as the module's own normal.
+        const Align al = a == Align::Right || a == Align::Center ? a : Align::Left;
         // The option letter of a header or footer command aligns that.
         if (inMarkup && (classify(dot.bytes) == DotKind::Header || classify(dot.bytes) == DotKind::Footer)) {
             end_markup();
@@ -559,10 +560,10 @@ void EventBuilder::line_join() {
     }
     s.character(' ');
 }
-void EventBuilder::markup(int32_t ch, int32_t) { s_->markup(ch); }
-void EventBuilder::special(int32_t code) { s_->special(code); }
-void EventBuilder::attribute(int32_t attr, bool on) { s_->attribute(attr, on); }
-void EventBuilder::alignment(int32_t align) { s_->alignment(align); }
+void EventBuilder::markup(int32_t ch, CharKind) { s_->markup(ch); }
+void EventBuilder::special(Special code) { s_->special(code); }
+void EventBuilder::attribute(Attribute attr, bool on) { s_->attribute(attr, on); }
+void EventBuilder::alignment(Align align) { s_->alignment(align); }
 void EventBuilder::indents(int32_t left, int32_t right, int32_t firstLine) { s_->indents(left, right, firstLine); }
 void EventBuilder::paragraph_break() { s_->end_paragraph(true); }
 void EventBuilder::end_of_text() {

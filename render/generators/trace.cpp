@@ -49,13 +49,15 @@ public:
         with_char("SOEmitChar", ch, {ch});
         out_.write(line_);
     }
-    void markup(int32_t ch, int32_t kind) override {
-        with_char("SOEmitCharKind", ch, {ch, kind});
+    void markup(int32_t ch, CharKind kind) override {
+        with_char("SOEmitCharKind", ch, {ch, to_code(kind)});
         out_.write(line_);
     }
-    void special(int32_t code) override { call("SOEmitSpecial", {code}); }
-    void attribute(int32_t attr, bool on) override { call("SOSetAttr", {attr, on ? 1 : 0}); }
-    void alignment(int32_t align) override { call("SOSetAlign", {align}); }
+    void special(Special code) override { call("SOEmitSpecial", {to_code(code)}); }
+    void attribute(Attribute attr, bool on) override {
+        call("SOSetAttr", {to_code(attr), on ? VW_ATTR_ON : VW_ATTR_OFF});
+    }
+    void alignment(Align align) override { call("SOSetAlign", {to_code(align)}); }
     void indents(int32_t left, int32_t right, int32_t firstLine) override {
         call("SOSetIndents", {left, right, firstLine});
     }

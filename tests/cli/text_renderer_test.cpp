@@ -38,12 +38,16 @@ void play(vw3::Sink &r, const std::string &script) {
             for (char c : arg) r.character(static_cast<unsigned char>(c));
             break;
         case 'M':
-            for (char c : arg) r.markup(static_cast<signed char>(c), 6);
+            for (char c : arg) r.markup(static_cast<signed char>(c), vw3::CharKind::Markup);
             break;
-        case 'I': r.indents(n[0] * 144, 12240 - n[1] * 144, n[2] * 144); break;
-        case 'A': r.alignment(n[0]); break;
-        case 'S': r.special(n[0]); break;
-        case 'R': r.attribute(n[0], n[1] != 0); break;
+        case 'I':
+            r.indents(n[0] * VW3_TWIPS_PER_COLUMN, VW3_TEXT_BOUND_RIGHT - n[1] * VW3_TWIPS_PER_COLUMN,
+                      n[2] * VW3_TWIPS_PER_COLUMN);
+            break;
+        // The script's numbers are the module's codes.
+        case 'A': r.alignment(static_cast<vw3::Align>(n[0])); break;
+        case 'S': r.special(static_cast<vw3::Special>(n[0])); break;
+        case 'R': r.attribute(static_cast<vw3::Attribute>(n[0]), n[1] != 0); break;
         case 'B': r.paragraph_break(); break;
         case 'E': r.end_of_text(); break;
         default: FAIL() << "bad script call " << call;

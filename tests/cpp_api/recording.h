@@ -30,10 +30,14 @@ public:
     std::vector<std::string> calls;
 
     void character(int32_t ch) override { add("char " + std::to_string(ch)); }
-    void markup(int32_t ch, int32_t kind) override { add("markup " + std::to_string(ch) + " " + std::to_string(kind)); }
-    void special(int32_t code) override { add("special " + std::to_string(code)); }
-    void attribute(int32_t attr, bool on) override { add("attr " + std::to_string(attr) + (on ? " on" : " off")); }
-    void alignment(int32_t align) override { add("align " + std::to_string(align)); }
+    void markup(int32_t ch, vw3::CharKind kind) override {
+        add("markup " + std::to_string(ch) + " " + std::to_string(vw3::to_code(kind)));
+    }
+    void special(vw3::Special code) override { add("special " + std::to_string(vw3::to_code(code))); }
+    void attribute(vw3::Attribute attr, bool on) override {
+        add("attr " + std::to_string(vw3::to_code(attr)) + (on ? " on" : " off"));
+    }
+    void alignment(vw3::Align align) override { add("align " + std::to_string(vw3::to_code(align))); }
     void indents(int32_t left, int32_t right, int32_t firstLine) override {
         add("indents " + std::to_string(left) + " " + std::to_string(right) + " " + std::to_string(firstLine));
     }

@@ -300,7 +300,7 @@ TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
                     run.characters(bytes);
                     for (char c : bytes) one.character(static_cast<unsigned char>(c));
                     bytes.clear();
-                    const auto attr = static_cast<int32_t>(vw3::kStyles[next(6)].attribute);
+                    const vw3::Attribute attr = vw3::kStyles[next(static_cast<uint32_t>(vw3::kStyleCount))].attribute;
                     const bool on = next(2) == 0;
                     run.attribute(attr, on);
                     one.attribute(attr, on);
