@@ -96,7 +96,7 @@ template <typename Fn> void put(Vw3Proc *proc, std::int16_t id, Fn fn) {
 bool g_ended = false;
 std::int32_t on_break(std::int32_t kind, std::int32_t, intptr_t, intptr_t) {
     if (kind == VW_BREAK_END) g_ended = true;
-    return 1;
+    return VW_BREAK_END_CHUNK;
 }
 
 struct Open {

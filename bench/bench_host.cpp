@@ -57,7 +57,7 @@ std::int32_t count_break(std::int32_t kind, std::int32_t, intptr_t u, intptr_t) 
     ++c->breaks;
     if (kind == VW_BREAK_END) {
         g_ended = true;
-        return 1;
+        return VW_BREAK_END_CHUNK;
     }
     return c->paragraphAnswer;
 }

@@ -28,7 +28,7 @@ struct Counts {
     std::uint64_t checksum = 0; // sum of the characters passed
     std::uint64_t other = 0;    // every other output call
     std::uint64_t breaks = 0;
-    std::int32_t paragraphAnswer = 1; // answer to paragraph breaks
+    std::int32_t paragraphAnswer = VW_BREAK_END_CHUNK; // answer to paragraph breaks
 };
 
 // The routine that both the floor and the module's SOEmitChar slot call.

@@ -77,7 +77,7 @@ static int32_t count_break(int32_t kind, int32_t zero, intptr_t u, intptr_t u2) 
     (void)zero; (void)u2;
     counts_of(u)->breaks++;
     if (kind == VW_BREAK_END) counts_of(u)->ended = 1;
-    return 1;
+    return VW_BREAK_END_CHUNK;
 }
 
 static int convert(const unsigned char *data, uint32_t size, Counts *counts) {

@@ -40,7 +40,7 @@ static int32_t emit_break(int32_t kind, int32_t zero, intptr_t done, intptr_t us
     (void)zero; (void)user2;
     putchar('\n');
     if (kind == VW_BREAK_END) *(int *)done = 1;
-    return 1; /* end the chunk */
+    return VW_BREAK_END_CHUNK;
 }
 
 int main(int argc, char **argv) {

@@ -41,8 +41,6 @@ Trace parse_trace(const fs::path &path) { return parse_trace_file(path, VW3_SAMP
 
 // ---------------------------------------------------------------- output
 
-constexpr int kMarkup = 6;
-
 bool plain(std::int32_t c) { return c >= 0x20 && c <= 0x7E; }
 
 void put_quoted(std::string &out, std::int32_t c) {
@@ -124,7 +122,7 @@ std::vector<std::string> render(const std::vector<std::vector<Call>> &reads,
             const char *kind = nullptr;
             if (c.id == SOEmitChar && c.args[0] >= 0x20 && c.args[0] <= 0xFF)
                 kind = "text";
-            else if (c.id == SOEmitCharKind && c.args[1] == kMarkup && plain(c.args[0]))
+            else if (c.id == SOEmitCharKind && c.args[1] == VW_KIND_MARKUP && plain(c.args[0]))
                 kind = "markup";
             if (kind == nullptr) {
                 flush();
@@ -179,7 +177,7 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
     s.recorder.onCall = [&](const Call &c) {
         // A reader that never stops gets every break answered 1.
         if (s.recorder.calls.size() > kMaxCalls) {
-            s.recorder.script = BreakScript::always(1);
+            s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
             s.recorder.nextAnswer = 0;
         }
         if (c.id == SOEmitBreak) {
@@ -209,8 +207,8 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
         while (last > 0 && calls[last - 1].id != SOEmitBreak) --last;
         const bool tailOk = last + 1 >= calls.size() &&
                             (last == calls.size() ||
-                             (calls.back().id == SOSetAlign && calls.back().args[0] == 1));
-        if (last == 0 || run.answers.empty() || run.answers.back() != 1 || !tailOk) {
+                             (calls.back().id == SOSetAlign && calls.back().args[0] == VW_ALIGN_LEFT));
+        if (last == 0 || run.answers.empty() || run.answers.back() != VW_BREAK_END_CHUNK || !tailOk) {
             ADD_FAILURE() << "read " << run.reads.size() << " did not end at a break answered 1";
             break;
         }
@@ -248,7 +246,7 @@ bool ends_at_layout_keyword_break(const std::vector<Call> &calls) {
     std::string markup; // the markup run before the break, in order
     for (std::size_t i = calls.size() - 1; i-- > 0 && markup.size() < 11;) {
         const Call &c = calls[i];
-        if (c.id != SOEmitCharKind || c.args[1] != kMarkup) break;
+        if (c.id != SOEmitCharKind || c.args[1] != VW_KIND_MARKUP) break;
         markup.insert(markup.begin(), static_cast<char>(c.args[0] & 0xFF));
     }
     for (std::size_t n = 0; n <= 3 && n + 8 <= markup.size(); ++n) {
@@ -260,10 +258,10 @@ bool ends_at_layout_keyword_break(const std::vector<Call> &calls) {
 
 // The reads with their chunk starts taken out, as one call sequence. Each
 // chunk start is checked against what the host has been told so far: the
-// attributes that are on (in the order 2, 12, 4, 11, 10, 8), the text
+// attributes that are on (in save-block order), the text
 // bounds, the indents last sent and the variant last selected.
 std::vector<Call> without_chunk_starts(const std::vector<std::vector<Call>> &reads) {
-    static const std::array<std::int32_t, 6> kOrder{2, 12, 4, 11, 10, 8};
+    static const std::array<std::int32_t, VW_ATTR_COUNT> kOrder{VW_ATTR_SAVE_ORDER};
     std::vector<Call> content;
     std::vector<std::int32_t> attrsOn;
     std::vector<std::int32_t> indents, variant;
@@ -273,7 +271,7 @@ std::vector<Call> without_chunk_starts(const std::vector<std::vector<Call>> &rea
         std::size_t i = 0;
         std::vector<std::int32_t> resent;
         for (; i < calls.size() && calls[i].id == SOSetAttr; ++i) {
-            EXPECT_EQ(calls[i].args[1], 1);
+            EXPECT_EQ(calls[i].args[1], VW_ATTR_ON);
             resent.push_back(calls[i].args[0]);
         }
         std::vector<std::int32_t> on;
@@ -285,7 +283,7 @@ std::vector<Call> without_chunk_starts(const std::vector<std::vector<Call>> &rea
             ADD_FAILURE() << "no chunk start:\n" << to_string(calls);
             continue;
         }
-        EXPECT_EQ(calls[i].args, (std::vector<std::int32_t>{0, 12240}));
+        EXPECT_EQ(calls[i].args, (std::vector<std::int32_t>{VW3_TEXT_BOUND_LEFT, VW3_TEXT_BOUND_RIGHT}));
         const bool deferred = r > 0 && ends_at_layout_keyword_break(reads[r - 1]);
         if (r > 0 && !deferred) {
             EXPECT_EQ(calls[i + 1].args, indents) << "indents re-sent";
@@ -301,7 +299,7 @@ std::vector<Call> without_chunk_starts(const std::vector<std::vector<Call>> &rea
             if (c.id == SOSelectVariant) variant = c.args;
             if (c.id == SOSetAttr) {
                 std::erase(attrsOn, c.args[0]);
-                if (c.args[1] == 1) attrsOn.push_back(c.args[0]);
+                if (c.args[1] == VW_ATTR_ON) attrsOn.push_back(c.args[0]);
             }
         }
     }
@@ -341,13 +339,13 @@ TEST_P(Golden, Replay) {
 
     // 2. One chunk per break. End breaks keep the answers of the one-go run,
     // since they decide what is converted at all.
-    BreakScript perBreak{{}, 1, 1};
+    BreakScript perBreak{{}, VW_BREAK_END_CHUNK, VW_BREAK_END_CHUNK};
     {
         std::size_t n = 0;
         for (const auto &calls : oneGo.reads)
             for (const Call &c : calls)
                 if (c.id == SOEmitBreak) {
-                    perBreak.answers.push_back(c.args[0] == VW_BREAK_END ? oneGo.answers[n] : 1);
+                    perBreak.answers.push_back(c.args[0] == VW_BREAK_END ? oneGo.answers[n] : VW_BREAK_END_CHUNK);
                     ++n;
                 }
     }
@@ -430,7 +428,7 @@ TEST(MarginIndex, LayoutKeywordLineKeepsItsNumber) {
     for (const char *number : {"999", "-99", "250"}) {
         SCOPED_TRACE(number);
         Session s(std::string("..LAYOUT") + number + "\r\n\r\nA" + full_table_document());
-        s.recorder.script = BreakScript::always(1);
+        s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
         s.open();
         s.read_chunk(); // ends at the break after the keyword line
         Vw3Save block{};
@@ -480,7 +478,7 @@ TEST(LineEnd, VeryLongLineStillJoinsWithASpace) {
         EXPECT_EQ(to_string(calls[calls.size() - 2]), "SOEmitChar(98)");
         EXPECT_EQ(to_string(calls.back()), "SOEmitBreak(2, 0)");
         std::size_t paragraphBreaks = 0;
-        for (const Call &c : calls) paragraphBreaks += c.id == SOEmitBreak && c.args[0] == 1;
+        for (const Call &c : calls) paragraphBreaks += c.id == SOEmitBreak && c.args[0] == VW_BREAK_PARAGRAPH;
         EXPECT_EQ(paragraphBreaks, 0u);
     }
 }
@@ -499,7 +497,7 @@ TEST(LineStart, LookAheadAtTheBufferEndMakesTheSameHostCalls) {
             const std::string doc =
                 std::string(at - 4, 'a') + "\r\n\r\n" + line + "\r\n\r\n" + std::string(4096, 't');
             Session s(doc);
-            s.recorder.script = BreakScript::always(1);
+            s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
             s.open();
             s.read_chunk();
             ASSERT_EQ(VwCharTell(s.cs), at);

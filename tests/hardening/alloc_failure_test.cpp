@@ -141,7 +141,7 @@ TEST(AllocationFailure, ConversionAllocatesOnlyAtSetUp) {
     const char text[] = "\xFA\\../\r\n..LAYOUT001\r\n..PAGE\r\nab\x12 c\r\n\r\nd\x14\r\nend";
     MemoryBlockFile file(std::string(text, sizeof text - 1));
     Recorder rec;
-    rec.script = BreakScript::always(1);
+    rec.script = BreakScript::always(VW_BREAK_END_CHUNK);
     Armed armed(-1);
     Vw3Proc *proc = VwAllocProc();
     VwCharFile *cs = nullptr;

@@ -50,7 +50,7 @@ Outcome convert(const std::string &doc, const Fault &fault) {
     file.failAt = fault.failAt;
     file.failFrom = fault.failFrom;
     Recorder rec;
-    rec.script = BreakScript::always(1);
+    rec.script = BreakScript::always(VW_BREAK_END_CHUNK);
     Vw3Proc *proc = VwAllocProc();
     VwCharFile *cs = nullptr;
     VwLocalUp(&file.block, &cs, proc);

@@ -123,10 +123,10 @@ TEST_P(MarginIndexFromDocument, UsesTheDefaultEntry) {
     }
     {
         Session s(kRuler + "..LAYOUT" + c.number + "\r\n\r\n\r\nabc");
-        s.recorder.script = BreakScript::always(1);
+        s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
         s.open();
         std::vector<Call> first = s.read_chunk();
-        while (!first.empty() && first.back() != Call{SOEmitBreak, {1, 0}}) first = s.read_chunk();
+        while (!first.empty() && first.back() != Call{SOEmitBreak, {VW_BREAK_PARAGRAPH, 0}}) first = s.read_chunk();
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(cur_margins(s.proc), c.index);
         const std::vector<Call> next = s.read_chunk();
@@ -202,7 +202,7 @@ void convert_reads(Session &s, std::size_t reads) {
 
 std::size_t reads_to_end(const std::string &doc) {
     Session s(doc);
-    s.recorder.script = BreakScript::always(1);
+    s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
     s.open();
     std::size_t reads = 0;
     for (;;) {
@@ -249,7 +249,7 @@ TEST(DummyRoutines, NullAndSODummyRestoreTheDoNothingRoutine) {
     const std::size_t reads = reads_to_end(kEveryId);
     for (const SORtn reset : {static_cast<SORtn>(nullptr), static_cast<SORtn>(SODummy)}) {
         Session s(kEveryId);
-        s.recorder.script = BreakScript::always(1);
+        s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
         for (const int id : {SOEmitChar, SOEmitCharKind, SOEmitSpecial, SOSetAttr, SOSetAlign,
                              SOSetIndents, SOSetTextBounds, SOSetSection, SOSelectVariant})
             VwSetSoRtn(static_cast<std::int16_t>(id), reset, s.proc);

@@ -79,7 +79,7 @@ std::string to_string(const std::vector<Call> &calls);
 struct BreakScript {
     std::vector<std::int32_t> answers;
     std::int32_t paragraph = 0;
-    std::int32_t end = 1;
+    std::int32_t end = VW_BREAK_END_CHUNK;
     static BreakScript always(std::int32_t answer) { return {{}, answer, answer}; }
 };
 

@@ -89,7 +89,7 @@ void o_bounds(std::int32_t l, std::int32_t r, intptr_t a, intptr_t b) {
 }
 std::int32_t o_break(std::int32_t kind, std::int32_t zero, intptr_t a, intptr_t b) {
     put(a, b, "break " + n(kind) + " " + n(zero));
-    return 1;
+    return VW_BREAK_END_CHUNK;
 }
 void o_section(std::int32_t s, intptr_t a, intptr_t b) { put(a, b, "section " + n(s)); }
 void o_variant(std::int32_t v, intptr_t a, intptr_t b) { put(a, b, "variant " + n(v)); }

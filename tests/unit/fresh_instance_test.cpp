@@ -89,7 +89,7 @@ TEST(FreshInstance, OneRoutineInstalledWithoutLocalUp) {
 // instance that was never opened: the same calls follow.
 TEST(FreshInstance, ResumedWithSetDataAndSeekConvertsLikeTheOpenedInstance) {
     Session ref(kDocument);
-    ref.recorder.script = BreakScript::always(1);
+    ref.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
     ref.open();
     struct Boundary {
         unsigned char save[VW3_SAVE_SIZE];
@@ -112,7 +112,7 @@ TEST(FreshInstance, ResumedWithSetDataAndSeekConvertsLikeTheOpenedInstance) {
     for (std::size_t k = 0; k < boundaries.size(); ++k) {
         SCOPED_TRACE(k);
         Session fresh(kDocument, 7);
-        fresh.recorder.script = BreakScript::always(1);
+        fresh.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
         VwSetData(boundaries[k].save, fresh.proc);
         ASSERT_EQ(VwStreamSeek(fresh.cs, &boundaries[k].pos), 0);
         EXPECT_EQ(to_string(fresh.read_chunk()), to_string(boundaries[k].next));

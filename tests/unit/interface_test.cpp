@@ -164,7 +164,7 @@ std::vector<Call> without(const std::vector<Call> &calls, std::set<int> drop) {
 }
 
 std::vector<Call> convert_all(Session &s) {
-    s.recorder.script = BreakScript{{}, 0, 1};
+    s.recorder.script = BreakScript{{}, 0, VW_BREAK_END_CHUNK};
     s.open();
     s.read_chunk();
     return s.recorder.calls;
@@ -259,7 +259,7 @@ TEST(OutputSlots, ConversionWithNoRoutinesInstalledEndsLikeAHostAnsweringOne) {
 
     HangGuard guard;
     Session ref(kAllIds);
-    ref.recorder.script = BreakScript::always(1);
+    ref.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
     ref.open();
     int chunks = 0;
     for (; chunks < 20; ++chunks) {
@@ -537,17 +537,17 @@ TEST_P(RestoredFields, OutOfRangeValuesAreTakenAsZeroAndTheRestKept) {
     EXPECT_EQ(hex(out, sizeof out), hex(expected, sizeof expected));
 
     // Whatever was given, the host sees only the values of the kept state.
-    s.recorder.script = BreakScript::always(1);
+    s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
     for (const Call &c : s.read_chunk()) {
         if (c.id == SOSelectVariant) {
-            EXPECT_GE(c.args[0], 0) << to_string(c);
-            EXPECT_LE(c.args[0], 4) << to_string(c);
+            EXPECT_GE(c.args[0], VW_VARIANT_NONE) << to_string(c);
+            EXPECT_LE(c.args[0], VW_VARIANT_MAX) << to_string(c);
             if (f.offset == 6) {
                 EXPECT_EQ(c.args[0], f.kept);
             }
         }
         if (c.id == SOSetAttr) {
-            EXPECT_TRUE(c.args[1] == 0 || c.args[1] == 1) << to_string(c);
+            EXPECT_TRUE(c.args[1] == VW_ATTR_OFF || c.args[1] == VW_ATTR_ON) << to_string(c);
         }
     }
 }
@@ -579,11 +579,11 @@ TEST(SaveBlock, ChunkStartResendsOnlyFlagsThatAreOne) {
         s.open();
         unsigned char block[VW3_SAVE_SIZE];
         VwGetData(block, s.proc);
-        block[8] = value; // attr2On
+        block[VW_SAVE_ATTR_OFFSET] = value; // the first flag: bold
         VwSetData(block, s.proc);
         const std::vector<Call> calls = s.read_chunk();
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.front() == (Call{SOSetAttr, {2, 1}}), value == 1) << int(value);
+        EXPECT_EQ(calls.front() == (Call{SOSetAttr, {VW_ATTR_BOLD, VW_ATTR_ON}}), value == 1) << int(value);
     }
 }
 
