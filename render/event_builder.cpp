@@ -28,7 +28,7 @@
 namespace vw3 {
 namespace {
 
-constexpr unsigned char kLayoutMarker = 0xFA;
+constexpr unsigned char kLayoutMarker = VW3_LAYOUT_MARKER;
 constexpr std::size_t kRunLimit = 16 * 1024; // text handed on at least this often
 
 // Bytes that may end a stretch of plain text: control bytes, and the layout

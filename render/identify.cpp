@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vw3filter.h"
+
 namespace vw3 {
 namespace {
 
-constexpr unsigned char kLayoutMarker = 0xFA;
+constexpr unsigned char kLayoutMarker = VW3_LAYOUT_MARKER;
 
 bool is_format_control(unsigned char b) {
     switch (b) {

@@ -40,7 +40,7 @@ void append(ScreenLine &line, std::u32string_view text, uint16_t attrs) {
 
 // The ruler as the document has it: its markers at their columns.
 std::u32string ruler_text(const vw3::Ruler &r) {
-    const auto col = [](int32_t twips) { return twips < 0 ? std::size_t{0} : static_cast<std::size_t>(twips / 144); };
+    const auto col = [](int32_t twips) { return twips < 0 ? std::size_t{0} : static_cast<std::size_t>(twips / VW3_TWIPS_PER_COLUMN); };
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(r.length, kMaxLineChars));
     n = std::max({n, col(r.left) + 1, col(r.right) + 1, col(r.indent) + 1});
     n = std::min(n, kMaxLineChars);

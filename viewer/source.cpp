@@ -12,7 +12,7 @@
 namespace vw3view {
 namespace {
 
-constexpr unsigned char kRulerMarker = 0xFA;
+constexpr unsigned char kRulerMarker = VW3_LAYOUT_MARKER;
 constexpr uint64_t kProgressStep = 1u << 20;
 
 std::string why(const std::string &name, int err) { return name + ": " + std::strerror(err); }

@@ -100,7 +100,7 @@ struct ParagraphKey {
 // The text area: the document's columns 0..65 (0..9360 twips) between
 // one-inch margins of a US Letter page, 12240 twips wide.
 inline constexpr int32_t kPageMargin = 1440;
-inline constexpr int32_t kPageWidth = 12240;
+inline constexpr int32_t kPageWidth = VW3_TEXT_BOUND_RIGHT; // the text bounds' width
 inline constexpr int32_t kPageHeight = 15840;
 inline constexpr int32_t kTextRight = kPageWidth - 2 * kPageMargin; // 9360
 

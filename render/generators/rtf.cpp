@@ -18,7 +18,7 @@ namespace vw3::generators {
 namespace {
 
 // The text width between the margins: the document's 65 default columns.
-constexpr std::int64_t kTextWidth = 12240 - 2 * 1440;
+constexpr std::int64_t kTextWidth = VW3_DEFAULT_RIGHT_MARGIN;
 
 constexpr const char *kHeader =
     "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
