@@ -100,6 +100,28 @@ TEST(Refusal, OtherFilesNeedForce) {
     EXPECT_TRUE(fs::exists(dir / "out/prog.txt"));
 }
 
+// --info prints facts and nothing else: options of a batch would be
+// ignored, so they are usage errors, and nothing is written.
+TEST(Info, RefusesTheOptionsOfABatch) {
+    const TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--info", "-r", kSamples},
+        {"--info", "--report", dir / "r.jsonl", kLetter},
+        {"--info", "--identify", kLetter},
+        {"--identify", "--info", kLetter},
+        {"--info", "--update", kLetter},
+    };
+    for (const auto &args : cases) {
+        const Result r = run(args);
+        SCOPED_TRACE(args[1]);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "--info cannot be combined with")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir / "r.jsonl"));
+    EXPECT_EQ(run({"--info", kLetter}).status, 0);
+}
+
 // The report's facts are those --info FILE gives, from the same library
 // code, and taking them changes nothing in the output.
 TEST(Report, FactsAreThoseOfInfoAndLeaveTheOutputAlone) {
