@@ -42,6 +42,47 @@ def parse_size(text):
     return int(m.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[m.group(2)]
 
 
+# Run by the package's interpreter: convert every path with 1 and with N
+# threads, ROUNDS times each, through a Python thread pool over convert()
+# and through convert_many(); print the seconds as JSON.
+THREADS = r"""
+import json, sys, time
+from concurrent.futures import ThreadPoolExecutor
+import vw3filter
+threads, rounds, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+
+def pool(n):
+    with ThreadPoolExecutor(n) as p:
+        for _ in p.map(lambda path: vw3filter.convert(path, "text"), paths):
+            pass
+
+def many(n):
+    for _ in vw3filter.convert_many(paths, "text", threads=n):
+        pass
+
+times = {}
+for _ in range(rounds):
+    for way in (pool, many):
+        for n in (1, threads):
+            start = time.perf_counter()
+            way(n)
+            times.setdefault("%s %d" % (way.__name__, n), []).append(time.perf_counter() - start)
+print(json.dumps(times))
+"""
+
+
+def cache_value(build, name):
+    """A variable of BUILD/CMakeCache.txt, or None."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 class Stats:
     """Median and range of a list of values."""
 
@@ -120,9 +161,9 @@ class Bench:
         self.record("(d) in process %s/1M = %.0f +-15%%" % (size_name(b["bytes"]), expect),
                     "%.1f" % lin.median, abs(lin.median / expect - 1) <= 0.15)
 
-    def run_time(self, cmd, stdout=subprocess.DEVNULL, stdin=None):
+    def run_time(self, cmd, stdout=subprocess.DEVNULL, stdin=None, env=None):
         start = time.perf_counter()
-        subprocess.run(cmd, stdout=stdout, stdin=stdin, check=True)
+        subprocess.run(cmd, stdout=stdout, stdin=stdin, check=True, env=env)
         return time.perf_counter() - start
 
     def run_cpu(self, cmd):
@@ -382,6 +423,63 @@ class Bench:
             self.record("(f) %s peak RSS 1M vs %s within 20%%" % (fmt, size_name(self.args.format_rss_size)),
                         "%.1f / %.1f MiB" % tuple(peaks), same)
 
+    # (p) the Python package: one big document, then threads on many small ones
+    def python(self):
+        package = os.path.join(self.build, "python")
+        if not os.path.exists(os.path.join(package, "vw3filter", "__init__.py")):
+            print("(p) skipped: the Python package is not built in %s" % package)
+            self.record("(p) convert / vw3conv <= 1.10", "skipped: package not built", None)
+            return
+        python = cache_value(self.build, "Python_EXECUTABLE") or "/usr/bin/python3"
+        env = dict(os.environ, PYTHONPATH=package)
+        big = self.document(self.args.size)
+        if self.have_conv():
+            call = [python, "-c", "import sys, vw3filter; vw3filter.convert(sys.argv[1], 'text')", big]
+            conv, py = [], []
+            for i in range(self.args.rounds + 1):
+                tc = self.run_time([self.conv, "-t", "text", big])
+                tp = self.run_time(call, env=env)
+                if i:
+                    conv.append(tc)
+                    py.append(tp)
+            r = ratios(py, conv)
+            print("(p) %s: python3 -c 'vw3filter.convert(path, \"text\")' %.3f s, vw3conv -t text %.3f s" %
+                  (size_name(os.path.getsize(big)), statistics.median(py), statistics.median(conv)))
+            print("    convert / vw3conv          = %s   goal <= 1.10" % r.fmt("%.3f", "x"))
+            self.record("(p) convert / vw3conv <= 1.10", "%.3fx" % r.median, r.median <= 1.10)
+        paths = self.small_documents(self.args.small_count, self.args.small_size)
+        out = subprocess.run([python, "-c", THREADS, str(self.args.threads), str(max(3, self.args.rounds // 2))]
+                             + paths, stdout=subprocess.PIPE, check=True, text=True, env=env).stdout
+        t = json.loads(out)
+        cores = os.cpu_count()
+        n = self.args.threads
+        for way, name in (("pool", "ThreadPoolExecutor over convert()"), ("many", "convert_many()")):
+            one, many = Stats(t["%s 1" % way]), Stats(t["%s %d" % (way, n)])
+            speedup = ratios(t["%s 1" % way], t["%s %d" % (way, n)])
+            print("    %s, %d documents of %s: 1 thread %s, %d threads %s" %
+                  (name, len(paths), size_name(self.args.small_size), one.fmt("%.3f", " s"), n,
+                   many.fmt("%.3f", " s")))
+            print("      %d threads / 1 thread speed-up = %s   goal >= 5 on >= 8 cores (%d here)" %
+                  (n, speedup.fmt("%.2f", "x"), cores))
+            self.record("(p) %s: %d threads >= 5x one" % (way, n), "%.2fx on %d cores" % (speedup.median, cores),
+                        speedup.median >= 5 if cores >= 8 else None)
+
+    def small_documents(self, count, size):
+        """`count` files of `size` bytes: 16 generated documents, copied."""
+        folder = os.path.join(self.docs, "small-%s-%d" % (size_name(size), count))
+        paths = [os.path.join(folder, "doc%05d.vw3" % i) for i in range(count)]
+        if not all(os.path.exists(p) for p in paths):
+            os.makedirs(folder, exist_ok=True)
+            seeds = []
+            for seed in range(16):
+                seeds.append(subprocess.run([os.path.join(self.bin, "vw3_gen_document"), str(size),
+                                             str(self.args.seed + seed)], stdout=subprocess.PIPE,
+                                            check=True).stdout)
+            for i, path in enumerate(paths):
+                with open(path, "wb") as out:
+                    out.write(seeds[i % len(seeds)])
+        return paths
+
     def summary(self):
         print("\ngoals:")
         for goal, figure, ok in self.results:
@@ -417,9 +515,14 @@ def main():
                     help="document size for LibreOffice's RTF to PDF in (f) (default 2M)")
     ap.add_argument("--format-rss-size", type=parse_size, default=256 * MIB,
                     help="large document for the peak RSS of (f) (default 256M)")
-    ap.add_argument("--only", default="a,w,b,r,c,e,f",
-                    help="parts to run: a b c d e, w for the whole process, "
-                         "r for the benchmark suite, f for the document formats (default all)")
+    ap.add_argument("--small-count", type=int, default=8000,
+                    help="small documents for the Python thread scaling (default 8000)")
+    ap.add_argument("--small-size", type=parse_size, default=4 << 10,
+                    help="size of each small document (default 4K)")
+    ap.add_argument("--threads", type=int, default=8, help="threads against one (default 8)")
+    ap.add_argument("--only", default="a,w,b,r,c,e,f,p",
+                    help="parts to run: a b c d e, w for the whole process, r for the benchmark "
+                         "suite, f for the document formats, p for the Python package (default all)")
     args = ap.parse_args()
     if args.rounds < 1:
         fail("--rounds must be 1 or more")
@@ -440,6 +543,8 @@ def main():
         b.heap()
     if "f" in parts:
         b.formats()
+    if "p" in parts:
+        b.python()
     b.summary()
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set up a fresh Debian machine: install the build and test dependencies,
-# build the module and the converter, and convert the bundled sample letter.
-#   scripts/setup.sh               install, build, convert samples/letter.vw3
+# build the module and the converter, install the Python package for this
+# user, and convert the bundled sample letter.
+#   scripts/setup.sh               install, build, pip install, convert samples/letter.vw3
 #   scripts/setup.sh --build-only  install and build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,10 +15,13 @@ packages=(
   libbenchmark-dev                      # benchmarks
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
+  libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
   libzip-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
   libmagic-dev file                     # identification; file(1) for its magic fragment
   shared-mime-info xdg-utils            # the desktop file type definition
+  python3-dev pybind11-dev python3-pybind11 # the Python package
+  python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -35,5 +39,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 
 if [ "${1:-}" != "--build-only" ]; then
+  # The system interpreter, for this user (~/.local): Debian marks its
+  # site-packages as the package manager's, hence the flag.
+  /usr/bin/python3 -m pip install --quiet --user --no-build-isolation --no-index \
+    --break-system-packages ./python
   build/default/host/vw3conv samples/letter.vw3
 fi

@@ -154,20 +154,24 @@ protected:
     }
 
 private:
+    // Even pages take the even parts of both kinds once either has one:
+    // a kind the same on every page then gets an even part just like its
+    // default.
     std::vector<FurniturePart> parts() const {
         std::vector<FurniturePart> v;
         const Furniture &f = furniture();
+        const bool facing = f.separate_even(0) || f.separate_even(1);
         for (int kind = 0; kind < 2; ++kind) {
-            if (!f.main[kind] && !f.even[kind]) continue;
+            if (!f.main[kind]) continue;
             v.push_back({kind, false});
-            if (f.separate_even(kind)) v.push_back({kind, true});
+            if (facing) v.push_back({kind, true});
         }
         return v;
     }
 
     std::string furniture_xml(const FurniturePart &p) {
         const Furniture &f = furniture();
-        const auto &slot = p.even ? f.even[p.kind] : f.main[p.kind];
+        const auto &slot = p.even && f.separate_even(p.kind) ? f.even[p.kind] : f.main[p.kind];
         const char *root = p.kind == 0 ? "w:hdr" : "w:ftr";
         std::string s = std::string(kXmlDecl) + "<" + root + std::string(kWordNs) + "><w:p>";
         if (slot) {

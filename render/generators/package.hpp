@@ -50,7 +50,8 @@ private:
 };
 
 // A zip archive built in a temporary file and copied to `out` by finish().
-// Parts are compressed (deflate) except those added as stored.
+// Parts are compressed (deflate) except those added as stored; parts
+// from files at deflate's fastest level.
 class ZipPackage {
 public:
     explicit ZipPackage(Output &out);
@@ -63,7 +64,8 @@ public:
     void finish();
 
 private:
-    void add_source(std::string_view name, ::zip_source *source, bool stored);
+    // level: deflate's 1..9, 0 for its default.
+    void add_source(std::string_view name, ::zip_source *source, bool stored, uint32_t level);
     [[noreturn]] void fail(const char *what);
 
     Output &out_;
@@ -104,16 +106,19 @@ inline constexpr int32_t kTextRight = kPageWidth - 2 * kPageMargin; // 9360
 
 ParagraphKey paragraph_key(const ParagraphStyle &style);
 
-// Headers and footers: the first one defined for all (or odd) pages and
-// the first for even pages, of each kind. An odd-pages-only one leaves
-// even pages without.
-struct Furniture {
-    std::optional<HeaderFooter> main[2]; // [0] header, [1] footer
-    std::optional<HeaderFooter> even[2];
+// Headers and footers, of each kind the first one defined. Odd and even
+// pages differ only when the document gives both an odd-pages and an
+// even-pages one; one given for either side alone is on every page.
+class Furniture {
+public:
+    std::optional<HeaderFooter> main[2]; // [0] header, [1] footer: every
+                                         // page, or the odd ones when even[] is set
+    std::optional<HeaderFooter> even[2]; // even pages, when both sides are given
     void add(const HeaderFooter &hf);
-    bool separate_even(int kind) const {
-        return even[kind].has_value() || (main[kind] && main[kind]->selector == PageSelector::Odd);
-    }
+    bool separate_even(int kind) const { return even[kind].has_value(); }
+
+private:
+    std::optional<HeaderFooter> first_[2], odd_[2], even_[2];
 };
 
 // The font face: the option's name, else a monospaced face like the

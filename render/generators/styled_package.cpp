@@ -120,17 +120,39 @@ void StyledPackage::flush_spaces() {
     atStart_ = false;
 }
 
+namespace {
+// Code points that stand for themselves in XML text, one byte each.
+constexpr bool plain_ascii(char32_t c) {
+    return c > U' ' && c < 0x7F && c != U'&' && c != U'<' && c != U'>' && c != U'"';
+}
+} // namespace
+
 // Spaces are held as a count, so that a run of them becomes one element.
+// Runs of plain ASCII are copied at once: most text is nothing else.
 void StyledPackage::put(std::u32string_view text) {
     std::string &out = body_.out();
-    for (char32_t c : text) {
-        if (c == U' ') {
-            ++pendingSpaces_;
+    const char32_t *p = text.data();
+    const char32_t *const end = p + text.size();
+    while (p < end) {
+        if (*p == U' ') {
+            const char32_t *q = p;
+            while (q < end && *q == U' ') ++q;
+            pendingSpaces_ += static_cast<std::size_t>(q - p);
+            p = q;
             continue;
         }
         flush_spaces();
-        append_xml_char(out, c);
         atStart_ = false;
+        const char32_t *q = p;
+        while (q < end && plain_ascii(*q)) ++q;
+        if (q == p) {
+            append_xml_char(out, *p++);
+            continue;
+        }
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(q - p));
+        char *d = out.data() + at;
+        for (; p < q; ++p) *d++ = static_cast<char>(*p);
     }
     body_.flush_if_full();
 }

@@ -13,6 +13,10 @@ CHECK is one of
                page break (and per full page); pdffonts: every font embedded
   libreoffice  soffice converts every ODT and DOCX to PDF in one run: the
                text kept, the page count, the header and footer on each page
+  vw3conv      the converter (environment VW3CONV) in batch mode with -j 2
+               writes each format for every document, valid, and nothing
+               else; the extension of -o chooses the format; the binary
+               formats refuse a terminal as standard output
 Whitespace is normalised before text is compared. Exit 77 (skipped) when
 the checker is not installed.
 """
@@ -187,12 +191,13 @@ def pdf_pages(pdf):
 
 class Furniture:
     """A header or footer line of our HTML: its text, '#' as a pattern of
-    digits, and the pages it is for (class odd or even: those only)."""
+    digits, and the pages it is for."""
 
-    def __init__(self, attrs, text):
+    def __init__(self, kind, attrs, text):
+        self.kind = kind
         self.pattern = re.compile(re.escape(squash(text)).replace("\\#", r"\d+").replace("#", r"\d+"))
-        self.odd = 'class="even"' not in attrs
-        self.even = 'class="odd"' not in attrs
+        self.side = "even" if 'class="even"' in attrs else "odd" if 'class="odd"' in attrs else None
+        self.odd = self.even = True
 
     def fullmatch(self, line):
         return self.pattern.fullmatch(line)
@@ -202,12 +207,34 @@ class Furniture:
 
 
 def furniture_lines(doc_html):
+    """Odd and even pages differ only where the document gives a header (or
+    footer) for each side; one for a side alone is on every page."""
     out = []
     for m in re.finditer(r"<(header|footer)([^>]*)>(.*?)</\1>", doc_html, re.S):
         text = html.unescape(re.sub(r"<[^>]+>", "", m.group(3)))
         if squash(text):
-            out.append(Furniture(m.group(2), text))
+            out.append(Furniture(m.group(1), m.group(2), text))
+    for kind in ("header", "footer"):
+        sides = {f.side for f in out if f.kind == kind}
+        if {"odd", "even"} <= sides:
+            for f in out:
+                if f.kind == kind and f.side:
+                    f.odd, f.even = f.side == "odd", f.side == "even"
     return out
+
+
+def body_of_pages(label, page_texts, furniture):
+    """The lines of each page less the headers and footers, each of which
+    must be on exactly the pages it is for."""
+    body = []
+    for n, p in enumerate(page_texts):
+        lines = [squash(l) for l in p.splitlines()]
+        for f in furniture:
+            if any(f.fullmatch(l) for l in lines) != f.on_page(n + 1):
+                fail("%s: page %d %s the %s %s" % (label, n + 1, "lacks" if f.on_page(n + 1) else "has", f.kind,
+                                                   f.pattern.pattern))
+        body += [l for l in lines if l and not any(f.fullmatch(l) for f in furniture)]
+    return body
 
 
 def check_pdf(tool, work, docs):
@@ -225,8 +252,8 @@ def check_pdf(tool, work, docs):
             fail("%s: a font is not embedded:\n%s" % (doc, "\n".join(fonts)))
         if squash(text) and not fonts:
             fail("%s: text but no fonts" % doc)
-        got = [squash(l) for l in run("pdftotext", "-layout", pdf, "-").decode().splitlines()]
-        got = [l for l in got if l and not any(f.fullmatch(l) for f in furniture)]
+        page_texts = run("pdftotext", "-layout", pdf, "-").decode().split("\f")[:pages]
+        got = body_of_pages("%s (pdf)" % doc, page_texts, furniture)
         want = [squash(l) for l in text.splitlines() if squash(l)]
         if got != want:
             i = next((k for k, (x, y) in enumerate(zip(got, want)) if x != y), min(len(got), len(want)))
@@ -261,21 +288,80 @@ def check_libreoffice(tool, work, docs):
         if pages != expected_pages(text):
             fail("%s (%s): %d pages in LibreOffice, %d expected" % (doc, fmt, pages, expected_pages(text)))
         page_texts = run("pdftotext", "-layout", pdf, "-").decode().split("\f")[:pages]
-        got = ""
-        for n, p in enumerate(page_texts):
-            lines = [squash(l) for l in p.splitlines()]
-            for f in furniture:
-                if any(f.fullmatch(l) for l in lines) != f.on_page(n + 1):
-                    fail("%s (%s): page %d %s the header or footer %s" % (
-                        doc, fmt, n + 1, "lacks" if f.on_page(n + 1) else "has", f.pattern.pattern))
-            got += "".join(l for l in lines if not any(f.fullmatch(l) for f in furniture))
+        got = "".join(body_of_pages("%s (%s)" % (doc, fmt), page_texts, furniture))
         if got != squash(text):
             fail("%s (%s): LibreOffice's text differs from the text output" % (doc, fmt))
         print("ok libreoffice %s %s (%d pages)" % (os.path.basename(doc), fmt, pages))
 
 
+FORMATS = {"markdown": ".md", "odt": ".odt", "docx": ".docx", "pdf": ".pdf"}
+MAGIC = {".md": None, ".odt": b"PK\x03\x04", ".docx": b"PK\x03\x04", ".pdf": b"%PDF-"}
+
+
+def check_valid(tool, doc, path, work):
+    ext = os.path.splitext(path)[1]
+    data = open(path, "rb").read()
+    if MAGIC[ext] and not data.startswith(MAGIC[ext]):
+        fail("%s: %s does not start as a %s file" % (doc, path, ext))
+    if ext in (".odt", ".docx"):
+        run("unzip", "-tq", path)
+    elif ext == ".pdf":
+        text = open(render(tool, "text", doc, os.path.join(work, "expected.txt")), encoding="utf-8").read()
+        if pdf_pages(path) != expected_pages(text):
+            fail("%s: %d pages in %s, %d expected" % (doc, pdf_pages(path), path, expected_pages(text)))
+    elif data != open(render(tool, "markdown", doc, os.path.join(work, "expected.md")), "rb").read():
+        fail("%s: vw3conv's Markdown differs from the generator's" % doc)
+
+
+def check_vw3conv(tool, work, docs):
+    need("unzip", "pdfinfo")
+    conv = os.environ.get("VW3CONV")
+    if not conv:
+        fail("VW3CONV is not set")
+    import pty
+    for fmt, ext in FORMATS.items():
+        out = os.path.join(work, "batch-" + fmt)
+        shutil.rmtree(out, ignore_errors=True)
+        # --force: the empty fixture is not recognisable as a document.
+        run(conv, "--force", "-j", "2", "-t", fmt, "-o", out + "/", *docs)
+        want = sorted(os.path.splitext(os.path.basename(d))[0] + ext for d in docs)
+        if sorted(os.listdir(out)) != want:
+            fail("-t %s -o DIR/: %s, expected %s" % (fmt, sorted(os.listdir(out)), want))
+        for doc in docs:
+            check_valid(tool, doc, os.path.join(out, os.path.splitext(os.path.basename(doc))[0] + ext), work)
+        print("ok vw3conv -j 2 -t %s -o DIR/ (%d documents)" % (fmt, len(docs)))
+    doc = next((d for d in docs if os.path.basename(d) == "report.vw3"), docs[0])
+    for fmt, ext in FORMATS.items():
+        path = os.path.join(work, "by-extension" + ext)
+        run(conv, "-o", path, doc)
+        check_valid(tool, doc, path, work)
+        if ext != ".pdf" and open(path, "rb").read() != open(os.path.join(
+                work, "batch-" + fmt, os.path.splitext(os.path.basename(doc))[0] + ext), "rb").read():
+            fail("-o NAME%s differs from -t %s in batch mode" % (ext, fmt))
+        # Standard output a terminal: the binary formats refuse it.
+        master, slave = pty.openpty()
+        r = subprocess.run([conv, "-t", fmt, doc], stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                chunk = os.read(master, 65536)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+        os.close(master)
+        if fmt == "markdown":
+            if r.returncode != 0 or not shown:
+                fail("-t markdown to a terminal: exit %d, %d bytes shown" % (r.returncode, len(shown)))
+        elif r.returncode == 0 or shown or b"terminal" not in r.stderr:
+            fail("-t %s to a terminal: exit %d, %d bytes shown, %r" % (fmt, r.returncode, len(shown), r.stderr))
+        print("ok vw3conv -o NAME%s, -t %s to a terminal" % (ext, fmt))
+
+
 CHECKS = {"cmark": check_cmark, "pandoc": check_pandoc, "package": check_package, "pdf": check_pdf,
-          "libreoffice": check_libreoffice}
+          "libreoffice": check_libreoffice, "vw3conv": check_vw3conv}
 
 if __name__ == "__main__":
     if len(sys.argv) < 5 or sys.argv[1] not in CHECKS:

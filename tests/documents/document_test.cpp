@@ -56,9 +56,11 @@ public:
         gen_->hard_space();
         return *this;
     }
-    Driver &furniture(bool footer, std::u32string text, vw3::Align align = vw3::Align::Center) {
+    Driver &furniture(bool footer, std::u32string text, vw3::Align align = vw3::Align::Center,
+                      vw3::PageSelector selector = vw3::PageSelector::All) {
         vw3::HeaderFooter hf;
         hf.footer = footer;
+        hf.selector = selector;
         hf.align = align;
         hf.runs.push_back({CharStyle{}, std::move(text)});
         gen_->header_footer(hf);
@@ -213,6 +215,44 @@ TEST(Packages, EveryUsedStyleIsDefinedAndMetadataIsSet) {
         EXPECT_NE(header.find("Head"), std::string::npos);
         EXPECT_NE(footer.find(c.format == "odt" ? "<text:page-number" : "w:instr=\" PAGE \""), std::string::npos);
         EXPECT_NE(body.find("never off"), std::string::npos);
+    }
+}
+
+// A header for one side alone is on every page; odd and even pages differ
+// once both sides have one (here the header, not the footer).
+TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {
+    using vw3::PageSelector;
+    const auto left = vw3::Align::Left;
+    for (const PackageCase &c : package_cases()) {
+        auto lone = unzip(Driver(c.format).furniture(false, U"Odd only", left, PageSelector::Odd).para().text("a").end().finish());
+        auto both = unzip(Driver(c.format)
+                              .furniture(false, U"Odd head", left, PageSelector::Odd)
+                              .furniture(false, U"Even head", left, PageSelector::Even)
+                              .furniture(false, U"Late odd", left, PageSelector::Odd)
+                              .furniture(true, U"Even foot", left, PageSelector::Even)
+                              .para().text("a").end().finish());
+        if (c.format == "odt") {
+            const std::string &l = lone["styles.xml"], &b = both["styles.xml"];
+            EXPECT_NE(l.find("<style:header><text:p text:style-name=\"H0\">Odd only"), std::string::npos) << l;
+            EXPECT_EQ(l.find("header-left"), std::string::npos) << l;
+            EXPECT_NE(b.find("<style:header><text:p text:style-name=\"H0\">Odd head"), std::string::npos) << b;
+            EXPECT_NE(b.find("<style:header-left><text:p text:style-name=\"H0\">Even head"), std::string::npos) << b;
+            EXPECT_NE(b.find("<style:footer><text:p text:style-name=\"H0\">Even foot"), std::string::npos) << b;
+            EXPECT_EQ(b.find("footer-left"), std::string::npos) << b;
+            EXPECT_EQ(b.find("Late odd"), std::string::npos) << b;
+        } else {
+            EXPECT_NE(lone["word/header1.xml"].find("Odd only"), std::string::npos);
+            EXPECT_EQ(lone.count("word/header2.xml"), 0u);
+            EXPECT_EQ(lone["word/settings.xml"].find("evenAndOddHeaders"), std::string::npos);
+            EXPECT_NE(both["word/header1.xml"].find("Odd head"), std::string::npos);
+            EXPECT_NE(both["word/header2.xml"].find("Even head"), std::string::npos);
+            EXPECT_NE(both["word/footer1.xml"].find("Even foot"), std::string::npos);
+            // Even pages read the even footer once the header has sides.
+            EXPECT_NE(both["word/footer2.xml"].find("Even foot"), std::string::npos);
+            EXPECT_NE(both["word/settings.xml"].find("<w:evenAndOddHeaders/>"), std::string::npos);
+            EXPECT_NE(both["word/document.xml"].find("<w:headerReference w:type=\"even\" r:id=\"rIdH2\"/>"),
+                      std::string::npos);
+        }
     }
 }
 

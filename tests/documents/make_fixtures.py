@@ -17,6 +17,10 @@ FIXTURES = {
     "empty.vw3": b"",
     # A header and a footer and no body.
     "header_only.vw3": b"..HEAD1 Only a header" + CRLF + b"..FOOT1 Page #" + CRLF,
+    # Headers for odd and for even pages (two sides: each on its own), a
+    # footer for even pages alone (on every page), over five pages.
+    "odd_even.vw3": b"..HEAD1OL Odd side" + CRLF + b"..HEAD1ER Even side" + CRLF + b"..FOOT1EC Folio #" + CRLF
+    + (b"..PAGE" + CRLF).join(b"Text of page %d.%s" % (i + 1, PARA) for i in range(5)),
     # Attributes switched on and never off.
     "unclosed.vw3": b"Plain, " + BOLD + b"bold, " + UNDERLINE + b"underlined, " + SUPER + b"raised to the end",
     # Characters Markdown reads as syntax, at line starts and inside words.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Valgrind memcheck over the unit, golden and hardening test binaries of a
+# Valgrind memcheck over the unit, golden, hardening and viewer test binaries of a
 # build directory (default build/ci; build it first). Any memory error or
 # definite/indirect leak fails the run. The whole of each binary runs
 # (about two minutes in all).
@@ -21,6 +21,10 @@ binaries=(
   tests/hardening/vw3_hardening_tests
   tests/hardening/vw3_hardening_alloc_tests
 )
+# The viewer's index and conversion, when the build has the viewer.
+if grep -q '^VW3_BUILD_VIEWER:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  binaries+=(tests/viewer/vw3_viewer_tests)
+fi
 
 logs="$build/valgrind"
 mkdir -p "$logs"

@@ -1,0 +1,44 @@
+"""Fixtures of the vw3filter tests: the samples and the built vw3conv.
+
+Run by ctest (python.pytest), which puts the built package on PYTHONPATH and
+names the converter in VW3CONV and the samples folder in VW3_SAMPLES.
+"""
+import os
+import re
+import subprocess
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLES_DIR = os.environ.get("VW3_SAMPLES", os.path.join(HERE, "..", "..", "samples"))
+SAMPLES = sorted(os.path.join(SAMPLES_DIR, n) for n in os.listdir(SAMPLES_DIR) if n.endswith(".vw3"))
+
+
+def pytest_report_header(config):
+    import vw3filter
+    return "vw3filter %s from %s, module %s" % (vw3filter.__version__, os.path.dirname(vw3filter.__file__),
+                                                vw3filter.module_path())
+
+
+def run_vw3conv(*args):
+    """vw3conv's standard output as bytes (skips the test when VW3CONV names
+    no built converter). A sanitizer runtime preloaded for this interpreter
+    is kept from the converter, which carries its own."""
+    conv = os.environ.get("VW3CONV")
+    if not conv or not os.access(conv, os.X_OK):
+        pytest.skip("VW3CONV does not name a built vw3conv")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run([conv, *args], stdout=subprocess.PIPE, check=True, env=env).stdout
+
+
+def comparable(data):
+    """Output with what differs from run to run made constant: the creation
+    time a PDF carries."""
+    if isinstance(data, bytes) and data.startswith(b"%PDF"):
+        return re.sub(rb"/CreationDate \(D:[0-9Z+\-']*\)", b"/CreationDate (D:0)", data)
+    return data
+
+
+def reference(path, fmt):
+    """vw3conv's bytes for `path` in `fmt`."""
+    return run_vw3conv("-t", fmt, path)

@@ -1,0 +1,236 @@
+"""convert(): every format against vw3conv, every kind of source, threads,
+errors and file objects that fail."""
+import io
+import os
+import pathlib
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import vw3filter
+from conftest import SAMPLES, comparable, reference, run_vw3conv
+
+FORMATS = vw3filter.formats()
+# A fixed title: by default the HTML title is the file's name, which bytes lack.
+TEXT_AND_HTML = [("text", {}), ("html", {"title": "sample"})]
+
+
+def as_bytes(result):
+    return result.encode("utf-8") if isinstance(result, str) else result
+
+
+CASES = [pytest.param(s, f, id="%s-%s" % (os.path.basename(s), f.name)) for s in SAMPLES for f in FORMATS]
+
+
+@pytest.mark.parametrize("sample, fmt", CASES)
+def test_equals_vw3conv_byte_for_byte(sample, fmt):
+    result = vw3filter.convert(sample, fmt.name)
+    assert isinstance(result, bytes if fmt.binary else str)
+    assert comparable(as_bytes(result)) == comparable(reference(sample, fmt.name))
+
+
+def test_formats_are_named_once():
+    names = [f.name for f in FORMATS] + [a for f in FORMATS for a in f.aliases]
+    assert len(names) == len(set(names))
+    assert {"text", "html", "rtf", "trace"} <= set(names)
+    for f in FORMATS:
+        assert f.extension.startswith(".") and f.description
+
+
+class Unseekable(io.RawIOBase):
+    """A pipe: read() only, no seek."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self._data.readinto(buffer)
+
+
+class ReadOnly:
+    """A seekable object with read() but no readinto()."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self._data.read(n)
+
+    def seek(self, pos, whence=0):
+        return self._data.seek(pos, whence)
+
+    def seekable(self):
+        return True
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self._path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self._path
+
+
+SOURCES = {
+    "str path": lambda p: p,
+    "pathlib": lambda p: pathlib.Path(p),
+    "bytes PathLike": lambda p: BytesPath(p),
+    "bytes": lambda p: pathlib.Path(p).read_bytes(),
+    "bytearray": lambda p: bytearray(pathlib.Path(p).read_bytes()),
+    "memoryview": lambda p: memoryview(pathlib.Path(p).read_bytes()),
+    "BytesIO": lambda p: io.BytesIO(pathlib.Path(p).read_bytes()),
+    "open file": lambda p: open(p, "rb"),
+    "unbuffered file": lambda p: open(p, "rb", buffering=0),
+    "pipe": lambda p: Unseekable(pathlib.Path(p).read_bytes()),
+    "read() only": lambda p: ReadOnly(pathlib.Path(p).read_bytes()),
+}
+
+
+@pytest.mark.parametrize("kind", SOURCES)
+@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
+def test_every_source_gives_the_same(sample, kind):
+    for fmt, options in TEXT_AND_HTML:
+        source = SOURCES[kind](sample)
+        try:
+            assert vw3filter.convert(source, fmt, **options) == vw3filter.convert(sample, fmt, **options)
+        finally:
+            if hasattr(source, "close"):
+                source.close()
+
+
+def test_threads_give_the_same_results():
+    jobs = [(s, f.name) for s in SAMPLES for f in FORMATS] * 20
+    expected = {job: vw3filter.convert(*job) for job in set(jobs)}
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda job: vw3filter.convert(*job), jobs))
+        from_files = list(pool.map(lambda job: vw3filter.convert(open(job[0], "rb"), job[1]), jobs))
+    assert [comparable(r) for r in results] == [comparable(expected[job]) for job in jobs]
+    assert [comparable(r) for r in from_files] == [comparable(r) for r in results]
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda p: vw3filter.convert(p + ".missing"), vw3filter.ReadError, "No such file"),
+    (lambda p: vw3filter.convert(os.path.dirname(p)), vw3filter.ReadError, "directory"),
+    (lambda p: vw3filter.convert(p, "nosuchformat"), vw3filter.OptionError, "text"),
+    (lambda p: vw3filter.convert(p, "text", nosuchoption=1), vw3filter.OptionError,
+     "no option 'nosuchoption' (known: encoding, show_markup, wrap"),
+    (lambda p: vw3filter.convert(p, "text", wrap="sideways"), vw3filter.OptionError, "sideways"),
+    (lambda p: vw3filter.convert(p, encoding="no-such-code-page"), vw3filter.OptionError, "no-such-code-page"),
+    (lambda p: vw3filter.Document(p + ".missing"), vw3filter.ReadError, "No such file"),
+    (lambda p: vw3filter.Document(p, encoding="no-such-code-page"), vw3filter.OptionError, "no-such-code-page"),
+])
+def test_errors_carry_the_file_name(call, error, words):
+    sample = SAMPLES[0]
+    with pytest.raises(error) as info:
+        call(sample)
+    assert isinstance(info.value, vw3filter.Error)
+    assert info.value.filename is not None and info.value.filename.startswith(os.path.dirname(sample))
+    assert str(info.value).startswith(info.value.filename + ": ")
+    assert words in str(info.value)
+
+
+def test_errors_name_the_file_object():
+    with open(SAMPLES[0], "rb") as f, pytest.raises(vw3filter.OptionError) as info:
+        vw3filter.convert(f, "nosuchformat")
+    assert info.value.filename == SAMPLES[0]
+
+
+@pytest.mark.parametrize("source, error", [
+    (12, TypeError),
+    (io.StringIO("text"), TypeError),
+])
+def test_wrong_sources_are_type_errors(source, error):
+    with pytest.raises(error):
+        vw3filter.convert(source)
+
+
+def test_option_of_wrong_type_is_a_type_error():
+    with pytest.raises(TypeError, match="columns"):
+        vw3filter.convert(SAMPLES[0], columns=1.5)
+
+
+class Failing(io.BytesIO):
+    """A file object whose readinto() raises from its Nth call on."""
+
+    def __init__(self, data, fail_at):
+        super().__init__(data)
+        self.calls = 0
+        self.fail_at = fail_at
+        self.name = "failing.vw3"
+
+    def readinto(self, buffer):
+        self.calls += 1
+        if self.calls >= self.fail_at:
+            raise OSError(5, "Input/output error")
+        return super().readinto(buffer)
+
+
+def big_document():
+    """Several windows of 256 KiB: the letter again and again."""
+    letter = pathlib.Path(SAMPLES[0]).read_bytes()
+    return letter * (3 * 256 * 1024 // len(letter) + 1)
+
+
+@pytest.mark.parametrize("fail_at", [1, 2, 3])
+@pytest.mark.parametrize("use", ["convert", "document"])
+def test_a_failing_read_raises_and_gives_no_result(fail_at, use):
+    source = Failing(big_document(), fail_at)
+    with pytest.raises(vw3filter.ReadError) as info:
+        if use == "convert":
+            vw3filter.convert(source, "text")
+        else:
+            list(vw3filter.Document(source))
+    assert info.value.filename == "failing.vw3"
+    assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.errno == 5
+    assert source.calls == fail_at  # no read after the failure
+
+
+def test_buffer_is_read_in_place():
+    data = bytearray(pathlib.Path(SAMPLES[0]).read_bytes())
+    before = vw3filter.convert(bytes(data))
+    assert vw3filter.convert(data) == before
+    data[:] = b"replaced"  # no view is left held after the conversion
+    assert vw3filter.convert(data, force=True) != before
+
+
+def test_version_and_module_are_the_converters():
+    assert vw3filter.__version__ in run_vw3conv("--version").decode().split()
+    info = run_vw3conv("--info").decode()
+    assert os.path.realpath(vw3filter.module_path()) in [os.path.realpath(w) for w in info.split()]
+
+
+def test_convert_many_gives_convert_results_in_order():
+    for fmt in FORMATS:
+        sources = [s for s in SAMPLES for _ in range(10)]
+        sources += [open(s, "rb") for s in SAMPLES] + [pathlib.Path(s).read_bytes() for s in SAMPLES]
+        expected = [vw3filter.convert(s, fmt.name) for s in sources[:len(SAMPLES) * 10]]
+        expected += [vw3filter.convert(s, fmt.name) for s in SAMPLES]  # a file object has a name
+        expected += [vw3filter.convert(pathlib.Path(s).read_bytes(), fmt.name) for s in SAMPLES]
+        results = vw3filter.convert_many(sources, fmt.name, threads=4)
+        assert [comparable(r) for r in results] == [comparable(e) for e in expected]
+
+
+def test_convert_many_errors_in_place():
+    sources = [SAMPLES[0], SAMPLES[0] + ".missing", Failing(big_document(), 2), SAMPLES[1]]
+    results = list(vw3filter.convert_many(sources, return_exceptions=True, threads=3))
+    assert results[0] == vw3filter.convert(SAMPLES[0]) and results[3] == vw3filter.convert(SAMPLES[1])
+    assert isinstance(results[1], vw3filter.ReadError) and results[1].filename == SAMPLES[0] + ".missing"
+    assert isinstance(results[2], vw3filter.ReadError) and isinstance(results[2].__cause__, OSError)
+    it = vw3filter.convert_many(sources, threads=3)
+    assert next(it) == results[0]
+    with pytest.raises(vw3filter.ReadError):
+        next(it)
+
+
+def test_convert_many_stops_when_closed_early():
+    it = vw3filter.convert_many([SAMPLES[0]] * 2000, threads=4)
+    first = next(it)
+    it.close()  # joins the workers; must not hang or leak
+    assert first == vw3filter.convert(SAMPLES[0])
+    with pytest.raises(vw3filter.OptionError):
+        vw3filter.convert_many(SAMPLES, "nosuchformat").__next__()

@@ -1,0 +1,157 @@
+"""Document: events, chunks, resume points (pickled into another process)."""
+import os
+import pickle
+import random
+import subprocess
+import sys
+
+import pytest
+
+import vw3filter
+from conftest import SAMPLES
+from vw3filter import ParagraphEnd, ParagraphStart, Text
+
+LETTER = next(s for s in SAMPLES if s.endswith("letter.vw3"))
+REPORT = next(s for s in SAMPLES if s.endswith("report.vw3"))
+
+
+def test_events_open_and_close_paragraphs():
+    for sample in SAMPLES:
+        depth = 0
+        for event in vw3filter.Document(sample):
+            if isinstance(event, ParagraphStart):
+                assert depth == 0
+                depth = 1
+            elif isinstance(event, ParagraphEnd):
+                assert depth == 1
+                depth = 0
+            elif isinstance(event, Text):
+                assert depth == 1 and event.text
+        assert depth == 0
+
+
+def test_text_runs_carry_styles_and_decoded_text():
+    runs = [e for e in vw3filter.Document(LETTER) if isinstance(e, Text)]
+    bold = {r.text for r in runs if "bold" in r.styles}
+    underlined = {r.text for r in runs if "underline" in r.styles}
+    assert "continuous listing paper" in bold and "électronique" in bold
+    assert "1 April 1988" in underlined
+    assert any("Müller" in r.text and not r.styles for r in runs)
+    centred = [e for e in vw3filter.Document(LETTER) if isinstance(e, ParagraphStart) and e.align == "center"]
+    assert len(centred) == 2
+
+
+def test_headers_footers_and_page_breaks():
+    events = list(vw3filter.Document(REPORT))
+    furniture = {(e.footer, e.align, e.text) for e in events if isinstance(e, vw3filter.HeaderFooter)}
+    assert furniture == {(False, "center", "Word Processing Pool: Third Quarter 1988"),
+                         (True, "right", "Page #")}
+    breaks = sum(isinstance(e, vw3filter.PageBreak) for e in events) + \
+        sum(isinstance(e, ParagraphStart) and e.page_break_before for e in events)
+    assert breaks >= 2
+
+
+def test_encoding_decodes_text():
+    latin = "".join(e.text for e in vw3filter.Document(LETTER, encoding="ISO-8859-1") if isinstance(e, Text))
+    cp437 = "".join(e.text for e in vw3filter.Document(LETTER) if isinstance(e, Text))
+    assert "Müller" in cp437 and "Müller" not in latin
+    assert len(latin) == len(cp437)
+
+
+@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
+def test_chunks_are_paragraphs_and_iteration_restarts(sample):
+    doc = vw3filter.Document(sample)
+    chunks = list(doc.chunks())
+    assert all(sum(isinstance(e, ParagraphEnd) for e in c.events) <= 1 for c in chunks)
+    assert [e for c in chunks for e in c.events] == list(doc) == list(doc)
+    assert doc.read_chunk() is None
+
+
+@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
+def test_resume_in_any_order(sample):
+    doc = vw3filter.Document(sample)
+    chunks = list(doc.chunks())
+    order = list(range(len(chunks)))
+    random.Random(7).shuffle(order)
+    for k in order:
+        doc.resume(chunks[k].point)
+        assert doc.read_chunk() == chunks[k]
+
+
+RESTORE = r"""
+import pickle, sys
+import vw3filter
+index = pickle.load(sys.stdin.buffer)
+doc = vw3filter.Document(index["path"])
+out = []
+for point in reversed(index["points"]):
+    doc.resume(point)
+    out.append(doc.read_chunk().events)
+pickle.dump(out[::-1], sys.stdout.buffer)
+"""
+
+
+@pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
+def test_pickled_points_restore_in_a_new_process(sample):
+    chunks = list(vw3filter.Document(sample).chunks())
+    index = pickle.dumps({"path": sample, "points": [c.point for c in chunks]})
+    out = subprocess.run([sys.executable, "-c", RESTORE], input=index, stdout=subprocess.PIPE,
+                         check=True, env=os.environ).stdout
+    assert pickle.loads(out) == [c.events for c in chunks]
+
+
+def test_resume_point_from_elsewhere_is_refused():
+    doc = vw3filter.Document(LETTER)
+    with pytest.raises(ValueError):
+        doc.resume(vw3filter.ResumePoint(b"short"))
+    with pytest.raises(TypeError):
+        doc.resume(b"raw bytes")
+
+
+def test_closed_document_refuses_calls():
+    with vw3filter.Document(LETTER) as doc:
+        first = doc.read_chunk()
+    assert first.events
+    with pytest.raises(ValueError, match="closed"):
+        doc.read_chunk()
+
+
+@pytest.mark.parametrize("show_markup, inside", [(False, False), (True, True)])
+def test_show_markup_puts_dot_commands_in_paragraphs(show_markup, inside):
+    depth, commands = 0, []
+    for e in vw3filter.Document(REPORT, show_markup=show_markup):
+        depth += isinstance(e, ParagraphStart) - isinstance(e, ParagraphEnd)
+        if isinstance(e, vw3filter.DotCommand):
+            commands.append((e.kind, e.text, depth == 1))
+    assert {(k, t) for k, t, _ in commands} >= {("header", "..HEAD1OC"), ("footer", "..FOOT1OR"), ("page", "..PAGE")}
+    assert {d for _, _, d in commands} == {inside}
+
+
+def test_a_document_refuses_a_second_thread():
+    import io
+    import threading
+    gate, entered = threading.Event(), threading.Event()
+
+    class Slow(io.BytesIO):
+        armed = False
+
+        def readinto(self, buffer):
+            if self.armed:
+                entered.set()
+                gate.wait(10)
+            return super().readinto(buffer)
+
+    letter = open(LETTER, "rb").read()
+    source = Slow(letter * (3 * 256 * 1024 // len(letter) + 1))
+    doc = vw3filter.Document(source)
+    source.armed = True
+    first = []
+    reader = threading.Thread(target=lambda: first.append(doc.read_chunk()))
+    reader.start()
+    assert entered.wait(10)
+    with pytest.raises(RuntimeError, match="another thread"):
+        doc.read_chunk()
+    gate.set()
+    reader.join()
+    source.armed = False
+    assert first[0].events == next(vw3filter.Document(letter).chunks()).events
