@@ -331,13 +331,26 @@ public:
         : o_(o), format_(format), toStdout_(toStdout), toDirectory_(toDirectory) {}
 
     void run(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
-        if (o_.inputs.size() > 1 && toDirectory_) {
-            std::map<std::string, std::string> first; // output -> its first input
-            for_each_job([&](Job job) {
-                if (job.output.empty()) return;
-                auto [it, fresh] = first.emplace(job.output, job.input);
-                if (!fresh) shared_.emplace(job.output, std::make_pair(it->second, job.input));
-            }, stop);
+        if (o_.inputs.size() > 1 && toDirectory_ && format_ != nullptr) {
+            // Only inputs whose outputs start with the same name under DIR
+            // can clash: a tree's is its own name, a file's its output's.
+            // Only their outputs are walked first and held.
+            std::map<std::string, size_t> tops;
+            for (const std::string &input : o_.inputs) ++tops[top_name(input)];
+            std::vector<bool> shared(o_.inputs.size());
+            bool any = false;
+            for (size_t i = 0; i < o_.inputs.size(); ++i) {
+                shared[i] = tops[top_name(o_.inputs[i])] > 1;
+                any = any || shared[i];
+            }
+            if (any) {
+                std::map<std::string, std::string> first; // output -> its first input
+                for_each_job([&](Job job) {
+                    if (job.output.empty()) return;
+                    auto [it, fresh] = first.emplace(job.output, job.input);
+                    if (!fresh) shared_.emplace(job.output, std::make_pair(it->second, job.input));
+                }, stop, &shared);
+            }
         }
         for_each_job([&](Job job) {
             const auto it = shared_.find(job.output);
@@ -348,10 +361,19 @@ public:
     }
 
 private:
-    void for_each_job(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
-        for (const std::string &input : o_.inputs) {
+    bool is_tree(const std::string &input) const { return o_.recursive && input != "-" && is_directory(input); }
+    std::string top_name(const std::string &input) const {
+        return is_tree(input) ? base_name(input) : with_extension(base_name(input), *format_);
+    }
+
+    // The jobs of every input, or of those `only` marks.
+    void for_each_job(const std::function<void(Job)> &emit, const std::function<bool()> &stop,
+                      const std::vector<bool> *only = nullptr) {
+        for (size_t i = 0; i < o_.inputs.size(); ++i) {
+            const std::string &input = o_.inputs[i];
+            if (only != nullptr && !(*only)[i]) continue;
             if (stop()) return;
-            if (o_.recursive && input != "-" && is_directory(input)) {
+            if (is_tree(input)) {
                 const std::string outRoot = o_.inputs.size() > 1 ? join(o_.output, base_name(input)) : o_.output;
                 walk_tree(input, WalkOptions{o_.followLinks}, [&](std::vector<TreeEntry> &entries) {
                     std::map<std::string, size_t> outputs;

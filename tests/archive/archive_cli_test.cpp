@@ -204,6 +204,26 @@ TEST(Tree, ClashesAreErrorsForBoth) {
     EXPECT_FALSE(fs::exists(dir / "flat/y.txt"));
 }
 
+// Trees of one name go to one place under DIR: their common outputs clash,
+// the rest of them and other trees convert.
+TEST(Tree, RootsOfOneNameClash) {
+    TempDir dir;
+    fs::create_directories(dir / "a/t");
+    fs::create_directories(dir / "b/t");
+    fs::create_directories(dir / "c/u");
+    fs::copy_file(kLetter, dir / "a/t/same.vw3");
+    fs::copy_file(kLetter, dir / "b/t/same.vw3");
+    fs::copy_file(kLetter, dir / "b/t/own.vw3");
+    fs::copy_file(kLetter, dir / "c/u/same.vw3");
+    const Result r = run({"-r", dir / "a/t", dir / "b/t", dir / "c/u", "-o", dir / "out/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "/a/t/same.vw3: output " + dir.path() + "/out/t/same.txt would also be written for " + dir.path() + "/b/t/same.vw3\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "/b/t/same.vw3: output " + dir.path() + "/out/t/same.txt would also be written for " + dir.path() + "/a/t/same.vw3\n")) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/t/same.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/t/own.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/u/same.txt"));
+}
+
 TEST(Tree, UpdateDoesOnlyWhatIsLeft) {
     TempDir dir;
     fs::create_directories(dir / "src");
