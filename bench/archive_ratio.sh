@@ -5,7 +5,8 @@
 #    and --report, against xargs -P JOBS cp of the same files.
 # 2. A mixed tree of TREE_FILES files (documents and copies of system
 #    files): vw3conv --identify -r -j JOBS against file -b through xargs -P.
-# 3. Peak memory of a tree run of 1,000 and of 100,000 files.
+# 3. Peak memory of a tree run of 1,000 and of 100,000 files, from one root
+#    and beside a second root.
 # Everything is made under a fresh directory in /tmp and removed at the end.
 set -euo pipefail
 conv=$1 gen=$2 jobs=${3:-4} files=${4:-8000} treefiles=${5:-100000}
@@ -48,4 +49,7 @@ for n in 1000 "$treefiles"; do
   make_tree "$work/m" "$n"
   kb=$( { /usr/bin/time -f %M "$conv" -r -j "$jobs" "$work/m" -o "$work/mout/" --report "$work/m.jsonl" 2>&1 >/dev/null; } | tail -1)
   echo "tree run of $n files: peak RSS ${kb} KiB"
+  rm -rf "$work/mout"
+  kb=$( { /usr/bin/time -f %M "$conv" -r -j "$jobs" "$work/m" "$work/docs" -o "$work/mout/" --report "$work/m.jsonl" 2>&1 >/dev/null; } | tail -1)
+  echo "tree run of $n files and a second root: peak RSS ${kb} KiB"
 done

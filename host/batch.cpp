@@ -152,33 +152,34 @@ bool newer(const struct stat &a, const struct stat &b) {
            (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
 }
 
-// Reads the whole source through its block file, for the checksum, and
-// puts it back at the start; or only its head.
-void scan_source(vw3::Source &source, Sha256 *sha, std::vector<unsigned char> *head, std::uint64_t &size) {
+// One pass over the source's bytes, through its block file, for all that
+// needs them: the head for identification and, for the report, the
+// checksum and the byte counts of the facts. Only the head unless `sha`.
+// Puts the source back at its start. The buffer is the thread's, so that
+// no file pays for clearing one.
+void scan_source(vw3::Source &source, Sha256 *sha, vw3::ByteFacts *bytes, std::vector<unsigned char> &head) {
+    constexpr size_t kBuffer = 64 * 1024;
+    thread_local const std::unique_ptr<unsigned char[]> buf(new unsigned char[kBuffer]);
     VwBlockFile *b = source.block();
     if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
-    std::vector<unsigned char> buf(64 * 1024);
-    size = 0;
+    head.clear();
     for (;;) {
         uint32_t got = 0;
         errno = 0;
-        if (b->read(b, buf.data(), static_cast<uint32_t>(buf.size()), &got) != 0)
-            throw vw3::Error(errno != 0 ? std::string("read error: ") + std::strerror(errno) : "read error");
+        if (b->read(b, buf.get(), static_cast<uint32_t>(kBuffer), &got) != 0 || !source.read_error().empty()) {
+            const std::string e = source.read_error();
+            throw vw3::Error(!e.empty() ? "read error: " + e
+                             : errno != 0 ? std::string("read error: ") + std::strerror(errno) : "read error");
+        }
         if (got == 0) break;
-        const std::span<const unsigned char> piece(buf.data(), got);
+        const std::span<const unsigned char> piece(buf.get(), got);
         if (sha != nullptr) sha->update(piece);
-        if (head != nullptr && head->size() < vw3::kIdentifyHead)
-            head->insert(head->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(got, vw3::kIdentifyHead - head->size())));
-        size += got;
-        if (sha == nullptr && head != nullptr && head->size() >= vw3::kIdentifyHead) break;
+        if (bytes != nullptr) bytes->add(std::as_bytes(piece));
+        if (head.size() < vw3::kIdentifyHead)
+            head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(got, vw3::kIdentifyHead - head.size())));
+        if (sha == nullptr && head.size() >= vw3::kIdentifyHead) break;
     }
     if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
-}
-
-vw3::Identifier &thread_identifier() {
-    thread_local std::unique_ptr<vw3::Identifier> id;
-    if (!id) id = std::make_unique<vw3::Identifier>();
-    return *id;
 }
 
 // Convert one input. Failures become the outcome's error; a write error
@@ -216,18 +217,23 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         const Input input = open_input(job.input);
         if (!job.output.empty() && same_file(input, job.output))
             throw vw3::Error("is also the output " + job.output + "; refusing to overwrite the input");
-        std::uint64_t size = 0;
-        Sha256 sha;
+        // One read of the bytes serves identification, the checksum and
+        // the byte facts; the facts of the events come with the
+        // conversion's own pass through the module.
+        std::optional<vw3::DocumentFacts> facts;
         if (!s.force || s.report) {
+            Sha256 sha;
+            std::optional<vw3::ByteFacts> bytes;
+            if (s.report) bytes.emplace(facts.emplace());
+            thread_local std::vector<unsigned char> head;
+            scan_source(*input.source, s.report ? &sha : nullptr, bytes ? &*bytes : nullptr, head);
             // From the bytes the module is given, whatever the name holds now.
-            std::vector<unsigned char> head;
-            scan_source(*input.source, nullptr, &head, size);
-            o.identity = thread_identifier().identify(head);
-        }
-        if (s.report) {
-            scan_source(*input.source, &sha, nullptr, size);
-            o.size = size;
-            o.sha256 = sha.hex_digest();
+            o.identity = vw3::identify(std::span<const unsigned char>(head));
+            if (s.report) {
+                bytes->finish();
+                o.size = facts->size;
+                o.sha256 = sha.hex_digest();
+            }
         }
         if (o.identity && !o.identity->document && !s.force) {
             o.status = job.fromTree ? Status::Skipped : Status::Refused;
@@ -235,19 +241,15 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             if (!job.fromTree) o.error += "; --force converts it anyway";
             return o;
         }
-        std::optional<vw3::DocumentFacts> facts;
-        if (s.report) {
-            // The library's facts, as --info FILE gives them: the same
-            // whatever the format and its options.
-            facts = vw3::document_facts(*s.module, *input.source);
-            VwBlockFile *b = input.source->block();
-            if (b->seek(b, 0, 0) != 0) throw vw3::Error("cannot go back to the start of the input");
-        }
         vw3::RenderOptions options = s.render;
         if (!s.titled) options.title = base_name(job.input);
         auto run = [&](vw3::Output &out) {
-            convert(*s.module, *input.source, *s.format, options, out);
-            o.facts = std::move(facts);
+            if (facts) {
+                vw3::render_with_facts(*s.module, *input.source, *s.format, options, out, *facts);
+                o.facts = std::move(facts);
+            } else {
+                convert(*s.module, *input.source, *s.format, options, out);
+            }
         };
         auto unchanged = [&] {
             struct stat after {};
@@ -329,13 +331,26 @@ public:
         : o_(o), format_(format), toStdout_(toStdout), toDirectory_(toDirectory) {}
 
     void run(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
-        if (o_.inputs.size() > 1 && toDirectory_) {
-            std::map<std::string, std::string> first; // output -> its first input
-            for_each_job([&](Job job) {
-                if (job.output.empty()) return;
-                auto [it, fresh] = first.emplace(job.output, job.input);
-                if (!fresh) shared_.emplace(job.output, std::make_pair(it->second, job.input));
-            }, stop);
+        if (o_.inputs.size() > 1 && toDirectory_ && format_ != nullptr) {
+            // Only inputs whose outputs start with the same name under DIR
+            // can clash: a tree's is its own name, a file's its output's.
+            // Only their outputs are walked first and held.
+            std::map<std::string, size_t> tops;
+            for (const std::string &input : o_.inputs) ++tops[top_name(input)];
+            std::vector<bool> shared(o_.inputs.size());
+            bool any = false;
+            for (size_t i = 0; i < o_.inputs.size(); ++i) {
+                shared[i] = tops[top_name(o_.inputs[i])] > 1;
+                any = any || shared[i];
+            }
+            if (any) {
+                std::map<std::string, std::string> first; // output -> its first input
+                for_each_job([&](Job job) {
+                    if (job.output.empty()) return;
+                    auto [it, fresh] = first.emplace(job.output, job.input);
+                    if (!fresh) shared_.emplace(job.output, std::make_pair(it->second, job.input));
+                }, stop, &shared);
+            }
         }
         for_each_job([&](Job job) {
             const auto it = shared_.find(job.output);
@@ -346,10 +361,19 @@ public:
     }
 
 private:
-    void for_each_job(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
-        for (const std::string &input : o_.inputs) {
+    bool is_tree(const std::string &input) const { return o_.recursive && input != "-" && is_directory(input); }
+    std::string top_name(const std::string &input) const {
+        return is_tree(input) ? base_name(input) : with_extension(base_name(input), *format_);
+    }
+
+    // The jobs of every input, or of those `only` marks.
+    void for_each_job(const std::function<void(Job)> &emit, const std::function<bool()> &stop,
+                      const std::vector<bool> *only = nullptr) {
+        for (size_t i = 0; i < o_.inputs.size(); ++i) {
+            const std::string &input = o_.inputs[i];
+            if (only != nullptr && !(*only)[i]) continue;
             if (stop()) return;
-            if (o_.recursive && input != "-" && is_directory(input)) {
+            if (is_tree(input)) {
                 const std::string outRoot = o_.inputs.size() > 1 ? join(o_.output, base_name(input)) : o_.output;
                 walk_tree(input, WalkOptions{o_.followLinks}, [&](std::vector<TreeEntry> &entries) {
                     std::map<std::string, size_t> outputs;
@@ -622,11 +646,10 @@ int run_identify(const Options &o) {
             else if (job.input == "-") {
                 const Input input = open_input("-");
                 std::vector<unsigned char> head;
-                std::uint64_t size = 0;
-                scan_source(*input.source, nullptr, &head, size);
-                id = thread_identifier().identify(head);
+                scan_source(*input.source, nullptr, nullptr, head);
+                id = vw3::identify(std::span<const unsigned char>(head));
             } else {
-                id = thread_identifier().identify_file(job.input);
+                id = vw3::identify(job.input);
             }
             const std::string name = display_name(job.input);
             if (o.json) print(identity_json(name, id));

@@ -163,6 +163,15 @@ int run(int argc, char **argv) {
         return finish_stdout(0);
     }
 
+    if (o.info) {
+        // --info reads documents one by one to standard output: the batch
+        // options would be ignored, so they are refused.
+        const std::pair<bool, const char *> batchOnly[] = {
+            {o.identify, "--identify"}, {o.recursive, "-r"}, {!o.report.empty(), "--report"},
+            {o.followLinks, "-L"},      {o.update, "--update"}, {o.force, "--force"}, {o.json, "--json"}};
+        for (const auto &[given, name] : batchOnly)
+            if (given) return usage_error(std::string("--info cannot be combined with ") + name);
+    }
     if (o.identify) {
         if (o.inputs.empty()) return usage_error("--identify needs a FILE");
         return finish_stdout(run_identify(o));

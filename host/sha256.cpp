@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VW3_SHA_NI 1
+#endif
+
 namespace vw3conv {
 namespace {
 
@@ -18,10 +24,75 @@ constexpr std::array<std::uint32_t, 64> kRound{
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef VW3_SHA_NI
+bool cpu_has_sha() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool sse41 = (c & bit_SSE4_1) != 0 && (c & bit_SSSE3) != 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return sse41 && (b & bit_SHA) != 0;
+}
+
+// The rounds with the SHA extensions: state as ABEF and CDGH, four rounds
+// per group of message words, the schedule two groups ahead.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha_ni_blocks(std::uint32_t *state, const unsigned char *data,
+                                                                 std::size_t count) {
+    const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);
+    state1 = _mm_shuffle_epi32(state1, 0x1B);
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);
+    for (; count != 0; --count, data += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i m[4];
+        for (int g = 0; g < 16; ++g) {
+            __m128i &cur = m[g % 4];
+            if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * g)), kSwap);
+            __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRound.data() + 4 * g)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            if (g >= 3 && g <= 14) {
+                __m128i &next = m[(g + 1) % 4];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(cur, m[(g + 3) % 4], 4));
+                next = _mm_sha256msg2_epu32(next, cur);
+            }
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+            if (g >= 1 && g <= 12) m[(g + 3) % 4] = _mm_sha256msg1_epu32(m[(g + 3) % 4], cur);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);
+    state1 = _mm_shuffle_epi32(state1, 0xB1);
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);
+    state1 = _mm_alignr_epi8(state1, tmp, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), state1);
+}
+#endif
+
 } // namespace
 
-Sha256::Sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+bool Sha256::hardware() {
+#ifdef VW3_SHA_NI
+    static const bool has = cpu_has_sha();
+    return has;
+#else
+    return false;
+#endif
+}
+
+Sha256::Sha256(Engine engine)
+    : hardware_(engine == Engine::Best && hardware()), h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::blocks(const unsigned char *p, std::size_t count) {
+#ifdef VW3_SHA_NI
+    if (hardware_) return sha_ni_blocks(h_.data(), p, count);
+#endif
+    for (; count != 0; --count, p += 64) block(p);
+}
 
 void Sha256::block(const unsigned char *p) {
     std::array<std::uint32_t, 64> w{};
@@ -59,10 +130,12 @@ void Sha256::update(std::span<const unsigned char> bytes) {
         buffered_ += n;
         i = n;
         if (buffered_ < buffer_.size()) return;
-        block(buffer_.data());
+        blocks(buffer_.data(), 1);
         buffered_ = 0;
     }
-    for (; i + 64 <= bytes.size(); i += 64) block(bytes.data() + i);
+    const size_t whole = (bytes.size() - i) / 64;
+    blocks(bytes.data() + i, whole);
+    i += whole * 64;
     if (i < bytes.size()) {
         std::memcpy(buffer_.data(), bytes.data() + i, bytes.size() - i);
         buffered_ = bytes.size() - i;

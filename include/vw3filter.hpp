@@ -478,6 +478,10 @@ private:
             auto *out = static_cast<std::byte *>(dest);
             while (*got < wanted) {
                 const uint64_t at = uint64_t{f->pos} + *got;
+                // The end as seen at open: the window is kept, so that a
+                // seek back into it (the module rewinds after its first
+                // pass) reads nothing again.
+                if (at >= f->size) break;
                 if (at < f->windowStart || at >= f->windowStart + f->windowLength) {
                     if (!f->fill(at)) return -1;
                     if (f->windowLength == 0) break; // end of the file

@@ -1,8 +1,14 @@
 // vw3identify.hpp - telling Volkswriter 3 documents from other files.
+// Part of libvw3render (CMake vw3filter::render, pkg-config vw3render).
+//
+//   vw3::Identity what = vw3::identify("a.vw3");          // a path
+//   vw3::Identity mem = vw3::identify(std::span(bytes));   // bytes in memory
+//   if (what.document) ... else puts(what.type.c_str());
+//
+// or, to choose which thread holds libmagic's state:
 //
 //   vw3::Identifier id;                       // one per thread
 //   vw3::Identity what = id.identify_file("a.vw3");
-//   if (what.document) ... else puts(what.type.c_str());
 //
 // The format's own test looks at the first kilobytes: layout lines, layout
 // keyword lines, dot commands and attribute bytes in text lines make a file
@@ -13,6 +19,7 @@
 #define VW3IDENTIFY_HPP
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,9 +59,12 @@ std::optional<Confidence> examine(std::span<const unsigned char> head);
 const char *file_type_name(unsigned mode);
 
 // libmagic's state is not shared between threads: one Identifier each.
+// It loads libmagic's database when a file first needs it (the format's
+// test is not sure); that identify call throws std::runtime_error if it
+// cannot load.
 class Identifier {
 public:
-    Identifier();  // throws std::runtime_error when libmagic cannot load
+    Identifier();
     ~Identifier();
     Identifier(const Identifier &) = delete;
     Identifier &operator=(const Identifier &) = delete;
@@ -66,11 +76,23 @@ public:
     Identity identify_fd(int fd);
     Identity identify(std::span<const unsigned char> bytes);
 
+    // The Identifier of the calling thread, made (libmagic loaded) on
+    // first use and kept until the thread ends.
+    static Identifier &for_this_thread();
+
 private:
     Identity decide(std::span<const unsigned char> head, int fd);
     std::string describe(std::span<const unsigned char> head, int fd, bool mime);
+    ::magic_set *magic();
     ::magic_set *magic_ = nullptr;
 };
+
+// Identification through the calling thread's Identifier: safe from any
+// number of threads at once. The path form throws std::runtime_error as
+// identify_file does; a path that is no regular file is named by its type.
+Identity identify(const std::filesystem::path &path);
+Identity identify(std::span<const unsigned char> bytes);
+Identity identify(std::span<const std::byte> bytes);
 
 } // namespace vw3
 

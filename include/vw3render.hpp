@@ -631,6 +631,14 @@ private:
 // and one through the module. Throws vw3::Error (a read error included).
 DocumentFacts document_facts(const Module &module, Source &source, const ReaderOptions &options = {});
 
+// render() of `format` into `out` that gathers the facts its document
+// events show into `facts` in the same pass through the module (a second
+// pass only for the trace or with show-markup, whose events differ). The
+// byte counts (size, bytes without effect) are left to the caller, who
+// feeds a ByteFacts from the reads it makes anyway.
+void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
+                       const RenderOptions &options, Output &out, DocumentFacts &facts);
+
 // Convert a whole document to `format` (a registry name) into `out`.
 void render(const Module &module, Source &source, std::string_view format, const RenderOptions &options,
             Output &out);

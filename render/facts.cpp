@@ -14,6 +14,53 @@ constexpr uint8_t kIgnored[] = {0x01, 0x02, 0x08, 0x09, 0x0B, 0x0C, 0x0E, 0x0F,
 // entry 0, the default, as well.
 constexpr std::size_t kMarginCountOffset = 18;
 
+// Hands every event to the generator and to the facts.
+class Tee final : public DocumentHandler {
+public:
+    Tee(DocumentHandler &a, DocumentHandler &b) : a_(a), b_(b) {}
+    void document_start(const DocumentInfo &info) override { a_.document_start(info), b_.document_start(info); }
+    void document_end() override { a_.document_end(), b_.document_end(); }
+    void paragraph_start(const ParagraphStyle &style) override { a_.paragraph_start(style), b_.paragraph_start(style); }
+    void paragraph_end(ParagraphEnd how) override { a_.paragraph_end(how), b_.paragraph_end(how); }
+    void text(const TextRun &run) override { a_.text(run), b_.text(run); }
+    void style_changed(const CharStyle &style) override { a_.style_changed(style), b_.style_changed(style); }
+    void hard_space() override { a_.hard_space(), b_.hard_space(); }
+    void hard_hyphen() override { a_.hard_hyphen(), b_.hard_hyphen(); }
+    void page_break() override { a_.page_break(), b_.page_break(); }
+    void paragraph_align(Align align) override { a_.paragraph_align(align), b_.paragraph_align(align); }
+    void ruler(const Ruler &ruler) override { a_.ruler(ruler), b_.ruler(ruler); }
+    void dot_command(const DotCommand &command) override { a_.dot_command(command), b_.dot_command(command); }
+    void header_footer(const HeaderFooter &hf) override { a_.header_footer(hf), b_.header_footer(hf); }
+
+private:
+    DocumentHandler &a_;
+    DocumentHandler &b_;
+};
+
+// Entries of the margin table the prescan committed, from the first mark.
+uint32_t margin_entries(const Reader &reader) {
+    int16_t count = 0;
+    const ReaderPoint start = reader.mark();
+    std::memcpy(&count, start.module.save.data() + kMarginCountOffset, sizeof count);
+    return count > 1 ? static_cast<uint32_t>(count - 1) : 0;
+}
+
+void rewind(Source &source) {
+    VwBlockFile *block = source.block();
+    if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
+}
+
+// The facts the events show, through a Reader of their own.
+void event_facts(const Module &module, Source &source, const ReaderOptions &options, DocumentFacts &facts) {
+    FactsHandler handler(facts);
+    ReaderOptions ro = options;
+    ro.showMarkup = false; // rulers as ruler events
+    Reader reader(module, source, handler, ro);
+    reader.set_whole_document(true);
+    facts.marginEntries = margin_entries(reader);
+    reader.read_all();
+}
+
 } // namespace
 
 std::string_view ignored_byte_name(uint8_t byte) {
@@ -103,19 +150,40 @@ DocumentFacts document_facts(const Module &module, Source &source, const ReaderO
             bytes.add(std::span(buffer.data(), got));
         }
         bytes.finish();
-        if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
+        rewind(source);
     }
-    FactsHandler handler(facts);
-    ReaderOptions ro = options;
-    ro.showMarkup = false; // rulers as ruler events
-    Reader reader(module, source, handler, ro);
-    reader.set_whole_document(true);
-    int16_t count = 0;
-    const ReaderPoint start = reader.mark();
-    std::memcpy(&count, start.module.save.data() + kMarginCountOffset, sizeof count);
-    facts.marginEntries = count > 1 ? static_cast<uint32_t>(count - 1) : 0;
-    reader.read_all();
+    event_facts(module, source, options, facts);
     return facts;
+}
+
+void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
+                       const RenderOptions &options, Output &out, DocumentFacts &facts) {
+    const std::unique_ptr<Generator> g = format.make(out, options);
+    ReaderOptions ro;
+    ro.codePage = options.codePage;
+    ro.showMarkup = options.showMarkup;
+    if (Sink *calls = g->call_sink()) {
+        // The trace sees calls, not events: the facts take a pass of their own.
+        event_facts(module, source, ro, facts);
+        rewind(source);
+        Document doc(module, source, *calls, Chunking::Whole);
+        doc.convert_all();
+    } else if (options.showMarkup) {
+        // Rulers become text then; the facts need them as rulers.
+        event_facts(module, source, ro, facts);
+        rewind(source);
+        Reader reader(module, source, *g, ro);
+        reader.set_whole_document(true);
+        reader.read_all();
+    } else {
+        FactsHandler handler(facts);
+        Tee both(*g, handler);
+        Reader reader(module, source, both, ro);
+        reader.set_whole_document(true);
+        facts.marginEntries = margin_entries(reader);
+        reader.read_all();
+    }
+    g->finish();
 }
 
 } // namespace vw3

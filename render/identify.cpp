@@ -194,29 +194,38 @@ std::optional<Confidence> examine(std::span<const unsigned char> head) {
     return std::nullopt;
 }
 
-Identifier::Identifier() {
-    magic_ = magic_open(MAGIC_NONE);
-    if (magic_ == nullptr) throw std::runtime_error(std::string("libmagic: ") + std::strerror(errno));
-    if (magic_load(magic_, nullptr) != 0) {
-        const char *why = magic_error(magic_);
+Identifier::Identifier() = default;
+
+// Loaded when a file first needs it: documents the format's test is sure
+// of never do.
+::magic_set *Identifier::magic() {
+    if (magic_ != nullptr) return magic_;
+    ::magic_set *m = magic_open(MAGIC_NONE);
+    if (m == nullptr) throw std::runtime_error(std::string("libmagic: ") + std::strerror(errno));
+    if (magic_load(m, nullptr) != 0) {
+        const char *why = magic_error(m);
         const std::string message = std::string("libmagic: cannot load its database: ") +
                                     (why != nullptr ? why : "unknown error");
-        magic_close(magic_);
+        magic_close(m);
         throw std::runtime_error(message);
     }
+    return magic_ = m;
 }
 
-Identifier::~Identifier() { magic_close(magic_); }
+Identifier::~Identifier() {
+    if (magic_ != nullptr) magic_close(magic_);
+}
 
 std::string Identifier::describe(std::span<const unsigned char> head, int fd, bool mime) {
-    magic_setflags(magic_, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
+    ::magic_set *const m = magic();
+    magic_setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
     const char *what = nullptr;
-    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = magic_descriptor(magic_, fd);
-    else what = magic_buffer(magic_, head.data(), head.size());
-    if (what == nullptr && magic_errno(magic_) != 0)
-        throw std::runtime_error(std::string("read error: ") + std::strerror(magic_errno(magic_)));
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = magic_descriptor(m, fd);
+    else what = magic_buffer(m, head.data(), head.size());
+    if (what == nullptr && magic_errno(m) != 0)
+        throw std::runtime_error(std::string("read error: ") + std::strerror(magic_errno(m)));
     if (what == nullptr) {
-        const char *why = magic_error(magic_);
+        const char *why = magic_error(m);
         return std::string("unidentified (") + (why != nullptr ? why : "libmagic failed") + ")";
     }
     return what;
@@ -272,6 +281,19 @@ Identity Identifier::identify_file(const std::string &path) {
         ::close(fd);
         throw;
     }
+}
+
+Identifier &Identifier::for_this_thread() {
+    thread_local Identifier id;
+    return id;
+}
+
+Identity identify(const std::filesystem::path &path) { return Identifier::for_this_thread().identify_file(path.string()); }
+
+Identity identify(std::span<const unsigned char> bytes) { return Identifier::for_this_thread().identify(bytes); }
+
+Identity identify(std::span<const std::byte> bytes) {
+    return identify(std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
 }
 
 } // namespace vw3

@@ -100,6 +100,28 @@ TEST(Refusal, OtherFilesNeedForce) {
     EXPECT_TRUE(fs::exists(dir / "out/prog.txt"));
 }
 
+// --info prints facts and nothing else: options of a batch would be
+// ignored, so they are usage errors, and nothing is written.
+TEST(Info, RefusesTheOptionsOfABatch) {
+    const TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--info", "-r", kSamples},
+        {"--info", "--report", dir / "r.jsonl", kLetter},
+        {"--info", "--identify", kLetter},
+        {"--identify", "--info", kLetter},
+        {"--info", "--update", kLetter},
+    };
+    for (const auto &args : cases) {
+        const Result r = run(args);
+        SCOPED_TRACE(args[1]);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "--info cannot be combined with")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir / "r.jsonl"));
+    EXPECT_EQ(run({"--info", kLetter}).status, 0);
+}
+
 // The report's facts are those --info FILE gives, from the same library
 // code, and taking them changes nothing in the output.
 TEST(Report, FactsAreThoseOfInfoAndLeaveTheOutputAlone) {
@@ -180,6 +202,26 @@ TEST(Tree, ClashesAreErrorsForBoth) {
     EXPECT_TRUE(contains(named.err, "/a/y.vw3: output " + dir.path() + "/flat/y.txt would also be written for " + dir.path() + "/b/y.vw3\n"));
     EXPECT_TRUE(contains(named.err, "/b/y.vw3: output " + dir.path() + "/flat/y.txt would also be written for " + dir.path() + "/a/y.vw3\n"));
     EXPECT_FALSE(fs::exists(dir / "flat/y.txt"));
+}
+
+// Trees of one name go to one place under DIR: their common outputs clash,
+// the rest of them and other trees convert.
+TEST(Tree, RootsOfOneNameClash) {
+    TempDir dir;
+    fs::create_directories(dir / "a/t");
+    fs::create_directories(dir / "b/t");
+    fs::create_directories(dir / "c/u");
+    fs::copy_file(kLetter, dir / "a/t/same.vw3");
+    fs::copy_file(kLetter, dir / "b/t/same.vw3");
+    fs::copy_file(kLetter, dir / "b/t/own.vw3");
+    fs::copy_file(kLetter, dir / "c/u/same.vw3");
+    const Result r = run({"-r", dir / "a/t", dir / "b/t", dir / "c/u", "-o", dir / "out/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "/a/t/same.vw3: output " + dir.path() + "/out/t/same.txt would also be written for " + dir.path() + "/b/t/same.vw3\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "/b/t/same.vw3: output " + dir.path() + "/out/t/same.txt would also be written for " + dir.path() + "/a/t/same.vw3\n")) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/t/same.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/t/own.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/u/same.txt"));
 }
 
 TEST(Tree, UpdateDoesOnlyWhatIsLeft) {

@@ -2,8 +2,11 @@
 // on real files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vw3identify.hpp"
@@ -120,6 +123,43 @@ TEST_F(IdentifierTest, SpecialFilesAndErrors) {
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
     }
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The library's functions, as a binding calls them: a path, or bytes in
+// memory, from any thread.
+TEST(Identify, OnAPathAndOnBytesInMemory) {
+    const std::string letter = std::string(VW3_SAMPLES_DIR) + "/letter.vw3";
+    const vw3::Identity byPath = vw3::identify(letter);
+    EXPECT_TRUE(byPath.document);
+    EXPECT_STREQ(byPath.confidence_name(), "certain");
+
+    const std::string bytes = slurp(letter);
+    ASSERT_FALSE(bytes.empty());
+    const vw3::Identity inMemory = vw3::identify(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    EXPECT_TRUE(inMemory.document);
+    EXPECT_STREQ(inMemory.confidence_name(), "certain");
+
+    const std::string elf = slurp(VW3_ELF_FILE);
+    const vw3::Identity program = vw3::identify(std::span(reinterpret_cast<const unsigned char *>(elf.data()), elf.size()));
+    EXPECT_FALSE(program.document);
+    EXPECT_EQ(program.type.rfind("ELF 64-bit", 0), 0u) << program.type;
+    const std::string onDisk = vw3::identify(VW3_ELF_FILE).short_type();
+    EXPECT_EQ(onDisk.rfind("ELF 64-bit", 0), 0u) << onDisk;
+    EXPECT_EQ(vw3::identify("/dev/null").type, "character special");
+    EXPECT_THROW((void)vw3::identify(std::string(VW3_SAMPLES_DIR) + "/no such file"), std::runtime_error);
+
+    // Each thread its own libmagic state.
+    std::vector<std::string> types(4);
+    std::vector<std::thread> threads;
+    for (std::string &t : types)
+        threads.emplace_back([&t] { t = vw3::identify(VW3_ELF_FILE).short_type(); });
+    for (std::thread &t : threads) t.join();
+    for (const std::string &t : types) EXPECT_EQ(t, onDisk);
 }
 
 } // namespace

@@ -24,13 +24,16 @@ TEST(Sha256, KnownDigests) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    // Both engines (Best is the portable one too where the processor has
+    // no SHA instructions).
+    for (const auto engine : {vw3conv::Sha256::Engine::Best, vw3conv::Sha256::Engine::Portable})
     for (const Vector &v : vectors) {
-        SCOPED_TRACE(v.input.substr(0, 20));
-        vw3conv::Sha256 whole;
+        SCOPED_TRACE(v.input.substr(0, 20) + (engine == vw3conv::Sha256::Engine::Best ? " best" : " portable"));
+        vw3conv::Sha256 whole(engine);
         whole.update(bytes_of(v.input));
         EXPECT_EQ(whole.hex_digest(), v.digest);
         // Fed in uneven pieces, across block boundaries.
-        vw3conv::Sha256 pieces;
+        vw3conv::Sha256 pieces(engine);
         for (size_t at = 0, step = 1; at < v.input.size(); at += step, step = step % 97 + 13)
             pieces.update(bytes_of(v.input.substr(at, step)));
         EXPECT_EQ(pieces.hex_digest(), v.digest);
