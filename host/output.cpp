@@ -160,12 +160,21 @@ int make_directories(const std::string &dir) {
 
 unsigned OutputFile::mode_ = 0644;
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    struct stat link {};
-    struct stat target {};
-    const bool exists = lstat(path_.c_str(), &link) == 0;
-    const bool isLink = exists && S_ISLNK(link.st_mode);
-    const bool targetExists = exists && stat(path_.c_str(), &target) == 0;
+OutputTarget probe_output(const std::string &path) {
+    OutputTarget t;
+    t.exists = lstat(path.c_str(), &t.target) == 0;
+    t.isLink = t.exists && S_ISLNK(t.target.st_mode);
+    // Only a link needs a second look.
+    t.targetExists = t.exists && (!t.isLink || stat(path.c_str(), &t.target) == 0);
+    return t;
+}
+
+OutputFile::OutputFile(std::string path) : OutputFile(path, probe_output(path)) {}
+
+OutputFile::OutputFile(std::string path, const OutputTarget &now) : path_(std::move(path)) {
+    const struct stat &target = now.target;
+    const bool isLink = now.isLink;
+    const bool targetExists = now.targetExists;
     if (targetExists && !S_ISREG(target.st_mode)) {
         // A device or FIFO (/dev/null, /dev/full, a pipe) is written as it
         // is; renaming a file over it would replace the device.
