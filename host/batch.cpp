@@ -142,9 +142,9 @@ struct Settings {
     bool report = false;
 };
 
-bool same_file(const Input &input, const std::string &output) {
-    struct stat st {};
-    return input.named && stat(output.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode;
+bool same_file(const Input &input, const OutputTarget &output) {
+    return input.named && output.targetExists && output.target.st_dev == input.device &&
+           output.target.st_ino == input.inode;
 }
 
 bool newer(const struct stat &a, const struct stat &b) {
@@ -204,7 +204,7 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
     try {
         struct stat before {};
         const bool named = job.input != "-";
-        if (named && stat(job.input.c_str(), &before) != 0) throw vw3::Error(std::strerror(errno));
+        if (s.update && named && stat(job.input.c_str(), &before) != 0) throw vw3::Error(std::strerror(errno));
         if (s.update && named && !job.output.empty()) {
             struct stat out {};
             if (stat(job.output.c_str(), &out) == 0 && newer(out, before)) {
@@ -215,7 +215,11 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             }
         }
         const Input input = open_input(job.input);
-        if (!job.output.empty() && same_file(input, job.output))
+        // Otherwise what was opened is what must stay unchanged.
+        if (!s.update) before = input.st;
+        OutputTarget target;
+        if (!job.output.empty()) target = probe_output(job.output);
+        if (!job.output.empty() && same_file(input, target))
             throw vw3::Error("is also the output " + job.output + "; refusing to overwrite the input");
         // One read of the bytes serves identification, the checksum and
         // the byte facts; the facts of the events come with the
@@ -266,7 +270,7 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
                 const int e = make_directories(job.output.substr(0, slash));
                 if (e != 0) throw WriteError(std::strerror(e), e);
             }
-            OutputFile file(job.output);
+            OutputFile file(job.output, target);
             FdOutput fileOutput(file.fd());
             run(fileOutput);
             fileOutput.flush();

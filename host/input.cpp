@@ -70,9 +70,10 @@ Input open_input(const std::string &path) {
     in.device = st.st_dev;
     in.inode = st.st_ino;
     in.named = S_ISREG(st.st_mode);
+    in.st = st;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         if (static_cast<uint64_t>(st.st_size) > kMaxDocument) throw vw3::Error(kTooLarge);
-        in.source = std::make_unique<vw3::FileSource>(f.release(), siblingBase);
+        in.source = std::make_unique<vw3::FileSource>(f.release(), siblingBase, st);
         return in;
     }
     const int copy = spool(f.fd);

@@ -2,6 +2,7 @@
 #ifndef VW3CONV_INPUT_H
 #define VW3CONV_INPUT_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -17,6 +18,7 @@ struct Input {
     dev_t device = 0;
     ino_t inode = 0;
     bool named = false; // a regular file (device and inode are valid)
+    struct stat st {};  // of what was opened
 };
 
 // "-" is standard input. A regular file (named, or as standard input) is

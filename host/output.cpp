@@ -1,15 +1,19 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <vector>
 
@@ -21,6 +25,50 @@ std::mutex temporariesMutex;
 std::set<std::string> &temporaries() {
     static std::set<std::string> names;
     return names;
+}
+
+// Creating and renaming temporaries hold this shared, so that workers do
+// those system calls side by side; a dying process takes it exclusively
+// (and keeps it), so no temporary is being made while it removes them.
+std::shared_mutex creatingMutex;
+std::atomic<bool> dying{false};
+
+// Holds `creatingMutex` shared, unless the process is dying: then this
+// thread waits for its end, making nothing more.
+class Creating {
+public:
+    Creating() {
+        creatingMutex.lock_shared();
+        if (dying.load()) {
+            creatingMutex.unlock_shared();
+            for (;;) pause();
+        }
+    }
+    ~Creating() { creatingMutex.unlock_shared(); }
+    Creating(const Creating &) = delete;
+    Creating &operator=(const Creating &) = delete;
+};
+
+// Six name characters, distinct for each call in this process (a
+// multiplication modulo 62^6 by a number prime to it is a bijection), from
+// a random start so that other processes rarely meet them.
+std::string unique_suffix() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr uint64_t kSpace = 62ull * 62 * 62 * 62 * 62 * 62;
+    static const uint64_t start = [] {
+        uint64_t seed = 0;
+        if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+            seed = static_cast<uint64_t>(getpid()) * 2654435761u ^ static_cast<uint64_t>(time(nullptr));
+        return seed % kSpace;
+    }();
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = ((start + counter.fetch_add(1)) % kSpace) * 16777619ull % kSpace;
+    std::string out(6, 'A');
+    for (char &c : out) {
+        c = kChars[v % 62];
+        v /= 62;
+    }
+    return out;
 }
 
 std::string directory_of(const std::string &path) {
@@ -92,7 +140,9 @@ int open_anonymous_file() {
 }
 
 void remove_temporary_files_for_exit() {
-    temporariesMutex.lock(); // kept: no new temporary file after this
+    dying = true;
+    creatingMutex.lock();    // kept: no new temporary file after this
+    temporariesMutex.lock(); // kept too
     for (const std::string &name : temporaries()) ::unlink(name.c_str());
 }
 
@@ -110,12 +160,21 @@ int make_directories(const std::string &dir) {
 
 unsigned OutputFile::mode_ = 0644;
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    struct stat link {};
-    struct stat target {};
-    const bool exists = lstat(path_.c_str(), &link) == 0;
-    const bool isLink = exists && S_ISLNK(link.st_mode);
-    const bool targetExists = exists && stat(path_.c_str(), &target) == 0;
+OutputTarget probe_output(const std::string &path) {
+    OutputTarget t;
+    t.exists = lstat(path.c_str(), &t.target) == 0;
+    t.isLink = t.exists && S_ISLNK(t.target.st_mode);
+    // Only a link needs a second look.
+    t.targetExists = t.exists && (!t.isLink || stat(path.c_str(), &t.target) == 0);
+    return t;
+}
+
+OutputFile::OutputFile(std::string path) : OutputFile(path, probe_output(path)) {}
+
+OutputFile::OutputFile(std::string path, const OutputTarget &now) : path_(std::move(path)) {
+    const struct stat &target = now.target;
+    const bool isLink = now.isLink;
+    const bool targetExists = now.targetExists;
     if (targetExists && !S_ISREG(target.st_mode)) {
         // A device or FIFO (/dev/null, /dev/full, a pipe) is written as it
         // is; renaming a file over it would replace the device.
@@ -145,12 +204,30 @@ void OutputFile::open_temporary(const struct stat *old) {
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     // ".NAME.XXXXXX", unless that would be too long a name.
-    std::string name = base.size() + 8 <= NAME_MAX ? "." + base + ".XXXXXX" : ".vw3conv.XXXXXX";
-    std::string temp = dir + name;
+    const std::string stem = dir + (base.size() + 8 <= NAME_MAX ? "." + base + "." : std::string(".vw3conv."));
+    // A new file is made with the mode it keeps (the umask is already out
+    // of mode_), so it needs no fchmod; one replacing an old file starts
+    // private until it has the old file's mode.
+    const mode_t createMode = old != nullptr ? 0600 : static_cast<mode_t>(mode_);
+    std::string temp;
     {
-        std::lock_guard lock(temporariesMutex);
-        fd_ = mkostemp(temp.data(), O_CLOEXEC);
-        if (fd_ >= 0) temporaries().insert(temp);
+        Creating creating;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp = stem + unique_suffix();
+            {
+                std::lock_guard lock(temporariesMutex);
+                temporaries().insert(temp);
+            }
+            fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+            if (fd_ >= 0) break;
+            const int e = errno;
+            {
+                std::lock_guard lock(temporariesMutex);
+                temporaries().erase(temp);
+            }
+            errno = e;
+            if (e != EEXIST) break;
+        }
     }
     if (fd_ < 0) {
         const int e = errno;
@@ -159,19 +236,18 @@ void OutputFile::open_temporary(const struct stat *old) {
         throw WriteError(std::strerror(e), e);
     }
     temp_ = temp;
-    // mkstemp makes the file private: give it the old file's mode (and
-    // owner), or the mode a new file gets.
-    unsigned mode = mode_;
-    if (old != nullptr) {
-        mode = old->st_mode & 0777u;
+    if (old == nullptr) return;
+    // Give it the old file's mode and owner.
+    {
+        unsigned mode = old->st_mode & 0777u;
         if (fchown(fd_, old->st_uid, old->st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old->st_gid) != 0) {
             // The group cannot be kept: its permissions would go to
             // another group.
             struct stat now {};
             if (fstat(fd_, &now) != 0 || now.st_gid != old->st_gid) mode &= ~070u;
         }
+        if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) throw WriteError(std::strerror(errno), errno);
     }
-    if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) throw WriteError(std::strerror(errno), errno);
 }
 
 OutputFile::~OutputFile() {
@@ -208,7 +284,7 @@ void OutputFile::commit() {
     }
     case Kind::Replace: {
         if (::close(fd) != 0) throw WriteError(std::strerror(errno), errno);
-        std::lock_guard lock(temporariesMutex);
+        Creating renaming;
         if (::rename(temp_.c_str(), path_.c_str()) != 0) throw WriteError(std::strerror(errno), errno);
         committed_ = true;
         break;

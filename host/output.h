@@ -3,6 +3,8 @@
 #ifndef VW3CONV_OUTPUT_H
 #define VW3CONV_OUTPUT_H
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@ private:
     std::string buffer_;
 };
 
+// What an output name is now: looked at once, for the self-overwrite check
+// and for OutputFile.
+struct OutputTarget {
+    bool exists = false;       // the name is there
+    bool isLink = false;       // as a symbolic link
+    bool targetExists = false; // and what it leads to is there:
+    struct stat target {};
+};
+OutputTarget probe_output(const std::string &path);
+
 // An output file named by the user, written so that a failed conversion
 // leaves any old file as it was:
 //  - a new name, or a regular file with one link: written under a
@@ -56,6 +68,7 @@ private:
 class OutputFile {
 public:
     explicit OutputFile(std::string path); // throws WriteError
+    OutputFile(std::string path, const OutputTarget &now); // `now`: probe_output(path)
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;

@@ -398,6 +398,8 @@ public:
     // Takes over `fd`, open for reading a regular file (read from its
     // start); `path` names it for code 9 opens, "" refuses them.
     FileSource(int fd, const std::string &path) : file_(std::make_unique<File>(fd, path)) {}
+    // As above, with `st` the caller's fstat of `fd`, not made again.
+    FileSource(int fd, const std::string &path, const struct stat &st) : file_(std::make_unique<File>(fd, path, &st)) {}
     VwBlockFile *block() override { return &file_->block; }
     uint64_t size() const { return file_->size; }
     std::string read_error() const override {
@@ -424,12 +426,13 @@ private:
         bool owned = false;
 
         explicit File(std::string p) : File(::open(p.c_str(), O_RDONLY | O_CLOEXEC), p) {}
-        File(int f, std::string p) : path(std::move(p)), fd(f) {
+        File(int f, std::string p, const struct stat *known = nullptr) : path(std::move(p)), fd(f) {
             block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
             if (fd < 0) throw Error(std::strerror(errno));
             struct stat st {};
             const char *refused = nullptr;
-            if (fstat(fd, &st) != 0) refused = std::strerror(errno);
+            if (known != nullptr) st = *known;
+            else if (fstat(fd, &st) != 0) refused = std::strerror(errno);
             else if (S_ISDIR(st.st_mode)) refused = "is a directory";
             else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
             else if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull)
@@ -439,8 +442,9 @@ private:
                 throw Error(refused);
             }
             size = static_cast<uint64_t>(st.st_size);
-            window.reset(new std::byte[kWindow]);
-            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            // A small file gets a window of its size, read in one go.
+            window.reset(new std::byte[static_cast<size_t>(std::min<uint64_t>(kWindow, size))]);
+            if (size > kWindow) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         ~File() { ::close(fd); }
         File(const File &) = delete;
