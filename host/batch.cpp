@@ -484,16 +484,18 @@ const char *signal_name(int sig) {
 
 void finish_interrupted_batch() { say_closing_words(); }
 
-[[noreturn]] void die_of_broken_pipe() {
+[[noreturn]] void die_by_signal(int sig) {
     remove_temporary_files_for_exit();
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGPIPE);
-    _exit(128 + SIGPIPE);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
+
+[[noreturn]] void die_of_broken_pipe() { die_by_signal(SIGPIPE); }
 
 int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
                     const vw3::RenderOptions &render, bool titled) {
@@ -614,14 +616,7 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
     const int sig = stopSignal.load();
     if (sig != 0) {
         std::fflush(stderr);
-        remove_temporary_files_for_exit();
-        std::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(sig);
-        _exit(128 + sig);
+        die_by_signal(sig);
     }
     return problems || reportFailed ? kExitFailure : 0;
 }

@@ -31,7 +31,10 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
 // --identify: one line per input on standard output; the exit status.
 int run_identify(const Options &o);
 
-// Remove temporary outputs and end by SIGPIPE, silently.
+// Remove the temporary files, then end by `sig` as if it had not been
+// caught (its exit status).
+[[noreturn]] void die_by_signal(int sig);
+// The same for SIGPIPE, silently: standard output was closed.
 [[noreturn]] void die_of_broken_pipe();
 
 } // namespace vw3conv

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "utf8.h"
 
 #include <getopt.h>
 
@@ -177,24 +178,16 @@ std::string printable(const std::string &text) {
             ++i;
             continue;
         }
-        // One UTF-8 sequence: its length, its smallest value, and its value.
-        const size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        uint32_t cp = c & (0x3Fu >> n);
-        bool ok = n != 0 && c <= 0xF4 && i + n < text.size();
-        for (size_t k = 1; ok && k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            ok = (d & 0xC0) == 0x80;
-            cp = cp << 6 | (d & 0x3Fu);
-        }
-        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        char32_t cp = 0;
+        const size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
             hex("\\x%02x", c); // a byte of no UTF-8 sequence, as it is
             ++i;
             continue;
         }
-        if (cp < 0xA0) hex("\\u%04x", cp);
-        else out.append(text, i, n + 1);
-        i += n + 1;
+        if (cp < 0xA0) hex("\\u%04x", static_cast<unsigned>(cp));
+        else out.append(text, i, n);
+        i += n;
     }
     return out;
 }

@@ -263,14 +263,7 @@ void handle_termination_signals() {
                 finish_interrupted_batch();
                 break;
             }
-            remove_temporary_files_for_exit();
-            std::signal(sig, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            raise(sig);
-            _exit(128 + sig);
+            die_by_signal(sig);
         }).detach();
     } catch (const std::system_error &) {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // no thread: the signals act as they would

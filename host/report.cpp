@@ -1,4 +1,5 @@
 #include "report.h"
+#include "utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,22 +52,15 @@ std::string json_string(const std::string &text) {
             ++i;
             continue;
         }
-        const size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        uint32_t cp = c & (0x3Fu >> n);
-        bool ok = n != 0 && c <= 0xF4 && i + n < text.size();
-        for (size_t k = 1; ok && k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            ok = (d & 0xC0) == 0x80;
-            cp = cp << 6 | (d & 0x3Fu);
-        }
-        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            hex(0xDC00u + c);
+        char32_t cp = 0;
+        const size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
+            hex(0xDC00u + c); // a byte of no UTF-8 sequence, kept as a lone surrogate escape
             ++i;
             continue;
         }
-        out.append(text, i, n + 1);
-        i += n + 1;
+        out.append(text, i, n);
+        i += n;
     }
     return out + "\"";
 }
