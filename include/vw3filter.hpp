@@ -595,6 +595,7 @@ public:
     // the source failed, since the module took that for the end of the data.
     bool next_chunk() {
         if (ended_) return false;
+        watch_line_joins(); // the sink may have changed its mind between chunks
         e_.streamRead(cs_, proc_);
         flush_characters();
         rethrow();
@@ -621,7 +622,10 @@ public:
         if (e_.streamSeek(cs_, &point.position) != 0) throw Error("cannot seek to the resume point");
         ended_ = false;
     }
-    void set_sink(Sink &sink) { sink_ = &sink; }
+    void set_sink(Sink &sink) {
+        sink_ = &sink;
+        watch_line_joins();
+    }
     void set_chunking(Chunking chunking) { chunking_ = chunking; }
     const VwFileInfo &file_info() const { return info_; }
 
@@ -641,6 +645,7 @@ private:
             throw std::bad_alloc();
         }
         install();
+        watch_line_joins();
         e_.streamOpen(cs_, 0, 0, &info_, proc_);
         e_.streamSection(cs_, proc_);
         if (error_ || !source.read_error().empty()) {
@@ -659,20 +664,23 @@ private:
         Document *d = self(user);
         if (d->error_) return;
         try {
-            if (d->pending_ != 0) d->flush_pending();
+            if (d->next_ != d->chars_.data()) d->flush_pending();
             f(*d->sink_);
         } catch (...) {
             d->error_ = std::current_exception();
         }
+        d->watch_line_joins(); // only a sink call can change the answer
     }
     void flush_pending() {
-        const std::size_t n = std::exchange(pending_, 0);
+        const auto n = static_cast<std::size_t>(std::exchange(next_, chars_.data()) - chars_.data());
         sink_->characters(std::string_view(chars_.data(), n));
+        watch_line_joins();
     }
     void flush_characters() {
-        if (pending_ == 0) return;
+        if (next_ == chars_.data()) return;
         if (error_) { // the rest of a failed chunk is dropped
-            pending_ = 0;
+            next_ = chars_.data();
+            watch_line_joins();
             return;
         }
         try {
@@ -697,25 +705,30 @@ private:
         b->seek(b, 0, hostPos);
         return read && byte == 0x0A;
     }
+    // While the sink wants line joins, end_ stands at next_, so that every
+    // character takes other_char() and each space is looked at there.
+    void watch_line_joins() {
+        joins_ = sink_->wants_line_joins();
+        end_ = joins_ ? next_ : chars_.data() + chars_.size() - 1;
+    }
     static void on_char(int32_t c, intptr_t u, intptr_t) {
         Document *d = self(u);
         // Most characters only wait in the buffer (dropped at the flush
         // after a failure); the rest take the call below.
-        // Spaces come at random: no branch of their own.
-        const bool plain = (c != 32) | !d->sink_->wants_line_joins();
-        if (c >= 32 && c <= 255 && d->pending_ + 1 < d->chars_.size() && plain) [[likely]] {
-            d->chars_[d->pending_++] = static_cast<char>(c);
+        if (static_cast<uint32_t>(c) - 32u <= 223u && d->next_ != d->end_) [[likely]] {
+            *d->next_++ = static_cast<char>(c);
             return;
         }
         d->other_char(c);
     }
     [[gnu::noinline]] void other_char(int32_t c) {
         if (error_) {
-            pending_ = 0;
+            next_ = chars_.data();
+            watch_line_joins();
             return;
         }
         const auto u = reinterpret_cast<intptr_t>(this);
-        if (c == 32 && sink_->wants_line_joins() && at_line_end()) {
+        if (c == 32 && joins_ && at_line_end()) {
             guarded(u, [&](Sink &s) { s.line_join(); });
             return;
         }
@@ -723,8 +736,9 @@ private:
             guarded(u, [&](Sink &s) { s.character(c); });
             return;
         }
-        chars_[pending_++] = static_cast<char>(c);
-        if (pending_ == chars_.size()) flush_characters();
+        *next_++ = static_cast<char>(c);
+        if (next_ == chars_.data() + chars_.size()) flush_characters();
+        if (joins_) end_ = next_;
     }
     // Codes convert to their enums as they are: every int32_t is a value
     // of each (fixed underlying type), named or not.
@@ -793,8 +807,10 @@ private:
     bool ended_ = false;
     std::exception_ptr error_;
     VwBlockFile *block_ = nullptr;
-    std::size_t pending_ = 0;          // characters waiting in chars_
     std::array<char, 4096> chars_{};
+    char *next_ = chars_.data();                      // after the characters waiting in chars_
+    char *end_ = chars_.data() + chars_.size() - 1;   // room for one more left to other_char()
+    bool joins_ = false;                              // the sink's wants_line_joins(), as last seen
     std::unique_ptr<Source> owned_; // last: released after the instance
 };
 
