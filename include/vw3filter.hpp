@@ -42,6 +42,22 @@
 
 namespace vw3 {
 
+// For hosts that write their own VwBlockFile: the position a seek asks for.
+// Mode 0 counts from the start; mode 2 is a signed 32-bit offset from the
+// end (so 0xFFFFFFFF is the last byte). False for another mode, or for a
+// place before the start or past 4 GiB.
+inline bool seek_target(int32_t mode, uint32_t pos, uint64_t size, uint32_t &target) {
+    if (mode == 0) {
+        target = pos;
+        return true;
+    }
+    if (mode != 2) return false;
+    const int64_t at = static_cast<int64_t>(size) + static_cast<int32_t>(pos);
+    if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) return false;
+    target = static_cast<uint32_t>(at);
+    return true;
+}
+
 // The codes the module passes, typed. Values are those of vw3filter.h.
 // Each has int32_t beneath it, so any value converts: one the module does
 // not pass would reach a Sink as an unnamed value of its enum, unchanged.
@@ -124,21 +140,6 @@ struct EntryPoints {
 namespace detail {
 
 template <typename To> To slot(VwRtn from) { return reinterpret_cast<To>(from); }
-
-// The position a block-file seek asks for: mode 0 counts from the start,
-// mode 2 is a signed 32-bit offset from the end (so 0xFFFFFFFF is the last
-// byte). False for another mode or a place before the start or past 4 GiB.
-inline bool seek_target(int32_t mode, uint32_t pos, uint64_t size, uint32_t &target) {
-    if (mode == 0) {
-        target = pos;
-        return true;
-    }
-    if (mode != 2) return false;
-    const int64_t at = static_cast<int64_t>(size) + static_cast<int32_t>(pos);
-    if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) return false;
-    target = static_cast<uint32_t>(at);
-    return true;
-}
 
 // The slots EntryPoints takes, with their names for messages.
 struct SlotName {
@@ -375,7 +376,7 @@ private:
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
             File *f = self(b);
-            return detail::seek_target(mode, pos, f->data.size(), f->pos) ? 0 : -1;
+            return seek_target(mode, pos, f->data.size(), f->pos) ? 0 : -1;
         }
         static int32_t tell(VwBlockFile *b, uint32_t *pos) {
             *pos = self(b)->pos;
@@ -500,7 +501,7 @@ private:
         }
         static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
             File *f = self(b);
-            return detail::seek_target(mode, pos, f->size, f->pos) ? 0 : -1;
+            return seek_target(mode, pos, f->size, f->pos) ? 0 : -1;
         }
         static int32_t tell(VwBlockFile *b, uint32_t *pos) {
             *pos = self(b)->pos;

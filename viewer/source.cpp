@@ -144,10 +144,7 @@ std::string ViewSource::read_error() const { return error_ == 0 ? std::string() 
 
 int32_t ViewSource::seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
     ViewSource *s = of(b);
-    if (mode == 0) s->pos_ = pos;
-    else if (mode == 2) s->pos_ = static_cast<uint32_t>(s->file_->size() + pos);
-    else return -1;
-    return 0;
+    return vw3::seek_target(mode, pos, mode == 2 ? s->file_->size() : 0, s->pos_) ? 0 : -1;
 }
 
 int32_t ViewSource::tell(VwBlockFile *b, uint32_t *pos) {

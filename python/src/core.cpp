@@ -145,10 +145,7 @@ private:
     }
     static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
         BufferSource *s = self(b);
-        if (mode == 0) s->pos_ = pos;
-        else if (mode == 2) s->pos_ = static_cast<uint32_t>(s->size_) + pos;
-        else return -1;
-        return 0;
+        return vw3::seek_target(mode, pos, s->size_, s->pos_) ? 0 : -1;
     }
     static int32_t tell(VwBlockFile *b, uint32_t *pos) {
         *pos = self(b)->pos_;
@@ -258,10 +255,7 @@ private:
     }
     static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
         FileObjectSource *s = self(b);
-        if (mode == 0) s->pos_ = pos;
-        else if (mode == 2) s->pos_ = static_cast<uint32_t>(s->size_) + pos;
-        else return -1;
-        return 0;
+        return vw3::seek_target(mode, pos, s->size_, s->pos_) ? 0 : -1;
     }
     static int32_t tell(VwBlockFile *b, uint32_t *pos) {
         *pos = self(b)->pos_;

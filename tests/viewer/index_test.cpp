@@ -11,6 +11,7 @@
 
 #include "document.hpp"
 #include "index.hpp"
+#include "source.hpp"
 
 namespace {
 
@@ -240,6 +241,25 @@ TEST(ViewerIndex, LayoutLinesPastTheQuickOpenAskForAFullOpen) {
             EXPECT_EQ(texts(*a), texts(*b)) << k.name << " chunk " << c;
         }
     }
+}
+
+// A mode-2 seek counts back from the end as a signed offset; a place
+// before the start fails and leaves the position where it was.
+TEST(ViewerSource, SeekFromTheEndIsASignedOffset) {
+    vw3view::ViewSource source(ViewFile::open(write_temp("seek.vw3", "abcdef")));
+    VwBlockFile *b = source.block();
+    uint32_t pos = 0;
+    ASSERT_EQ(b->seek(b, 2, static_cast<uint32_t>(-1)), 0);
+    ASSERT_EQ(b->tell(b, &pos), 0);
+    EXPECT_EQ(pos, 5u);
+    char last = 0;
+    uint32_t got = 0;
+    ASSERT_EQ(b->read(b, &last, 1, &got), 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(last, 'f');
+    EXPECT_NE(b->seek(b, 2, static_cast<uint32_t>(-7)), 0);
+    ASSERT_EQ(b->tell(b, &pos), 0);
+    EXPECT_EQ(pos, 6u);
 }
 
 TEST(ViewerSource, MissingFilesAndDirectoriesAreRefused) {
