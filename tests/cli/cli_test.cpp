@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.h"
 #include "process.h"
 #include "vw3filter.h"
 
@@ -771,14 +772,6 @@ TEST(Cli, ModuleWithAnEmptyEntryTableIsRefused) {
 }
 
 } // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VW3_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VW3_UNDER_ASAN 1
-#endif
-#endif
 
 #ifndef VW3_UNDER_ASAN
 namespace {

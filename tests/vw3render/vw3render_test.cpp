@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.h"
 #include "vw3render.hpp"
 
 namespace {
@@ -224,14 +225,6 @@ struct CountingOutput : vw3::Output {
         if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
     }
 };
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VW3_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VW3_UNDER_ASAN 1
-#endif
-#endif
 
 class TwoGibibytesOfSpaces : public ::testing::TestWithParam<const char *> {};
 
