@@ -226,20 +226,4 @@ void LineLayout::end() { impl_->end(); }
 void LineLayout::set_align(Align align) { impl_->style.align = align; }
 bool LineLayout::holds_text() const { return impl_->any; }
 
-// ---------------------------------------------------------------------
-
-LineHandler::LineHandler(LineSink &sink, LayoutOptions options, bool showMarkup)
-    : layout_(sink, options), showMarkup_(showMarkup) {}
-
-void LineHandler::paragraph_start(const ParagraphStyle &style) { layout_.start(style); }
-void LineHandler::paragraph_end(ParagraphEnd) { layout_.end(); }
-void LineHandler::text(const TextRun &run) { layout_.add(run.text(), style_); }
-void LineHandler::style_changed(const CharStyle &style) { style_ = style; }
-void LineHandler::hard_space() { layout_.add_hard_space(style_); }
-void LineHandler::hard_hyphen() { layout_.add_hard_hyphen(style_); }
-void LineHandler::paragraph_align(Align align) { layout_.set_align(align); }
-void LineHandler::dot_command(const DotCommand &command) {
-    if (showMarkup_) layout_.add(command.text, style_, LineRun::Kind::Markup);
-}
-
 } // namespace vw3

@@ -185,22 +185,6 @@ ParagraphKey paragraph_key(const ParagraphStyle &style) {
     return k;
 }
 
-void Furniture::add(const HeaderFooter &hf) {
-    const int kind = hf.footer ? 1 : 0;
-    auto &side = hf.selector == PageSelector::Odd ? odd_[kind] : even_[kind];
-    const bool newFirst = !first_[kind];
-    const bool newSide = hf.selector != PageSelector::All && !side;
-    if (!newFirst && !newSide) return;
-    if (newFirst) first_[kind] = hf;
-    if (newSide) side = hf;
-    if (odd_[kind] && even_[kind]) {
-        main[kind] = odd_[kind];
-        even[kind] = even_[kind];
-    } else {
-        main[kind] = first_[kind];
-    }
-}
-
 std::string font_name(const RenderOptions &options) {
     return options.font.empty() ? std::string(kDefaultFont) : options.font;
 }

@@ -193,7 +193,7 @@ void StyledPackage::page_break() {
     else ++pendingBreaks_;
 }
 
-void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.add(hf); }
+void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.define(hf); }
 
 void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
     for (const HeaderRun &run : hf.runs) {
@@ -213,7 +213,7 @@ void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
                 continue;
             }
             flush();
-            if (c == U'#') page_number(out, style);
+            if (c == kPageNumberMark) page_number(out, style);
             else if (c == 0x2011) hard_hyphen_markup(out);
             else append_xml_char(out, c);
         }
