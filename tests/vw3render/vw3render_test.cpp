@@ -366,8 +366,9 @@ TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
     }
 }
 
-// The text generator lays lines out from the document's bytes on its own;
-// its lines must be LineLayout's. The reference below writes LineLayout's
+// The text generator fills lines (LineFill, as LineLayout) in a store of
+// its own that keeps the document's bytes as UTF-8, with a path that places
+// whole words at once; its lines must be LineLayout's. The reference below writes LineLayout's
 // lines as plain text; both get the same random paragraphs: words that fit,
 // words wider than the line, runs of spaces, words cut between runs, hard
 // spaces and hyphens, shown markup, alignment changes, every width.
