@@ -85,10 +85,9 @@ private:
     TitleCollector title_;
 
     ParagraphKey key_;          // of the paragraph in progress
-    bool inParagraph_ = false;
+    ParagraphFlow flow_;
     bool opened_ = false;       // its element is open
     bool holdsText_ = false;    // anything but spaces in it
-    uint64_t breaksInside_ = 0;
     bool anyParagraph_ = false;
     bool atStart_ = true;       // nothing written in the paragraph yet
     bool lastSpace_ = false;
