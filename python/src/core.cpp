@@ -120,7 +120,7 @@ public:
     explicit BufferSource(const py::buffer &buffer) : info_(buffer.request()) {
         if (info_.itemsize != 1 && !is_contiguous_bytes()) throw py::type_error("expected a buffer of bytes");
         size_ = static_cast<uint64_t>(info_.size * info_.itemsize);
-        if (size_ > 0xFFFFFFFFull) throw vw3::Error("document is 4 GiB or larger; positions are 32-bit");
+        vw3::check_document_size(size_);
         file_.block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
         file_.owner = this;
     }
@@ -172,8 +172,8 @@ public:
         seek_ = file_.attr("seek");
         const py::object end = seek_(0, 2);
         const auto size = end.cast<long long>();
-        if (size < 0 || static_cast<unsigned long long>(size) > 0xFFFFFFFFull)
-            throw vw3::Error("document is 4 GiB or larger; positions are 32-bit");
+        if (size < 0) throw vw3::Error("file object's seek() gave a negative size");
+        vw3::check_document_size(static_cast<uint64_t>(size));
         size_ = static_cast<uint64_t>(size);
         seek_(0);
     }
@@ -189,44 +189,37 @@ private:
     };
     static FileObjectSource *self(VwBlockFile *b) { return reinterpret_cast<Block *>(b)->owner; }
 
-    // Read the window at `at`; false (with the exception kept) on failure.
-    bool fill(uint64_t at) {
+    // Read at most `room` bytes at `at` into `to`: their count, or -1
+    // with the exception kept. Takes the GIL for the call.
+    int64_t fill(uint64_t at, std::byte *to, size_t room) {
         py::gil_scoped_acquire gil;
-        windowStart_ = at;
-        windowLength_ = 0;
         try {
-            seek_(at);
-            while (windowLength_ < kWindow) {
-                size_t n = 0;
-                const size_t room = kWindow - windowLength_;
-                if (readinto_) {
-                    py::memoryview view = py::memoryview::from_memory(window_.data() + windowLength_,
-                                                                      static_cast<py::ssize_t>(room));
-                    const py::object got = readinto_(view);
-                    view.attr("release")();
-                    if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
-                    n = got.cast<size_t>();
-                    if (n > room) throw vw3::Error("file object's readinto() claims more bytes than asked");
-                } else {
-                    const py::object got = read_(room);
-                    if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
-                    const py::bytes bytes = got;
-                    const std::string_view data = bytes;
-                    if (data.size() > room) throw vw3::Error("file object's read() returned more bytes than asked");
-                    std::memcpy(window_.data() + windowLength_, data.data(), data.size());
-                    n = data.size();
-                }
-                if (n == 0) break;
-                windowLength_ += n;
+            seek_(at); // the caller may have moved it since
+            size_t n = 0;
+            if (readinto_) {
+                py::memoryview view = py::memoryview::from_memory(to, static_cast<py::ssize_t>(room));
+                const py::object got = readinto_(view);
+                view.attr("release")();
+                if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
+                n = got.cast<size_t>();
+                if (n > room) throw vw3::Error("file object's readinto() claims more bytes than asked");
+            } else {
+                const py::object got = read_(room);
+                if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
+                const py::bytes bytes = got;
+                const std::string_view data = bytes;
+                if (data.size() > room) throw vw3::Error("file object's read() returned more bytes than asked");
+                std::memcpy(to, data.data(), data.size());
+                n = data.size();
             }
-            return true;
+            return static_cast<int64_t>(n);
         } catch (py::error_already_set &e) {
             error_ = std::move(e);
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_OSError, e.what());
             error_ = py::error_already_set();
         }
-        return false;
+        return -1;
     }
 
     static int32_t close(VwBlockFile *) { return 0; }
@@ -234,22 +227,15 @@ private:
         FileObjectSource *s = self(b);
         *got = 0;
         if (s->failed_) return -1;
-        auto *out = static_cast<std::byte *>(dest);
-        while (*got < wanted) {
-            const uint64_t at = uint64_t{s->pos_} + *got;
-            if (at < s->windowStart_ || at >= s->windowStart_ + s->windowLength_) {
-                if (!s->fill(at)) {
-                    s->failed_ = true;
-                    *got = 0;
-                    return -1;
-                }
-                if (s->windowLength_ == 0) break;
-            }
-            const size_t offset = static_cast<size_t>(at - s->windowStart_);
-            const size_t n = std::min<size_t>(s->windowLength_ - offset, wanted - *got);
-            std::memcpy(out + *got, s->window_.data() + offset, n);
-            *got += static_cast<uint32_t>(n);
+        const int64_t n =
+            s->window_.copy(s->pos_, wanted, dest, [s](uint64_t at, std::byte *to, size_t room) {
+                return s->fill(at, to, room);
+            });
+        if (n < 0) {
+            s->failed_ = true;
+            return -1;
         }
+        *got = static_cast<uint32_t>(n);
         s->pos_ += *got;
         return 0;
     }
@@ -264,9 +250,7 @@ private:
     static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
 
     py::object file_, readinto_, read_, seek_;
-    std::vector<std::byte> window_;
-    uint64_t windowStart_ = 0;
-    size_t windowLength_ = 0;
+    vw3::ReadWindow window_;
     uint64_t size_ = 0;
     uint32_t pos_ = 0;
     bool failed_ = false;
