@@ -2,7 +2,6 @@
 // behind: neither in TMPDIR nor beside the output.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,35 +22,21 @@ extern char **environ;
 
 namespace {
 
-// The entries of a directory, "." and ".." left out; empty if it is gone.
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 // Whether process `pid` has a file open under `dir` (named or unlinked).
 bool holds_file_in(pid_t pid, const std::string &dir) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string &fd : entries(fds)) {
-        char target[4096];
-        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)).starts_with(dir + "/")) return true;
+    std::error_code error;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && target.string().starts_with(dir + "/")) return true;
     }
     return false;
 }
 
 // Whether a file in `dir` has bytes: the output under its temporary name.
-bool has_written_file(const std::string &dir) {
-    for (const std::string &name : entries(dir)) {
+bool has_written_file(const TempDir &dir) {
+    for (const std::string &name : dir.files()) {
         struct stat st {};
-        if (stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > 0) return true;
+        if (stat((dir / name).c_str(), &st) == 0 && st.st_size > 0) return true;
     }
     return false;
 }
@@ -96,7 +82,7 @@ TEST(CliSignals, TerminatedConversionLeavesNoTemporaryFiles) {
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!started && !exited && std::chrono::steady_clock::now() < deadline) {
-            started = !entries(tmp.path()).empty() || holds_file_in(pid, tmp.path()) || has_written_file(out.path());
+            started = !tmp.files().empty() || holds_file_in(pid, tmp.path()) || has_written_file(out);
             exited = !started && waitpid(pid, &status, WNOHANG) == pid;
             if (!started && !exited) usleep(200);
         }
@@ -105,8 +91,8 @@ TEST(CliSignals, TerminatedConversionLeavesNoTemporaryFiles) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << format << ": status " << status;
-        EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{}) << format << ": left in TMPDIR";
-        EXPECT_EQ(entries(out.path()), std::vector<std::string>{}) << format << ": left beside the output";
+        EXPECT_EQ(tmp.files(), std::vector<std::string>{}) << format << ": left in TMPDIR";
+        EXPECT_EQ(out.files(), std::vector<std::string>{}) << format << ": left beside the output";
     }
 }
 
