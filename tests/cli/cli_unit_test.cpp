@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,33 @@ namespace {
 
 using vw3conv::UsageError;
 
-std::unique_ptr<vw3::Generator> make_none(vw3::Output &, const vw3::RenderOptions &) {
-    return std::make_unique<vw3::Generator>();
+// Writes only its own name, so a test sees which generator ran.
+struct Fancy : vw3::Generator {
+    explicit Fancy(vw3::Output &out) : out_(out) {}
+    void finish() override { out_.write("fancy\n"); }
+    vw3::Output &out_;
+};
+std::unique_ptr<vw3::Generator> make_fancy(vw3::Output &out, const vw3::RenderOptions &) {
+    return std::make_unique<Fancy>(out);
 }
 
+const vw3::OptionInfo &builtin_option(std::string_view format, std::string_view name) {
+    for (const vw3::OptionInfo &o : vw3::Registry::builtin().get(format).options)
+        if (o.name == name) return o;
+    throw std::logic_error("no option " + std::string(name));
+}
+
+// The text format's encoding, and a wrap of fancy's own.
 constexpr std::string_view kFancyValues[] = {"yes", "no"};
-constexpr vw3::OptionInfo kFancyOptions[] = {{"encoding", "code page", {}}, {"wrap", "wrap it", kFancyValues}};
+const vw3::OptionInfo kFancyOptions[] = {
+    builtin_option("text", "encoding"),
+    {"wrap", "wrap it", kFancyValues, [](vw3::RenderOptions &o, std::string_view v) { o.wrap = v == "yes"; }}};
 constexpr std::string_view kFancyAliases[] = {"fcy"};
 
 // The builtin formats and one more.
 vw3::Registry test_registry() {
     vw3::Registry r = vw3::Registry::builtin();
-    r.add({"fancy", ".fcy", "a binary format of the test", true, kFancyAliases, kFancyOptions, &make_none});
+    r.add({"fancy", ".fcy", "a binary format of the test", true, kFancyAliases, kFancyOptions, &make_fancy});
     return r;
 }
 
@@ -112,7 +128,21 @@ TEST(CliFormats, BinaryFormatsRefuseATerminal) {
     EXPECT_NO_THROW(vw3conv::check_terminal(r.get("text"), true));
 }
 
-TEST(CliFormats, HelpListsEveryFormatAndWhoTakesEachOption) {
+// The `nth` entry of --help whose first line starts with `left`, up to the
+// next entry or the end of its section.
+std::string help_entry(const std::string &help, const std::string &left, int nth) {
+    size_t at = help.find("\n" + left);
+    for (; nth > 0 && at != std::string::npos; --nth) at = help.find("\n" + left, at + 1);
+    if (at == std::string::npos) return "(no entry " + left + ")";
+    size_t end = at + 1;
+    while ((end = help.find('\n', end + 1)) != std::string::npos)
+        if (help.compare(end + 1, 3, "  -") == 0 || help.compare(end + 1, 7, "      -") == 0 ||
+            help.compare(end + 1, 1, "\n") == 0)
+            break;
+    return help.substr(at + 1, end - at - 1);
+}
+
+TEST(CliFormats, HelpListsEveryFormatAndEachFormatsOwnOptions) {
     const vw3::Registry r = test_registry();
     char *text = nullptr;
     size_t size = 0;
@@ -122,11 +152,54 @@ TEST(CliFormats, HelpListsEveryFormatAndWhoTakesEachOption) {
     std::fclose(f);
     const std::string help(text, size);
     std::free(text);
-    for (const char *expected :
-         {"  fancy     .fcy", "a binary format of the test (also fcy); binary", "  -e, --encoding=ENCODING",
-          "[all formats]", "--wrap=margins|none", "[text, fancy]", "  -w, --columns=COLUMNS", "[text only]",
-          "      --show-markup", "[text, html, rtf, markdown, odt, docx, pdf]", ".fcy); an output"})
+    for (const char *expected : {"  fancy     .fcy", "a binary format of the test (also fcy); binary", ".fcy); an output"})
         EXPECT_NE(help.find(expected), std::string::npos) << expected << "\n" << help;
+    // An option each format defines its own way has an entry per
+    // definition, with that definition's values, help and formats.
+    struct Case {
+        const char *left, *says, *takers;
+        int nth = 0;
+    };
+    const Case cases[] = {
+        {"  -e, --encoding=ENCODING", "code page", "[all formats]"},
+        {"      --wrap=margins|none", "margins (default)", "[text only]"},
+        {"      --wrap=yes|no", "wrap it", "[fancy only]"},
+        {"  -w, --columns=COLUMNS", "wrap at N columns", "[text only]"},
+        {"      --show-markup", "markup", "[text, html, rtf, markdown, odt, docx, pdf]"},
+        {"      --page-break=ff|blank|none", "ff a form feed", "[text only]"},
+        {"      --page-break=rule|comment|none", "rule a thematic break", "[markdown only]"},
+        {"      --title=TITLE", "the page's title", "[html only]"},
+        {"      --title=TITLE", "first line is empty", "[odt, docx, pdf]", 1},
+        {"      --font=FONT", "font face", "[odt, docx, pdf]"},
+    };
+    for (const Case &c : cases) {
+        const std::string entry = help_entry(help, c.left, c.nth);
+        EXPECT_NE(entry.find(c.says), std::string::npos) << entry;
+        EXPECT_NE(entry.find(c.takers), std::string::npos) << entry;
+    }
+}
+
+// What --help shows of an option is what the chosen format then accepts.
+TEST(CliFormats, EachFormatChecksItsOwnValues) {
+    const vw3::Registry r = test_registry();
+    EXPECT_EQ(usage_message([&] { (void)vw3conv::format_options(r.get("markdown"), {{"page-break", "ff"}}); }),
+              "invalid value 'ff' for page-break (rule, comment, none)");
+    EXPECT_EQ(usage_message([&] { (void)vw3conv::format_options(r.get("text"), {{"page-break", "rule"}}); }),
+              "invalid value 'rule' for page-break (ff, blank, none)");
+    EXPECT_EQ(vw3conv::format_options(r.get("markdown"), {{"page-break", "Comment"}}).pageBreak,
+              vw3::PageBreakStyle::Comment);
+    EXPECT_TRUE(vw3conv::format_options(r.get("fancy"), {{"wrap", "yes"}}).wrap);
+    EXPECT_FALSE(vw3conv::format_options(r.get("fancy"), {{"wrap", "no"}}).wrap);
+}
+
+// The format the command line chose converts, whichever registry it
+// came from.
+TEST(CliFormats, ConvertsWithTheEntryChosen) {
+    const vw3::Registry r = test_registry();
+    vw3::MemorySource source(std::string("Dear sir,\r\n\x1a\x1aL"));
+    vw3::StringOutput out;
+    vw3conv::convert(vw3::Module::linked(), source, vw3conv::choose_format(r, "fancy", ""), {}, out);
+    EXPECT_EQ(out.text, "fancy\n");
 }
 
 } // namespace
