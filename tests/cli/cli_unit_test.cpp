@@ -1,13 +1,18 @@
 // vw3conv's command line against a registry of the test's own: a format the
 // library lacks (binary, with an option of its own) is on the command line,
 // in --help, chosen by -t in any case and by its extension, and refuses a
-// terminal; unknown names and extensions are usage errors naming the
-// known ones.
+// terminal, and converts with its own generator; unknown names and
+// extensions are usage errors naming the known ones. The man page's option
+// entries are held to the builtin registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -200,6 +205,78 @@ TEST(CliFormats, ConvertsWithTheEntryChosen) {
     vw3::StringOutput out;
     vw3conv::convert(vw3::Module::linked(), source, vw3conv::choose_format(r, "fancy", ""), {}, out);
     EXPECT_EQ(out.text, "fancy\n");
+}
+
+// The man page's entry of each format option: "--name=values [formats]",
+// the formats read from the entry's first words ("Text format only:",
+// "ODT, DOCX and PDF:", "All formats.").
+std::vector<std::string> man_page_options(const vw3::Registry &r, const std::vector<std::string> &names) {
+    std::ifstream in(VW3CONV_MAN_PAGE);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto strip = [](std::string text) {
+        for (const char *escape : {"\\fB", "\\fR", "\\fI", "\\fP"})
+            for (size_t at; (at = text.find(escape)) != std::string::npos;) text.erase(at, 3);
+        for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+        return text;
+    };
+    std::vector<std::string> entries;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i] != ".TP") continue;
+        const std::string &tag = lines[i + 1];
+        const size_t at = tag.find("\\-\\-");
+        if (at == std::string::npos) continue;
+        const size_t end = tag.find_first_of(" =", at);
+        const std::string name = strip(tag.substr(at, end - at)).substr(2);
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        const size_t eq = tag.find('=', at);
+        const std::string values = eq == std::string::npos               ? "(switch)"
+                                   : tag.compare(eq + 1, 3, "\\fI") == 0 ? "(any)"
+                                                                         : strip(tag.substr(eq + 1));
+        std::string lead = lines[i + 2].substr(0, lines[i + 2].find_first_of(":."));
+        std::transform(lead.begin(), lead.end(), lead.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string takers;
+        for (const vw3::FormatInfo &f : r.formats()) {
+            const std::string n(f.name);
+            bool named = lead == "all formats";
+            for (size_t w = lead.find(n); !named && w != std::string::npos; w = lead.find(n, w + 1))
+                named = (w == 0 || !std::isalnum(static_cast<unsigned char>(lead[w - 1]))) &&
+                        (w + n.size() == lead.size() || !std::isalnum(static_cast<unsigned char>(lead[w + n.size()])));
+            if (named) takers += (takers.empty() ? "" : ", ") + n;
+        }
+        entries.push_back("--" + name + "=" + values + " [" + takers + "]");
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The man page has an entry for each definition of a format option, with
+// its values and the formats that take it, and names every format.
+TEST(ManPage, FormatOptionsAreTheRegistrys) {
+    const vw3::Registry &r = vw3::Registry::builtin();
+    std::vector<std::string> names, expected;
+    for (const vw3::FormatInfo &f : r.formats())
+        for (const vw3::OptionInfo &o : f.options) {
+            if (std::find(names.begin(), names.end(), o.name) == names.end()) names.emplace_back(o.name);
+            std::string values;
+            for (std::string_view v : o.values) values += (values.empty() ? "" : "|") + std::string(v);
+            if (o.values.empty()) values = "(any)";
+            else if (std::find(o.values.begin(), o.values.end(), "") != o.values.end()) values = "(switch)";
+            std::string takers;
+            for (const vw3::FormatInfo &g : r.formats())
+                for (const vw3::OptionInfo &go : g.options)
+                    if (go.name == o.name && go.help == o.help && std::ranges::equal(go.values, o.values))
+                        takers += (takers.empty() ? "" : ", ") + std::string(g.name);
+            const std::string entry = "--" + std::string(o.name) + "=" + values + " [" + takers + "]";
+            if (std::find(expected.begin(), expected.end(), entry) == expected.end()) expected.push_back(entry);
+        }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(man_page_options(r, names), expected);
+
+    std::ifstream in(VW3CONV_MAN_PAGE);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const vw3::FormatInfo &f : r.formats())
+        EXPECT_NE(page.find("\n.B " + std::string(f.name) + "\n"), std::string::npos) << f.name;
 }
 
 } // namespace
