@@ -45,8 +45,8 @@ int spool_to_anonymous_file(int from);
 // A file made under a fresh name (`stem` and six characters) that is
 // listed in the registry until it is renamed into place or removed. The
 // destructor removes it unless rename_to() succeeded. Once
-// remove_temporaries_for_exit() has run, a thread making one waits for
-// the process to end instead.
+// remove_temporaries_for_exit() has run, a thread that makes, renames or
+// drops one waits for the process to end instead.
 class TemporaryFile {
 public:
     // Created with O_EXCL and O_CLOEXEC, read-write, with `mode`; throws

@@ -71,6 +71,8 @@ private:
 
 TEST(HostFiles, TemporaryFileIsRemovedUnlessRenamed) {
     ScratchDir dir;
+    const mode_t mask = umask(0);
+    umask(mask);
     {
         vw3::TemporaryFile kept(dir.path() + "/.out.", 0640);
         vw3::TemporaryFile dropped(dir.path() + "/.out.", 0600);
@@ -78,7 +80,7 @@ TEST(HostFiles, TemporaryFileIsRemovedUnlessRenamed) {
         EXPECT_TRUE(kept.path().starts_with(dir.path() + "/.out."));
         struct stat st {};
         ASSERT_EQ(fstat(kept.fd(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { const mode_t m = umask(0); umask(m); return m; }());
+        EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
         EXPECT_EQ(fcntl(kept.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         ASSERT_EQ(write(kept.fd(), "done", 4), 4);
         EXPECT_EQ(entries(dir.path()).size(), 2u);
