@@ -6,6 +6,7 @@
 
 #include "generators/formats.hpp"
 #include "generators/generators.h"
+#include "module_path.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -180,7 +181,7 @@ std::string render_to_string(const Module &module, Source &source, std::string_v
 
 namespace {
 const Module &installed_module() {
-    static const Module m = Module::load();
+    static const Module m = Module::load(detail::default_module_path());
     return m;
 }
 } // namespace

@@ -5,6 +5,7 @@
 #   -DSAMPLES_DIR=
 #   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS= -DEXTRA_LINK_FLAGS=
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/installed.cmake)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -152,6 +153,7 @@ if(MODE STREQUAL "layout")
       message(FATAL_ERROR "installed vw3view did not write ${SAMPLE}:\n${run_output}")
     endif()
   endif()
+  check_runpaths(${PREFIX})
   message(STATUS "ok: installed layout")
 
 elseif(MODE STREQUAL "cmake")
@@ -232,6 +234,8 @@ elseif(MODE STREQUAL "pkgconfig")
       ${SOURCE_DIR}/examples/cpp_host.cpp ${render_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${extra_link})
   check_host(${WORK_DIR}/bin/c_host)
   check_render_host(${WORK_DIR}/bin/cpp_host)
+  check_default_module(${WORK_DIR}/default ${PREFIX}/${INCLUDEDIR} ${PREFIX}/${LIBDIR} ${SAMPLE}
+    "${EXTRA_FLAGS}" "${EXTRA_LINK_FLAGS}")
 else()
   message(FATAL_ERROR "MODE must be cmake or pkgconfig")
 endif()
