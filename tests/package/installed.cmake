@@ -1,6 +1,16 @@
 # Checks of an installed tree, shared by consumers.cmake and options.cmake.
 set(VW3_PACKAGE_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Runs a command that must succeed; its standard output in run_output.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
 # Every ELF file under `root` (a prefix, or a DESTDIR with the prefix in
 # it) finds the project's libraries inside `root`: its RUNPATH entries are
 # $ORIGIN-relative, clean paths to existing directories of the tree, and
