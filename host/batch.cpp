@@ -61,7 +61,7 @@ public:
     void error(const std::string &what, const std::string &cause) {
         std::lock_guard lock(mutex_);
         clear_progress();
-        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(what).c_str(), printable(cause).c_str());
+        std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(what).c_str(), vw3::printable_name(cause).c_str());
         show_progress();
     }
     void done() {
@@ -513,7 +513,7 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
         // DIR/ is made, with its parents, as mkdir -p would.
         const int e = make_directories(o.output);
         if (e != 0) {
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.output).c_str(), std::strerror(e));
+            std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(o.output).c_str(), std::strerror(e));
             return kExitFailure;
         }
     }
@@ -522,7 +522,7 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
         try {
             report = std::make_unique<ReportFile>(o.report);
         } catch (const WriteError &e) {
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
+            std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(o.report).c_str(), e.what());
             return kExitFailure;
         }
     }
@@ -578,7 +578,7 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
                     report->line(totals_json(t, sig));
                     report->close();
                 } catch (const WriteError &e) {
-                    if (!reportFailed) std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
+                    if (!reportFailed) std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(o.report).c_str(), e.what());
                     reportFailed = true;
                 }
             }
@@ -633,7 +633,7 @@ int run_identify(const Options &o) {
         std::lock_guard lock(outMutex);
         problems = true;
         std::fflush(stdout);
-        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(path).c_str(), printable(cause).c_str());
+        std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(path).c_str(), vw3::printable_name(cause).c_str());
         if (o.json) std::printf("%s\n", error_json(path, cause).c_str());
     };
     auto identify = [&](const Job &job) {
@@ -652,8 +652,8 @@ int run_identify(const Options &o) {
             }
             const std::string name = display_name(job.input);
             if (o.json) print(identity_json(name, id));
-            else if (id.document) print(printable(name) + ": volkswriter3 " + id.confidence_name());
-            else print(printable(name) + ": other (" + printable(id.type) + ")");
+            else if (id.document) print(vw3::printable_name(name) + ": volkswriter3 " + id.confidence_name());
+            else print(vw3::printable_name(name) + ": other (" + vw3::printable_name(id.type) + ")");
         } catch (const std::exception &e) {
             fail(display_name(job.input), e.what());
         }

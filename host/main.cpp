@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "codepage.h"
 #include "convert.h"
 #include "input.h"
 #include "batch.h"
@@ -49,14 +48,14 @@ void print_info(const vw3::Module &module) {
         char real[PATH_MAX];
         path = realpath(dl.dli_fname, real) != nullptr ? real : dl.dli_fname;
     }
-    std::printf("module file: %s\n", printable(path).c_str());
-    std::printf("document format: %s\n", printable(id.formatName).c_str());
+    std::printf("module file: %s\n", vw3::printable_name(path).c_str());
+    std::printf("document format: %s\n", vw3::printable_name(id.formatName).c_str());
     std::printf("format id: %u\n", static_cast<unsigned>(id.formatId));
     std::printf("format type: %u\n", static_cast<unsigned>(id.formatType));
     std::printf("save block size: %u bytes\n", static_cast<unsigned>(id.saveSize));
     std::printf("output table offset: %u bytes into the instance record\n", static_cast<unsigned>(id.ownPartSize));
     std::printf("format build stamp: %s %s (fixed by the format, not the date of this build)\n",
-                printable(id.buildDate).c_str(), printable(id.buildTime).c_str());
+                vw3::printable_name(id.buildDate).c_str(), vw3::printable_name(id.buildTime).c_str());
 }
 
 std::string list_or_none(const std::vector<std::string> &items) {
@@ -69,7 +68,7 @@ std::string list_or_none(const std::vector<std::string> &items) {
 // What --info FILE reports of one document.
 void print_facts(const std::string &name, const vw3::DocumentFacts &f) {
     const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::printf("file: %s\n", printable(name).c_str());
+    std::printf("file: %s\n", vw3::printable_name(name).c_str());
     std::printf("size: %llu bytes\n", n(f.size));
     std::printf("layout lines: %llu\n", n(f.layoutLines));
     std::printf("margin entries: %u\n", f.marginEntries);
@@ -111,11 +110,11 @@ int report_documents(const vw3::Module &module, const std::vector<std::string> &
             first = false;
             print_facts(name, facts);
         } catch (const std::bad_alloc &) {
-            std::fprintf(stderr, "vw3conv: %s: out of memory\n", printable(name).c_str());
+            std::fprintf(stderr, "vw3conv: %s: out of memory\n", vw3::printable_name(name).c_str());
             status = kExitFailure;
         } catch (const std::exception &e) {
             std::fflush(stdout);
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(name).c_str(), printable(e.what()).c_str());
+            std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(name).c_str(), vw3::printable_name(e.what()).c_str());
             status = kExitFailure;
         }
     }
@@ -123,7 +122,7 @@ int report_documents(const vw3::Module &module, const std::vector<std::string> &
 }
 
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", printable(message).c_str());
+    std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", vw3::printable_name(message).c_str());
     return kExitUsage;
 }
 
@@ -209,7 +208,7 @@ int run(int argc, char **argv) {
             for (const std::string &c : module_candidates()) where += c + ", ";
             where += "then " VW3CONV_MODULE_NAME " on the loader's search path; name the library with --filter=PATH";
         }
-        std::fprintf(stderr, "vw3conv: %s%s\n", printable(e.what()).c_str(), printable(where).c_str());
+        std::fprintf(stderr, "vw3conv: %s%s\n", vw3::printable_name(e.what()).c_str(), vw3::printable_name(where).c_str());
         return kExitFailure;
     }
     if (o.info) {
