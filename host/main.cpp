@@ -1,44 +1,34 @@
 // vw3conv: converts Volkswriter 3 documents through the filter module,
 // which it loads the way a viewer does.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <system_error>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "cli.h"
+#include "common.h"
 #include "convert.h"
 #include "input.h"
-#include "batch.h"
 #include "module_path.h"
 #include "output.h"
+#include "signals.h"
 #include "vw3filter.hpp"
 #include "vw3render.hpp"
 
 namespace vw3conv {
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-std::string display_name(const std::string &input) { return input == "-" ? "standard input" : input; }
 
 void print_info(const vw3::Module &module) {
     const vw3::Identification id = module.identification();
@@ -136,11 +126,6 @@ int finish_stdout(int status) {
     return status;
 }
 
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int run(int argc, char **argv) {
     const vw3::Registry &registry = vw3::Registry::builtin();
     Options o;
@@ -231,42 +216,6 @@ int run(int argc, char **argv) {
     const bool titled = std::any_of(o.formatOptions.begin(), o.formatOptions.end(),
                                     [](const auto &option) { return option.first == "title"; });
     return run_conversions(o, *module, *format, render, titled);
-}
-
-// SIGINT, SIGTERM and SIGHUP (those not ignored when vw3conv started) go
-// to one thread that waits for them. The first one during a batch asks it
-// to stop after the running conversions (the batch then writes its
-// summary and ends by that signal); otherwise, or at a second signal, the
-// thread removes the temporary output files and ends the process by the
-// same signal, so the caller sees its status.
-void handle_termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
-    }
-    // Blocked in this thread before any other starts, so in all of them.
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    try {
-        std::thread([set] {
-            int sig = 0;
-            for (;;) {
-                if (sigwait(&set, &sig) != 0) return;
-                int none = 0;
-                if (!batchRunning || !stopSignal.compare_exchange_strong(none, sig)) break;
-                // Running conversions get two seconds to finish; then they
-                // are removed.
-                for (int i = 0; i < 200 && batchRunning; ++i) usleep(10000);
-                if (!batchRunning) continue; // the batch ends by the signal itself
-                finish_interrupted_batch();
-                break;
-            }
-            die_by_signal(sig);
-        }).detach();
-    } catch (const std::system_error &) {
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // no thread: the signals act as they would
-    }
 }
 
 } // namespace
