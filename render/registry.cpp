@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "generators/generators.h"
+#include "module_path.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -135,7 +136,7 @@ std::string render_to_string(const Module &module, Source &source, std::string_v
 
 namespace {
 const Module &installed_module() {
-    static const Module m = Module::load();
+    static const Module m = Module::load(detail::default_module_path());
     return m;
 }
 } // namespace
