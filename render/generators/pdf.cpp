@@ -130,16 +130,21 @@ public:
     }
 
 private:
+    // cairo's error path is not safe to tear down (a write error early in
+    // the document leaves the surface to crash in its destroy), so cairo
+    // never sees one: once the output has failed, or the generator is going
+    // away, the rest is dropped and the output's exception is rethrown at
+    // the next check().
     static cairo_status_t write_cb(void *closure, const unsigned char *data, unsigned int length) {
         auto *self = static_cast<PdfGenerator *>(closure);
-        if (self->error_) return CAIRO_STATUS_WRITE_ERROR;
+        if (self->discard_) return CAIRO_STATUS_SUCCESS;
         try {
             self->out_.write(std::string_view(reinterpret_cast<const char *>(data), length));
-            return CAIRO_STATUS_SUCCESS;
         } catch (...) {
             self->error_ = std::current_exception();
-            return CAIRO_STATUS_WRITE_ERROR;
+            self->discard_ = true;
         }
+        return CAIRO_STATUS_SUCCESS;
     }
     // An error of the output stops the conversion where it happened.
     void check() {
@@ -151,6 +156,10 @@ private:
     }
 
     void release() {
+        // Destroying an unfinished surface finishes it, and a generator
+        // destroyed before finish() has failed: nothing more may reach the
+        // output.
+        discard_ = true;
         if (font_) pango_font_description_free(font_);
         if (text_) g_object_unref(text_);
         if (cr_) cairo_destroy(cr_);
@@ -271,6 +280,7 @@ private:
     PangoFontDescription *font_ = nullptr;
     double size_ = 12;
     std::exception_ptr error_;
+    bool discard_ = false;
     CharStyle style_;
     Furniture furniture_;
     TitleCollector title_;
