@@ -6,6 +6,7 @@
 
 #include "generators/formats.hpp"
 #include "generators/generators.h"
+#include "option_check.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -132,6 +133,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         }
     }
     const std::string_view n = option->name;
+    check_option_value(n, value);
     if (generators::set_document_option(options, n, value)) return;
     if (n == "encoding") options.codePage = CodePage::from_name(std::string(value));
     else if (n == "show-markup") options.showMarkup = !same_name(value, "false");

@@ -1,6 +1,8 @@
 // package.cpp - XML parts in temporary files and the zip archive over them.
 #include "package.hpp"
 
+#include "../option_check.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -29,13 +31,24 @@ void append_xml_text(std::string &out, std::u32string_view text) {
 }
 
 void append_xml_utf8(std::string &out, std::string_view utf8) {
-    for (char c : utf8) {
+    // Valid UTF-8 with every control shown as \xHH: of what XML 1.0
+    // refuses only U+FFFE and U+FFFF (EF BF BE, EF BF BF) are left.
+    const std::string clean = printable_name(utf8);
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const char c = clean[i];
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        default: out.push_back(c);
+        default:
+            if (clean.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < clean.size() &&
+                (clean[i + 2] == '\xBE' || clean[i + 2] == '\xBF')) {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+            } else {
+                out.push_back(c);
+            }
         }
     }
 }
@@ -202,6 +215,7 @@ void Furniture::add(const HeaderFooter &hf) {
 }
 
 std::string font_name(const RenderOptions &options) {
+    check_options(options); // also when set in the struct, not by name
     return options.font.empty() ? std::string(kDefaultFont) : options.font;
 }
 
