@@ -40,13 +40,23 @@ class PdfGenerator final : public Generator, private LineSink {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
         : out_(out), options_(options), layout_(*this, LayoutOptions{0, true}) {
+        // A constructor that throws runs no destructor: what it made so
+        // far is released here.
+        try {
+            start();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~PdfGenerator() override { release(); }
+
+private:
+    void start() {
         surface_ = cairo_pdf_surface_create_for_stream(&PdfGenerator::write_cb, this, kPageWidthPt, kPageHeightPt);
         cr_ = cairo_create(surface_);
-        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
-            const std::string why = cairo_status_to_string(cairo_status(cr_));
-            release();
-            throw Error("cannot start a PDF: " + why);
-        }
+        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
+            throw Error(std::string("cannot start a PDF: ") + cairo_status_to_string(cairo_status(cr_)));
         cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "vw3conv/" VW3_GENERATOR_VERSION);
         text_ = pango_cairo_create_layout(cr_);
         PangoContext *context = pango_layout_get_context(text_);
@@ -59,7 +69,7 @@ public:
         pango_layout_context_changed(text_);
 
         // The size at which the face's advance is one column.
-        const std::string face = font_name(options);
+        const std::string face = font_name(options_);
         font_ = pango_font_description_from_string(face.c_str());
         pango_font_description_set_family(font_, face.c_str());
         pango_font_description_set_absolute_size(font_, 12 * PANGO_SCALE);
@@ -72,8 +82,8 @@ public:
         pango_font_description_set_absolute_size(font_, size_ * PANGO_SCALE);
         pango_layout_set_font_description(text_, font_);
     }
-    ~PdfGenerator() override { release(); }
 
+public:
     void paragraph_start(const ParagraphStyle &style) override {
         layout_.start(style);
         inParagraph_ = true;

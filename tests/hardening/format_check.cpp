@@ -3,9 +3,6 @@
 
 #include <cmark.h>
 #include <libxml/parser.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <zip.h>
 
 #include <cstring>
@@ -17,8 +14,9 @@
 namespace vw3check {
 namespace {
 
-// Valid UTF-8, and no control other than the ones `allowed` names.
-std::string check_utf8(std::string_view s, std::string_view allowed) {
+// Valid UTF-8, and no C0 control (nor DEL, unless `del`) other than the
+// ones `allowed` names.
+std::string check_utf8(std::string_view s, std::string_view allowed, bool del = false) {
     for (std::size_t i = 0; i < s.size();) {
         const auto b0 = static_cast<unsigned char>(s[i]);
         std::size_t n = 0;
@@ -37,7 +35,7 @@ std::string check_utf8(std::string_view s, std::string_view allowed) {
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return "broken UTF-8 at byte " + std::to_string(i);
-        if ((cp < 0x20 || cp == 0x7F) && allowed.find(static_cast<char>(cp)) == allowed.npos)
+        if ((cp < 0x20 || (cp == 0x7F && !del)) && allowed.find(static_cast<char>(cp)) == allowed.npos)
             return "control character " + std::to_string(cp) + " at byte " + std::to_string(i);
         i += n;
     }
@@ -309,40 +307,14 @@ std::string check_package(std::string_view format, std::string_view s) {
     return {};
 }
 
-// qpdf parses the file, every page's content stream and the document
-// information; a warning (damage it had to work around) is a failure too.
-class NoCallbacks final : public QPDFObjectHandle::ParserCallbacks {
-    void handleObject(QPDFObjectHandle) override {}
-    void handleEOF() override {}
-};
-
-std::string check_pdf(std::string_view s) {
-    try {
-        QPDF pdf;
-        pdf.setSuppressWarnings(true);
-        pdf.processMemoryFile("output.pdf", s.data(), s.size());
-        const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-        if (pages.empty()) return "a PDF without pages";
-        NoCallbacks callbacks;
-        for (QPDFPageObjectHelper page : pages) page.parseContents(&callbacks);
-        QPDFObjectHandle info = pdf.getTrailer().getKey("/Info");
-        if (info.isDictionary())
-            for (const std::string &key : info.getKeys())
-                if (info.getKey(key).isString()) (void)info.getKey(key).getUTF8Value();
-        if (pdf.anyWarnings()) {
-            const std::vector<QPDFExc> w = pdf.getWarnings();
-            return "qpdf had to repair it: " + std::string(w.empty() ? "?" : w.front().what());
-        }
-    } catch (const std::exception &e) {
-        return std::string("qpdf cannot read it: ") + e.what();
-    }
-    return {};
-}
-
 } // namespace
 
+std::string check_pdf(std::string_view bytes); // format_check_pdf.cpp
+
 std::string check_output(std::string_view format, std::string_view bytes) {
-    if (format == "text") return check_utf8(bytes, "\n\f");
+    // Text carries the document's characters as its code page decodes
+    // them, DEL among them.
+    if (format == "text") return check_utf8(bytes, "\n\f", true);
     if (format == "html") return check_html_page(bytes);
     if (format == "rtf") return check_rtf(bytes);
     if (format == "trace") return check_trace(bytes);
