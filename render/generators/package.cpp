@@ -31,25 +31,11 @@ void append_xml_text(std::string &out, std::u32string_view text) {
 }
 
 void append_xml_utf8(std::string &out, std::string_view utf8) {
-    // Valid UTF-8 with every control shown as \xHH: of what XML 1.0
-    // refuses only U+FFFE and U+FFFF (EF BF BE, EF BF BF) are left.
-    const std::string clean = printable_name(utf8);
-    for (std::size_t i = 0; i < clean.size(); ++i) {
-        const char c = clean[i];
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            if (clean.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < clean.size() &&
-                (clean[i + 2] == '\xBE' || clean[i + 2] == '\xBF')) {
-                out += "\xEF\xBF\xBD";
-                i += 2;
-            } else {
-                out.push_back(c);
-            }
-        }
+    while (!utf8.empty()) {
+        char32_t cp = 0xFFFD;
+        const std::size_t n = utf8_sequence(utf8, cp);
+        append_xml_char(out, cp); // a broken byte as U+FFFD
+        utf8.remove_prefix(n == 0 ? 1 : n);
     }
 }
 

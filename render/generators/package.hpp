@@ -24,8 +24,7 @@ namespace vw3::generators {
 // U+FFFF) as U+FFFD.
 void append_xml_char(std::string &out, char32_t cp);
 void append_xml_text(std::string &out, std::u32string_view text);
-// The same for UTF-8 text, made printable_name() first (a control as
-// \xHH, a broken sequence as U+FFFD).
+// The same for UTF-8 text; each byte of a broken sequence is U+FFFD.
 void append_xml_utf8(std::string &out, std::string_view utf8);
 
 // An XML part streamed into an anonymous temporary file through a 64 KiB
