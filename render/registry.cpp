@@ -4,6 +4,7 @@
 
 #include "generators/generators.h"
 #include "module_path.hpp"
+#include "option_check.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -85,6 +86,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         throw UnknownOption("format " + std::string(format.name) + " has no option '" + std::string(name) +
                             "' (known: " + names + ")");
     if (option->values.empty()) {
+        check_option_value(option->name, value);
         option->apply(options, value);
         return;
     }

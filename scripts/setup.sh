@@ -18,6 +18,7 @@ packages=(
   libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
   libzip-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
+  libxml2-dev libqpdf-dev libcmark-dev  # the same checks as libraries, in the tests and the fuzz target
   libmagic-dev file                     # identification; file(1) for its magic fragment
   shared-mime-info xdg-utils            # the desktop file type definition
   python3-dev pybind11-dev python3-pybind11 # the Python package
