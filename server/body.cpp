@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 
 namespace vw3serve {
 
@@ -63,9 +65,23 @@ std::unique_ptr<vw3::Source> RequestBody::source() const {
     return std::make_unique<vw3::FileSource>(copy, std::string());
 }
 
+// From the first bytes, as vw3conv identifies standard input.
 vw3::Identity RequestBody::identify() const {
-    if (fd_ >= 0) return vw3::Identifier::for_this_thread().identify_fd(fd_);
-    return vw3::identify(std::span(reinterpret_cast<const unsigned char *>(memory_.data()), memory_.size()));
+    if (fd_ < 0) {
+        const std::size_t n = std::min(memory_.size(), vw3::kIdentifyHead);
+        return vw3::identify(std::span(reinterpret_cast<const unsigned char *>(memory_.data()), n));
+    }
+    std::vector<unsigned char> head(vw3::kIdentifyHead);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw vw3::Error(std::string("cannot read the request body: ") + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    return vw3::identify(std::span<const unsigned char>(head));
 }
 
 } // namespace vw3serve

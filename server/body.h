@@ -33,6 +33,7 @@ public:
 
     // A source over the body; the body must outlive it.
     std::unique_ptr<vw3::Source> source() const;
+    // From the first bytes, as vw3conv identifies standard input.
     vw3::Identity identify() const;
 
 private:

@@ -37,10 +37,12 @@ struct Server::Request {
     std::string method;
     std::string client;
     bool seen = false;      // the first call (headers only) is past
+    bool http11 = false;
     bool answered = false;
     int status = 0;
     std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<RequestBody> body;
+    uint64_t discarded = 0;  // bytes past --max-body, read and dropped
     std::function<MHD_Result(MHD_Connection *)> finish; // runs when the body is complete
 };
 
@@ -450,7 +452,7 @@ struct Handlers {
 
     MHD_Result get_file(std::string_view raw, Query q) {
         const Resolved r = resolve(raw);
-        const auto keep = std::make_shared<Fd>(Fd{r.fd});
+        const std::shared_ptr<Fd> keep(new Fd{r.fd});
         if (S_ISDIR(r.st.st_mode)) throw HttpError{400, "a folder, not a document: " + r.relative};
         ConvertPlan p = plan_conversion(std::move(q), true);
         if (!p.name) p.name = r.relative;
@@ -602,7 +604,12 @@ void on_log(void *, const char *format, va_list args) {
 } // namespace
 
 struct Access {
-    static MHD_Result handle(void *cls, MHD_Connection *c, const char *, const char *methodText, const char *,
+    static HttpError too_large(const Server &s) {
+        return HttpError{413, "the document is larger than the limit of " + std::to_string(s.limits().maxBody) +
+                                  " bytes (--max-body)"};
+    }
+
+    static MHD_Result handle(void *cls, MHD_Connection *c, const char *, const char *methodText, const char *versionText,
                              const char *upload, size_t *uploadSize, void **reqCls) {
         auto &s = *static_cast<Server *>(cls);
         auto *reqp = static_cast<Request *>(*reqCls);
@@ -613,19 +620,25 @@ struct Access {
             if (!req.seen) {
                 req.seen = true;
                 req.method = methodText;
+                req.http11 = versionText != nullptr && std::strcmp(versionText, MHD_HTTP_VERSION_1_1) == 0;
                 return first_call(s, h, req);
             }
             if (*uploadSize != 0) {
                 const std::size_t n = *uploadSize;
                 *uploadSize = 0;
                 if (req.answered || !req.body) return MHD_YES; // the rest is not wanted
-                if (req.body->size() + n > s.limits().maxBody)
-                    throw HttpError{413, "the document is larger than the limit of " +
-                                             std::to_string(s.limits().maxBody) + " bytes (--max-body)"};
+                // Over the limit: dropped until the end, where the answer
+                // says why; a body longer still is cut off.
+                if (req.discarded != 0 || req.body->size() + n > s.limits().maxBody) {
+                    req.discarded += n;
+                    req.body = std::make_shared<RequestBody>(0);
+                    return req.discarded > s.limits().maxBody ? MHD_NO : MHD_YES;
+                }
                 req.body->append(upload, n);
                 return MHD_YES;
             }
             if (req.answered) return MHD_YES;
+            if (req.discarded != 0) throw too_large(s);
             if (req.finish) return req.finish(c);
             return answer_error(c, req, 500, "request not handled");
         } catch (const HttpError &e) {
@@ -652,6 +665,8 @@ struct Access {
         const std::string rawPath = req.uri.substr(0, qmark);
         const std::string rawQuery = qmark == std::string::npos ? std::string() : req.uri.substr(qmark + 1);
         if (rawPath.empty() || rawPath.front() != '/') throw HttpError{400, "the path must start with '/'"};
+        const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
+        if (host == nullptr && req.http11) throw HttpError{400, "an HTTP/1.1 request needs a Host header"};
         const bool get = req.method == "GET" || req.method == "HEAD";
         const bool post = req.method == "POST";
 
@@ -672,9 +687,7 @@ struct Access {
                     char *end = nullptr;
                     errno = 0;
                     const unsigned long long n = std::strtoull(length, &end, 10);
-                    if (errno == 0 && end != length && n > s.limits().maxBody)
-                        throw HttpError{413, "the document is larger than the limit of " +
-                                                 std::to_string(s.limits().maxBody) + " bytes (--max-body)"};
+                    if (errno == 0 && end != length && n > s.limits().maxBody) throw too_large(s);
                 }
                 req.body = std::make_shared<RequestBody>(s.limits().memoryBody);
                 const std::string_view route = r.prefix;
