@@ -22,6 +22,7 @@ packages=(
   shared-mime-info xdg-utils            # the desktop file type definition
   python3-dev pybind11-dev python3-pybind11 # the Python package
   python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
+  libmicrohttpd-dev                     # vw3serve, the HTTP server
 )
 missing=()
 for p in "${packages[@]}"; do
