@@ -24,7 +24,7 @@ enum LongOnly {
     kUpdate,
     kReport,
     kListFormats,
-    kFormatOption, // kFormatOption + i: the i-th name of format_option_names()
+    kFormatOption, // kFormatOption + i: the i-th name of listed_options(registry, same_name)
 };
 
 // Short forms of format options, where a format has them.
@@ -40,14 +40,23 @@ constexpr std::string_view kOwnNames[] = {"to",       "output",     "jobs",   "f
                                           "json",     "force",      "recursive", "dereference", "update", "report",
                                           "list-formats", "help", "version"};
 
-// Every format's options, each name once, with the first entry of it.
-std::vector<const vw3::OptionInfo *> format_option_names(const vw3::Registry &registry) {
+bool same_name(const vw3::OptionInfo &a, const vw3::OptionInfo &b) { return a.name == b.name; }
+
+// Two formats share a definition when they show the user the same option.
+bool same_definition(const vw3::OptionInfo &a, const vw3::OptionInfo &b) {
+    return a.name == b.name && a.help == b.help && std::ranges::equal(a.values, b.values);
+}
+
+// Every format's options, each once as `same` tells, in the order the
+// registry first lists them.
+std::vector<const vw3::OptionInfo *> listed_options(const vw3::Registry &registry,
+                                                    bool (*same)(const vw3::OptionInfo &, const vw3::OptionInfo &)) {
     std::vector<const vw3::OptionInfo *> all;
     for (const vw3::FormatInfo &f : registry.formats())
         for (const vw3::OptionInfo &o : f.options) {
-            const auto same = [&](const vw3::OptionInfo *p) { return p->name == o.name; };
             const bool own = std::find(std::begin(kOwnNames), std::end(kOwnNames), o.name) != std::end(kOwnNames);
-            if (!own && std::none_of(all.begin(), all.end(), same)) all.push_back(&o);
+            if (!own && std::none_of(all.begin(), all.end(), [&](const vw3::OptionInfo *p) { return same(*p, o); }))
+                all.push_back(&o);
         }
     return all;
 }
@@ -69,7 +78,8 @@ unsigned parse_jobs(const char *text) {
 } // namespace
 
 Options parse_command_line(int argc, char **argv, const vw3::Registry &registry) {
-    const std::vector<const vw3::OptionInfo *> formatOptions = format_option_names(registry);
+    // getopt knows each name once; the chosen format checks the value.
+    const std::vector<const vw3::OptionInfo *> formatOptions = listed_options(registry, same_name);
     std::vector<option> longOptions = {
         {"to", required_argument, nullptr, 't'},
         {"output", required_argument, nullptr, 'o'},
@@ -272,7 +282,16 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
     text += help_entry("  -V, --version", "print the version and exit");
 
     text += "\nFormat options (each applies to the formats named after it; another format\nrefuses it):\n";
-    for (const vw3::OptionInfo *o : format_option_names(registry)) {
+    // One entry per definition: formats that give a name values or help
+    // of their own get an entry each, beside the name's others.
+    const std::vector<const vw3::OptionInfo *> names = listed_options(registry, same_name);
+    std::vector<const vw3::OptionInfo *> definitions = listed_options(registry, same_definition);
+    const auto rank = [&](const vw3::OptionInfo *o) {
+        return std::find_if(names.begin(), names.end(), [&](const vw3::OptionInfo *n) { return n->name == o->name; });
+    };
+    std::stable_sort(definitions.begin(), definitions.end(),
+                     [&](const vw3::OptionInfo *a, const vw3::OptionInfo *b) { return rank(a) < rank(b); });
+    for (const vw3::OptionInfo *o : definitions) {
         std::string left = "      ";
         for (const ShortForm &sf : kShortForms)
             if (sf.option == o->name) left = std::string("  -") + sf.letter + ", ";
@@ -284,8 +303,9 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
         }
         std::vector<std::string_view> takers;
         for (const vw3::FormatInfo &f : registry.formats())
-            for (const vw3::OptionInfo &fo : f.options)
-                if (fo.name == o->name) takers.push_back(f.name);
+            if (std::any_of(f.options.begin(), f.options.end(),
+                            [&](const vw3::OptionInfo &fo) { return same_definition(fo, *o); }))
+                takers.push_back(f.name);
         std::string which;
         if (takers.size() == registry.formats().size()) which = "all formats";
         else {

@@ -5,12 +5,6 @@
 namespace vw3conv {
 namespace {
 
-std::string known_names(const vw3::Registry &registry) {
-    std::string names;
-    for (const vw3::FormatInfo &f : registry.formats()) names += (names.empty() ? "" : ", ") + std::string(f.name);
-    return names;
-}
-
 std::string known_extensions(const vw3::Registry &registry) {
     std::string names;
     for (const vw3::FormatInfo &f : registry.formats())
@@ -31,9 +25,10 @@ std::string extension_of(const std::string &path) {
 
 const vw3::FormatInfo &choose_format(const vw3::Registry &registry, std::string_view name,
                                      const std::string &outputFile) {
-    if (!name.empty()) {
-        if (const vw3::FormatInfo *f = registry.find(name)) return *f;
-        throw UsageError{"unknown format '" + std::string(name) + "' (known: " + known_names(registry) + ")"};
+    try {
+        if (!name.empty()) return registry.get(name);
+    } catch (const vw3::UnknownFormat &e) {
+        throw UsageError{e.what()};
     }
     const std::string extension = extension_of(outputFile);
     if (!extension.empty()) {
@@ -42,7 +37,7 @@ const vw3::FormatInfo &choose_format(const vw3::Registry &registry, std::string_
                          "); name one with -t"};
     }
     if (const vw3::FormatInfo *f = registry.find("text")) return *f;
-    throw UsageError{"no default format; name one with -t (known: " + known_names(registry) + ")"};
+    throw UsageError{"no default format (text); name one with -t"};
 }
 
 vw3::RenderOptions format_options(const vw3::FormatInfo &format,
@@ -71,7 +66,7 @@ void check_terminal(const vw3::FormatInfo &format, bool toTerminal) {
 
 void convert(const vw3::Module &module, vw3::Source &source, const vw3::FormatInfo &format,
              const vw3::RenderOptions &options, vw3::Output &out) {
-    vw3::render(module, source, format.name, options, out);
+    vw3::render(module, source, format, options, out);
 }
 
 } // namespace vw3conv

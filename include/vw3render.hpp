@@ -522,11 +522,18 @@ public:
     virtual Sink *call_sink() { return nullptr; }
 };
 
+// A format's option: each format lists its own, so two formats may give
+// one name different values and help ("page-break").
 struct OptionInfo {
     std::string_view name;                  // "wrap", "columns", ...
     std::string_view help;
-    std::span<const std::string_view> values; // allowed values; empty: any
+    std::span<const std::string_view> values; // allowed values; empty: any; "" among them: a switch
+    // Stores `value` in `options`: one of `values` as listed there (case
+    // folded), else the text given. Throws UnknownOption for a bad value.
+    void (*apply)(RenderOptions &options, std::string_view value) = nullptr;
 };
+
+using GeneratorFactory = std::unique_ptr<Generator> (*)(Output &out, const RenderOptions &options);
 
 struct FormatInfo {
     std::string_view name;        // lower case: "text", "html", ...
@@ -535,7 +542,7 @@ struct FormatInfo {
     bool binary = false;          // bytes that are not text (ODT, DOCX, PDF)
     std::span<const std::string_view> aliases;  // other names ("txt")
     std::span<const OptionInfo> options;        // the options it takes
-    std::unique_ptr<Generator> (*make)(Output &out, const RenderOptions &options) = nullptr;
+    GeneratorFactory make = nullptr;
 };
 
 // Every format once. Lookups ignore case.
@@ -550,12 +557,13 @@ public:
     const FormatInfo *find_by_extension(std::string_view extension) const;
     // Throws UnknownFormat naming the known formats.
     const FormatInfo &get(std::string_view name) const;
-    // Throws vw3::Error for a name or alias already taken.
+    // Throws vw3::Error for a name or alias already taken, or an option
+    // without `apply`.
     void add(const FormatInfo &format);
 
     // Set option `name` of `options` from text ("wrap", "none"), checking
-    // that `format` takes it. Throws UnknownOption listing the names (or
-    // values) it knows.
+    // it against `format`'s own entry. Throws UnknownOption listing the
+    // names (or that entry's values) it knows.
     static void set_option(const FormatInfo &format, RenderOptions &options, std::string_view name,
                            std::string_view value);
 
@@ -639,7 +647,12 @@ DocumentFacts document_facts(const Module &module, Source &source, const ReaderO
 void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
                        const RenderOptions &options, Output &out, DocumentFacts &facts);
 
-// Convert a whole document to `format` (a registry name) into `out`.
+// Convert a whole document to `format` (an entry of a registry) into `out`.
+void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,
+            Output &out);
+std::string render_to_string(const Module &module, Source &source, const FormatInfo &format,
+                             const RenderOptions &options);
+// The same by name, the format of that name in Registry::builtin().
 void render(const Module &module, Source &source, std::string_view format, const RenderOptions &options,
             Output &out);
 std::string render_to_string(const Module &module, Source &source, std::string_view format,

@@ -19,7 +19,7 @@
 #include <exception>
 #include <string>
 
-#include "formats.hpp"
+#include "generators.h"
 #include "package.hpp"
 
 namespace vw3::generators {
