@@ -364,7 +364,7 @@ struct Handlers {
         return stream(
             [&module, format, options, open](vw3::Output &out, const std::atomic<bool> &stop) {
                 GuardedSource source(open(), stop);
-                vw3::render(module, source, format->name, options, out);
+                vw3::render(module, source, *format, options, out);
             },
             media_type(*format), document_headers(p));
     }
