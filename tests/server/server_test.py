@@ -46,7 +46,7 @@ class Server:
         if root:
             cmd += ["--root", root]
         env = dict(os.environ, TMPDIR=self.tmp)
-        self.log = open(os.path.join(tempfile.gettempdir(), "vw3serve-test-%d.log" % os.getpid()), "w+")
+        self.log = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, cwd=self.cwd, env=env, text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
@@ -432,7 +432,7 @@ def main():
         r, _ = s.request("GET", "/")
         check(r.status == 200 and "script-src 'self'" in (r.getheader("Content-Security-Policy") or ""), "the page")
         code, left = s.stop()
-        check(code == 0 and not left, "main server: exit %d, left %r" % (code, left))
+        check(code == 0 and not left, "main server: exit %d, left %r, said %s" % (code, left, s.stderr[-3000:]))
         lines = [l for l in s.stderr.splitlines() if re.match(r"vw3serve: 127\.0\.0\.1 [A-Z]+ /\S* \d{3} \d+ bytes [\d.]+ ms$", l)]
         check(any(" POST /convert?to=text 200 " in l for l in lines), "a log line per request")
         check(any(" GET /list/.. 400 " in l for l in lines), "refusals are logged with their status")
