@@ -95,7 +95,8 @@ async function showDocument(name, identify, facts, convert, urlOf) {
   } else {
     const r = await convert('html');
     if (!r.ok) { status.textContent = await errorText(r); return; }
-    frame.src = URL.createObjectURL(await r.blob());
+    // The sandbox (no scripts, an origin of its own) holds it.
+    frame.srcdoc = await r.text();
   }
 }
 
