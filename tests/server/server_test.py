@@ -334,7 +334,7 @@ def test_root(s, root, base):
     check(by_name.get("out.vw3", {}).get("kind") == "outside", "a link out is listed as outside")
     check(by_name.get("outdir", {}).get("kind") == "outside", "a folder link out is listed as outside")
     check(by_name.get("inside.vw3", {}).get("identification") == "volkswriter3", "a link inside is followed")
-    check(any(e["kind"] == "unnamed" and "\ufffd" in e["name"] for e in listing["entries"]),
+    check(any(e["kind"] == "unnamed" and "\\xff" in e["name"] for e in listing["entries"]),
           "a name that is not UTF-8 is listed, not served")
     r, data = s.request("GET", "/list/letters")
     check([e["name"] for e in json.loads(data)["entries"]] == ["letter.vw3"], "a subfolder's listing")
