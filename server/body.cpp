@@ -5,26 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <algorithm>
 
-namespace vw3serve {
+#include "vw3hostfiles.hpp"
 
-int open_temporary_file() {
-    const char *base = std::getenv("TMPDIR");
-    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-        // No O_TMPFILE on this file system: a named file, unlinked at once.
-        std::string name = dir + "/vw3serve.XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
-    }
-    if (fd < 0) throw vw3::Error("cannot make a temporary file in " + dir + ": " + std::strerror(errno));
-    return fd;
-}
+namespace vw3serve {
 
 RequestBody::~RequestBody() {
     if (fd_ >= 0) ::close(fd_);
@@ -37,7 +24,7 @@ void RequestBody::append(const char *data, std::size_t size) {
         return;
     }
     if (fd_ < 0) {
-        fd_ = open_temporary_file();
+        fd_ = vw3::open_anonymous_file();
         std::string held;
         held.swap(memory_);
         size_ = 0;

@@ -16,9 +16,6 @@
 
 namespace vw3serve {
 
-// An open, unlinked file in TMPDIR (or /tmp), O_CLOEXEC. Throws vw3::Error.
-int open_temporary_file();
-
 class RequestBody {
 public:
     explicit RequestBody(std::size_t memoryLimit = 1u << 20) : memoryLimit_(memoryLimit) {}

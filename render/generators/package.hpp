@@ -50,7 +50,7 @@ private:
     std::string buffer_;
 };
 
-// A zip archive built in a temporary file and copied to `out` by finish().
+// A zip archive built in an anonymous temporary file and copied to `out` by finish().
 // Parts are compressed (deflate) except those added as stored; parts
 // from files at deflate's fastest level.
 class ZipPackage {
@@ -69,8 +69,9 @@ private:
     void add_source(std::string_view name, ::zip_source *source, bool stored, uint32_t level);
     [[noreturn]] void fail(const char *what);
 
+    struct ArchiveFile;
     Output &out_;
-    std::string path_;
+    std::unique_ptr<ArchiveFile> file_; // outlives archive_
     ::zip *archive_ = nullptr;
     std::vector<std::unique_ptr<std::string>> buffers_; // alive until zip_close
 };
