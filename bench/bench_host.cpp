@@ -20,16 +20,7 @@ std::int32_t mem_read(VwBlockFile *b, void *dest, std::uint32_t wanted, std::uin
 }
 std::int32_t mem_seek(VwBlockFile *b, std::int32_t mode, std::uint32_t pos) {
     MemoryFile *f = self(b);
-    if (mode == 0) {
-        f->pos = pos;
-        return 0;
-    }
-    if (mode != 2) return -1;
-    // From the end, the position is a signed 32-bit offset.
-    const std::int64_t at = std::int64_t{f->size} + static_cast<std::int32_t>(pos);
-    if (at < 0 || at > std::int64_t{0xFFFFFFFF}) return -1;
-    f->pos = static_cast<std::uint32_t>(at);
-    return 0;
+    return VwSeekTarget(mode, pos, f->size, &f->pos);
 }
 std::int32_t mem_tell(VwBlockFile *b, std::uint32_t *pos) {
     *pos = self(b)->pos;
