@@ -652,7 +652,8 @@ int run_identify(const Options &o) {
             }
             const std::string name = display_name(job.input);
             if (o.json) print(identity_json(name, id));
-            else if (id.document) print(printable(name) + ": volkswriter3 " + id.confidence_name());
+            else if (id.document) print(printable(name) + ": volkswriter3 " + id.confidence_name() +
+                                        (id.reason.empty() ? "" : " (" + id.reason + ")"));
             else print(printable(name) + ": other (" + printable(id.type) + ")");
         } catch (const std::exception &e) {
             fail(display_name(job.input), e.what());
