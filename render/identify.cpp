@@ -62,7 +62,9 @@ bool blank_after(std::span<const unsigned char> line, size_t from) {
 // what the writer makes; 0xFA opening a line of ordinary 8-bit text (an
 // accented letter) is followed by words, not by dashes.
 bool is_layout_line(std::span<const unsigned char> line) {
+    // The ruler's first column is a dash or a mark.
     if (line.size() < 3 || line[0] != kLayoutMarker) return false;
+    if (line[1] != '-' && line[1] != '\\' && line[1] != '#') return false;
     size_t ruler = 0;
     bool slash = false;
     for (size_t i = 1; i < line.size(); ++i) {
