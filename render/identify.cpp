@@ -112,10 +112,13 @@ size_t count_marks(std::span<const unsigned char> line) {
             if (line[j] >= 0x20) ++text;
             else if (!is_attribute_toggle(line[j])) clean = false;
         }
-        if (j == line.size()) break; // no closing byte on this line
-        const bool wordStart = i + 1 < line.size() && line[i + 1] > 0x20;
-        const bool wordEnd = line[j - 1] > 0x20;
-        if (clean && text > 0 && wordStart && wordEnd) ++marks;
+        if (j == line.size()) continue; // not closed on this line
+        // Bold and underline may open and close together.
+        size_t first = i + 1, last = j;
+        while (first < j && is_attribute_toggle(line[first])) ++first;
+        while (last > first && is_attribute_toggle(line[last - 1])) --last;
+        const bool word = first < last && line[first] > 0x20 && line[last - 1] > 0x20;
+        if (clean && text > 0 && word) ++marks;
         i = j;
     }
     return marks;

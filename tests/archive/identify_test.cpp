@@ -63,6 +63,8 @@ TEST(Examine, TellsDocumentsFromOtherBytes) {
         {"two full stops end a troff macro", prose + "..\r\n" + prose, Confidence::Likely, kPlain},
         {"bold switched on and off", "A \x12" "bold\x12 word.\x14\r\n" + prose, Confidence::Certain},
         {"bold and underline, two words", "A \x12" "bold\x12 and \x1f" "underlined\x1f word.\r\n" + prose, Confidence::Certain},
+        {"bold and underline together", "A \x12\x1f" "loud\x1f\x12 word, \x1f" "and\x1f more.\r\n" + prose, Confidence::Certain},
+        {"a pair after a byte never closed", "A \x18 then \x12" "bold\x12 and \x12" "more\x12.\r\n" + prose, Confidence::Certain},
         {"centred paragraph ended", "\x07Title\x14\r\n" + prose, Confidence::Certain},
         {"one pair alone", "A \x12" "bold\x12 word.\r\n" + prose, Confidence::Likely, "CR LF text with one formatting mark"},
         {"one stray control byte", "A \x07 bell\r\n" + prose, Confidence::Likely, kPlain},
