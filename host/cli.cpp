@@ -1,5 +1,4 @@
 #include "cli.h"
-#include "utf8.h"
 
 #include <getopt.h>
 
@@ -24,7 +23,7 @@ enum LongOnly {
     kUpdate,
     kReport,
     kListFormats,
-    kFormatOption, // kFormatOption + i: the i-th name of format_option_names()
+    kFormatOption, // kFormatOption + i: the i-th name of listed_options(registry, same_name)
 };
 
 // Short forms of format options, where a format has them.
@@ -40,14 +39,23 @@ constexpr std::string_view kOwnNames[] = {"to",       "output",     "jobs",   "f
                                           "json",     "force",      "recursive", "dereference", "update", "report",
                                           "list-formats", "help", "version"};
 
-// Every format's options, each name once, with the first entry of it.
-std::vector<const vw3::OptionInfo *> format_option_names(const vw3::Registry &registry) {
+bool same_name(const vw3::OptionInfo &a, const vw3::OptionInfo &b) { return a.name == b.name; }
+
+// Two formats share a definition when they show the user the same option.
+bool same_definition(const vw3::OptionInfo &a, const vw3::OptionInfo &b) {
+    return a.name == b.name && a.help == b.help && std::ranges::equal(a.values, b.values);
+}
+
+// Every format's options, each once as `same` tells, in the order the
+// registry first lists them.
+std::vector<const vw3::OptionInfo *> listed_options(const vw3::Registry &registry,
+                                                    bool (*same)(const vw3::OptionInfo &, const vw3::OptionInfo &)) {
     std::vector<const vw3::OptionInfo *> all;
     for (const vw3::FormatInfo &f : registry.formats())
         for (const vw3::OptionInfo &o : f.options) {
-            const auto same = [&](const vw3::OptionInfo *p) { return p->name == o.name; };
             const bool own = std::find(std::begin(kOwnNames), std::end(kOwnNames), o.name) != std::end(kOwnNames);
-            if (!own && std::none_of(all.begin(), all.end(), same)) all.push_back(&o);
+            if (!own && std::none_of(all.begin(), all.end(), [&](const vw3::OptionInfo *p) { return same(*p, o); }))
+                all.push_back(&o);
         }
     return all;
 }
@@ -69,7 +77,8 @@ unsigned parse_jobs(const char *text) {
 } // namespace
 
 Options parse_command_line(int argc, char **argv, const vw3::Registry &registry) {
-    const std::vector<const vw3::OptionInfo *> formatOptions = format_option_names(registry);
+    // getopt knows each name once; the chosen format checks the value.
+    const std::vector<const vw3::OptionInfo *> formatOptions = listed_options(registry, same_name);
     std::vector<option> longOptions = {
         {"to", required_argument, nullptr, 't'},
         {"output", required_argument, nullptr, 'o'},
@@ -158,40 +167,6 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
     return o;
 }
 
-std::string printable(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto hex = [&](const char *format, unsigned value) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, format, value);
-        out += buf;
-    };
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            static const char names[] = "abtnvfr";
-            if (c == '\\') out += "\\\\";
-            else if (c >= 7 && c <= 13) out += std::string("\\") + names[c - 7];
-            else if (c < 0x20 || c == 0x7F) hex("\\x%02x", c);
-            else out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        const size_t n = utf8_sequence(text, i, cp);
-        if (n == 0) {
-            hex("\\x%02x", c); // a byte of no UTF-8 sequence, as it is
-            ++i;
-            continue;
-        }
-        if (cp < 0xA0) hex("\\u%04x", static_cast<unsigned>(cp));
-        else out.append(text, i, n);
-        i += n;
-    }
-    return out;
-}
-
 namespace {
 
 // `text` wrapped to lines of at most `width` characters after `indent`
@@ -272,7 +247,16 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
     text += help_entry("  -V, --version", "print the version and exit");
 
     text += "\nFormat options (each applies to the formats named after it; another format\nrefuses it):\n";
-    for (const vw3::OptionInfo *o : format_option_names(registry)) {
+    // One entry per definition: formats that give a name values or help
+    // of their own get an entry each, beside the name's others.
+    const std::vector<const vw3::OptionInfo *> names = listed_options(registry, same_name);
+    std::vector<const vw3::OptionInfo *> definitions = listed_options(registry, same_definition);
+    const auto rank = [&](const vw3::OptionInfo *o) {
+        return std::find_if(names.begin(), names.end(), [&](const vw3::OptionInfo *n) { return n->name == o->name; });
+    };
+    std::stable_sort(definitions.begin(), definitions.end(),
+                     [&](const vw3::OptionInfo *a, const vw3::OptionInfo *b) { return rank(a) < rank(b); });
+    for (const vw3::OptionInfo *o : definitions) {
         std::string left = "      ";
         for (const ShortForm &sf : kShortForms)
             if (sf.option == o->name) left = std::string("  -") + sf.letter + ", ";
@@ -284,8 +268,9 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
         }
         std::vector<std::string_view> takers;
         for (const vw3::FormatInfo &f : registry.formats())
-            for (const vw3::OptionInfo &fo : f.options)
-                if (fo.name == o->name) takers.push_back(f.name);
+            if (std::any_of(f.options.begin(), f.options.end(),
+                            [&](const vw3::OptionInfo &fo) { return same_definition(fo, *o); }))
+                takers.push_back(f.name);
         std::string which;
         if (takers.size() == registry.formats().size()) which = "all formats";
         else {

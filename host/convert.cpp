@@ -1,15 +1,7 @@
 #include "convert.h"
 
-#include "codepage.h"
-
 namespace vw3conv {
 namespace {
-
-std::string known_names(const vw3::Registry &registry) {
-    std::string names;
-    for (const vw3::FormatInfo &f : registry.formats()) names += (names.empty() ? "" : ", ") + std::string(f.name);
-    return names;
-}
 
 std::string known_extensions(const vw3::Registry &registry) {
     std::string names;
@@ -31,9 +23,10 @@ std::string extension_of(const std::string &path) {
 
 const vw3::FormatInfo &choose_format(const vw3::Registry &registry, std::string_view name,
                                      const std::string &outputFile) {
-    if (!name.empty()) {
-        if (const vw3::FormatInfo *f = registry.find(name)) return *f;
-        throw UsageError{"unknown format '" + std::string(name) + "' (known: " + known_names(registry) + ")"};
+    try {
+        if (!name.empty()) return registry.get(name);
+    } catch (const vw3::UnknownFormat &e) {
+        throw UsageError{e.what()};
     }
     const std::string extension = extension_of(outputFile);
     if (!extension.empty()) {
@@ -42,7 +35,7 @@ const vw3::FormatInfo &choose_format(const vw3::Registry &registry, std::string_
                          "); name one with -t"};
     }
     if (const vw3::FormatInfo *f = registry.find("text")) return *f;
-    throw UsageError{"no default format; name one with -t (known: " + known_names(registry) + ")"};
+    throw UsageError{"no default format (text); name one with -t"};
 }
 
 vw3::RenderOptions format_options(const vw3::FormatInfo &format,
@@ -50,12 +43,7 @@ vw3::RenderOptions format_options(const vw3::FormatInfo &format,
     vw3::RenderOptions options;
     for (const auto &[name, value] : given) {
         try {
-            // A code page maps each byte to one character: refuse what
-            // does not, before the registry takes the name.
-            if (name == "encoding") (void)make_code_page(value);
             vw3::Registry::set_option(format, options, name, value);
-        } catch (const UnknownEncoding &e) {
-            throw UsageError{e.what()};
         } catch (const vw3::Error &e) {
             throw UsageError{e.what()};
         }
@@ -71,7 +59,7 @@ void check_terminal(const vw3::FormatInfo &format, bool toTerminal) {
 
 void convert(const vw3::Module &module, vw3::Source &source, const vw3::FormatInfo &format,
              const vw3::RenderOptions &options, vw3::Output &out) {
-    vw3::render(module, source, format.name, options, out);
+    vw3::render(module, source, format, options, out);
 }
 
 } // namespace vw3conv

@@ -28,8 +28,8 @@ vw3::RenderOptions format_options(const vw3::FormatInfo &format,
 // A binary format is not written to a terminal. Throws UsageError.
 void check_terminal(const vw3::FormatInfo &format, bool toTerminal);
 
-// Convert the whole document to `format` (of the builtin registry) into
-// `out` through the library's render path, and finish it. Throws
+// Convert the whole document to `format`, an entry of whichever registry
+// chose it, into `out` through the library's render path, and finish it. Throws
 // on any failure: vw3::Error (module or input), WriteError (output),
 // std::bad_alloc.
 void convert(const vw3::Module &module, vw3::Source &source, const vw3::FormatInfo &format,

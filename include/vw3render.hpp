@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "vw3filter.hpp"
+#include "vw3text.hpp"
 
 namespace vw3 {
 
@@ -68,7 +69,8 @@ class UnknownOption : public Error {
 public:
     using Error::Error;
 };
-// An encoding name that iconv does not know.
+// An encoding name that iconv does not know, or one that is no single-byte
+// code page.
 class UnknownEncoding : public Error {
 public:
     using Error::Error;
@@ -85,7 +87,9 @@ class CodePage {
 public:
     // CP437, the code page of the format's machines.
     CodePage();
-    // Any name iconv knows ("CP850", "ISO-8859-1"). Throws UnknownEncoding.
+    // A name iconv knows that maps each byte to at most one character and
+    // has no shift state ("CP850", "ISO-8859-1"; not "UTF-8", "UTF-16" or
+    // "ISO-2022-KR"). Throws UnknownEncoding otherwise.
     static CodePage from_name(const std::string &encoding);
     // A table made elsewhere.
     static CodePage from_table(const std::array<char32_t, 256> &table, std::string name);
@@ -103,14 +107,6 @@ private:
     std::array<char32_t, 256> table_{};
     std::string name_;
 };
-
-// Append the UTF-8 form of a code point (U+FFFD for surrogates and values
-// beyond U+10FFFF).
-void append_utf8(std::string &out, char32_t cp);
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD and every
-// control character (C0, DEL, C1) by its \xHH form: safe to show on a
-// terminal or put into markup.
-std::string printable_name(std::string_view text);
 
 // ---------------------------------------------------------------------
 // Styles
@@ -522,11 +518,18 @@ public:
     virtual Sink *call_sink() { return nullptr; }
 };
 
+// A format's option: each format lists its own, so two formats may give
+// one name different values and help ("page-break").
 struct OptionInfo {
     std::string_view name;                  // "wrap", "columns", ...
     std::string_view help;
-    std::span<const std::string_view> values; // allowed values; empty: any
+    std::span<const std::string_view> values; // allowed values; empty: any; "" among them: a switch
+    // Stores `value` in `options`: one of `values` as listed there (case
+    // folded), else the text given. Throws UnknownOption for a bad value.
+    void (*apply)(RenderOptions &options, std::string_view value) = nullptr;
 };
+
+using GeneratorFactory = std::unique_ptr<Generator> (*)(Output &out, const RenderOptions &options);
 
 struct FormatInfo {
     std::string_view name;        // lower case: "text", "html", ...
@@ -535,7 +538,7 @@ struct FormatInfo {
     bool binary = false;          // bytes that are not text (ODT, DOCX, PDF)
     std::span<const std::string_view> aliases;  // other names ("txt")
     std::span<const OptionInfo> options;        // the options it takes
-    std::unique_ptr<Generator> (*make)(Output &out, const RenderOptions &options) = nullptr;
+    GeneratorFactory make = nullptr;
 };
 
 // Every format once. Lookups ignore case.
@@ -550,12 +553,13 @@ public:
     const FormatInfo *find_by_extension(std::string_view extension) const;
     // Throws UnknownFormat naming the known formats.
     const FormatInfo &get(std::string_view name) const;
-    // Throws vw3::Error for a name or alias already taken.
+    // Throws vw3::Error for a name or alias already taken, or an option
+    // without `apply`.
     void add(const FormatInfo &format);
 
     // Set option `name` of `options` from text ("wrap", "none"), checking
-    // that `format` takes it. Throws UnknownOption listing the names (or
-    // values) it knows.
+    // it against `format`'s own entry. Throws UnknownOption listing the
+    // names (or that entry's values) it knows.
     static void set_option(const FormatInfo &format, RenderOptions &options, std::string_view name,
                            std::string_view value);
 
@@ -639,7 +643,12 @@ DocumentFacts document_facts(const Module &module, Source &source, const ReaderO
 void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
                        const RenderOptions &options, Output &out, DocumentFacts &facts);
 
-// Convert a whole document to `format` (a registry name) into `out`.
+// Convert a whole document to `format` (an entry of a registry) into `out`.
+void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,
+            Output &out);
+std::string render_to_string(const Module &module, Source &source, const FormatInfo &format,
+                             const RenderOptions &options);
+// The same by name, the format of that name in Registry::builtin().
 void render(const Module &module, Source &source, std::string_view format, const RenderOptions &options,
             Output &out);
 std::string render_to_string(const Module &module, Source &source, std::string_view format,

@@ -452,7 +452,7 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
     try {
         if (!c.openFailure && check) c.refused = refusal(*opened.source);
         if (!c.openFailure && !c.refused)
-            c.out = vw3::render_to_string(filter_module(), *opened.source, format.name, ro);
+            c.out = vw3::render_to_string(filter_module(), *opened.source, format, ro);
     } catch (...) {
         c.failure = std::current_exception();
     }

@@ -5,7 +5,7 @@
 // defined, and the core and application properties.
 #include <string>
 
-#include "formats.hpp"
+#include "generators.h"
 #include "styled_package.hpp"
 
 namespace vw3::generators {

@@ -1,4 +1,4 @@
-// Factories of the generators this library builds in.
+// The generators this library builds in, and what they share.
 #ifndef VW3RENDER_GENERATORS_H
 #define VW3RENDER_GENERATORS_H
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,18 @@
 
 namespace vw3::generators {
 
+// One a format of the table in formats.cpp, defined in its generator file.
 std::unique_ptr<Generator> make_text(Output &out, const RenderOptions &options);
 std::unique_ptr<Generator> make_html(Output &out, const RenderOptions &options);
 std::unique_ptr<Generator> make_rtf(Output &out, const RenderOptions &options);
 std::unique_ptr<Generator> make_trace(Output &out, const RenderOptions &options);
+std::unique_ptr<Generator> make_markdown(Output &out, const RenderOptions &options);
+std::unique_ptr<Generator> make_odt(Output &out, const RenderOptions &options);
+std::unique_ptr<Generator> make_docx(Output &out, const RenderOptions &options);
+std::unique_ptr<Generator> make_pdf(Output &out, const RenderOptions &options);
+
+// The format table, in the order formats are listed.
+std::span<const FormatInfo> builtin_formats();
 
 // A paragraph's indents placed in a text area `width` twips wide whose
 // left edge is the document's column 0: each position is kept inside the

@@ -17,7 +17,7 @@
 #include <array>
 #include <string>
 
-#include "formats.hpp"
+#include "generators.h"
 
 namespace vw3::generators {
 namespace {

@@ -7,7 +7,7 @@
 // the end.
 #include <string>
 
-#include "formats.hpp"
+#include "generators.h"
 #include "styled_package.hpp"
 
 namespace vw3::generators {

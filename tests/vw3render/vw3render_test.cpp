@@ -212,6 +212,66 @@ TEST(Registry, UnknownNamesListTheKnownOnes) {
     }
 }
 
+// Each option stores its value through its own format's entry: two
+// formats that share a name ("page-break") take different values.
+TEST(Registry, EachFormatsOptionsStoreTheirOwnValues) {
+    const vw3::Registry &reg = vw3::Registry::builtin();
+    using O = vw3::RenderOptions;
+    using B = vw3::PageBreakStyle;
+    struct Stored {
+        const char *format, *option, *value;
+        bool (*holds)(const O &);
+    };
+    const Stored stored[] = {
+        {"text", "wrap", "none", [](const O &o) { return !o.wrap; }},
+        {"text", "wrap", "MARGINS", [](const O &o) { return o.wrap; }},
+        {"text", "columns", "40", [](const O &o) { return o.columns == 40; }},
+        {"text", "page-break", "blank", [](const O &o) { return o.pageBreak == B::Blank; }},
+        {"text", "page-break", "none", [](const O &o) { return o.pageBreak == B::None; }},
+        {"text", "page-break", "ff", [](const O &o) { return o.pageBreak == B::FormFeed; }},
+        {"markdown", "page-break", "comment", [](const O &o) { return o.pageBreak == B::Comment; }},
+        {"md", "page-break", "Rule", [](const O &o) { return o.pageBreak == B::Rule; }},
+        {"markdown", "page-break", "none", [](const O &o) { return o.pageBreak == B::None; }},
+        {"rtf", "show-markup", "", [](const O &o) { return o.showMarkup; }},
+        {"rtf", "show-markup", "False", [](const O &o) { return !o.showMarkup; }},
+        {"html", "title", "Letters", [](const O &o) { return o.title == "Letters"; }},
+        {"odt", "title", "Letters", [](const O &o) { return o.title == "Letters"; }},
+        {"pdf", "font", "DejaVu Serif", [](const O &o) { return o.font == "DejaVu Serif"; }},
+        {"trace", "encoding", "CP850", [](const O &o) { return o.codePage[0x87] == U'\u00E7'; }},
+    };
+    for (const Stored &c : stored) {
+        O options;
+        options.showMarkup = true;
+        vw3::Registry::set_option(reg.get(c.format), options, c.option, c.value);
+        EXPECT_TRUE(c.holds(options)) << c.format << " " << c.option << "=" << c.value;
+    }
+    struct Refusal {
+        const char *format, *option, *value, *message;
+    };
+    const Refusal refused[] = {
+        {"text", "page-break", "rule", "invalid value 'rule' for page-break (ff, blank, none)"},
+        {"markdown", "page-break", "ff", "invalid value 'ff' for page-break (rule, comment, none)"},
+        {"text", "columns", "0", "invalid value '0' for columns (1 to 100000)"},
+        {"text", "show-markup", "yes", "invalid value 'yes' for show-markup (true, false)"},
+        {"html", "font", "Serif", "format html has no option 'font' (known: encoding, show-markup, title)"},
+    };
+    for (const Refusal &r : refused) {
+        O options;
+        try {
+            vw3::Registry::set_option(reg.get(r.format), options, r.option, r.value);
+            ADD_FAILURE() << r.format << " " << r.option << "=" << r.value << " accepted";
+        } catch (const vw3::UnknownOption &e) {
+            EXPECT_STREQ(e.what(), r.message);
+        }
+    }
+    // An option the registry could not store is refused when added.
+    constexpr vw3::OptionInfo kNoSetter[] = {{"colour", "a colour", {}}};
+    vw3::Registry mine;
+    const vw3::FormatInfo f{"colour", ".col", "colours", false, {}, kNoSetter, reg.get("text").make};
+    EXPECT_THROW(mine.add(f), vw3::Error);
+    EXPECT_TRUE(mine.formats().empty());
+}
+
 // "x", 2^31 + 2 spaces, "y" as the module would send it: no counter of the
 // structure layer or a generator overflows; HTML and RTF keep every space.
 struct CountingOutput : vw3::Output {
