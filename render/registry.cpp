@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -33,7 +34,13 @@ std::string own_directory() {
     if (dladdr(reinterpret_cast<const void *>(&own_directory), &info) == 0 || info.dli_fname == nullptr) return {};
     const std::string_view path = info.dli_fname;
     const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+    const std::string dir = slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+    // Resolved, for messages: found through $ORIGIN, the name reads bin/../lib.
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return dir;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
 }
 
 std::string plugin_path(std::string_view plugin) {
