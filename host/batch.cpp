@@ -1,56 +1,30 @@
 #include "batch.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 #include <vector>
 
+#include "common.h"
 #include "convert.h"
 #include "input.h"
+#include "jobs.h"
 #include "output.h"
+#include "plan.h"
 #include "report.h"
 #include "sha256.h"
-#include "tree.h"
+#include "signals.h"
 #include "vw3identify.hpp"
 
 namespace vw3conv {
-
-std::atomic<int> stopSignal{0};
-std::atomic<bool> batchRunning{false};
-
 namespace {
-
-// The closing words of the running batch (totals and summary), said once:
-// by the batch at its end, or by the signal thread when it cannot wait.
-std::mutex closingMutex;
-std::function<void()> closing;
-
-void say_closing_words() {
-    std::function<void()> words;
-    {
-        std::lock_guard lock(closingMutex);
-        words.swap(closing);
-    }
-    if (words) words();
-}
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 // stderr is shared by the workers: one message at a time, and the progress
 // line (on a terminal only) is cleared before a message goes out.
@@ -61,7 +35,7 @@ public:
     void error(const std::string &what, const std::string &cause) {
         std::lock_guard lock(mutex_);
         clear_progress();
-        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(what).c_str(), printable(cause).c_str());
+        std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(what).c_str(), vw3::printable_name(cause).c_str());
         show_progress();
     }
     void done() {
@@ -92,45 +66,6 @@ private:
     bool progress_;
     bool shown_ = false;
 };
-
-struct Job {
-    std::string input;
-    std::string output;  // path; empty for standard output
-    std::string clash;   // another input that writes the same output
-    bool fromTree = false;
-    TreeEntry::Kind kind = TreeEntry::Kind::File;
-    std::string note;
-};
-
-std::string display_name(const std::string &input) { return input == "-" ? "standard input" : input; }
-
-std::string base_name(const std::string &input) {
-    if (input == "-") return "stdin";
-    std::string name = input;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// letter.vw3 -> letter.txt; a name without extension gets one. Only the
-// last component's extension goes: sub.d/letter -> sub.d/letter.txt.
-std::string with_extension(const std::string &path, const vw3::FormatInfo &format) {
-    std::string name = path;
-    const size_t slash = name.rfind('/');
-    const size_t dot = name.rfind('.');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    if (dot != std::string::npos && dot > start) name.resize(dot);
-    return name + std::string(format.extension);
-}
-
-std::string join(const std::string &dir, const std::string &name) {
-    return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 struct Settings {
     const vw3::Module *module = nullptr;
@@ -291,216 +226,91 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
     return o;
 }
 
-// A queue of bounded length between the walk and the workers, so that
-// memory does not grow with the tree.
-class JobQueue {
-public:
-    void push(Job job) {
-        std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return queue_.size() < kMax; });
-        queue_.push_back(std::move(job));
-        notEmpty_.notify_one();
-    }
-    std::optional<Job> pop() {
-        std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return std::nullopt;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        notFull_.notify_one();
-        return job;
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        notEmpty_.notify_all();
-    }
-
-private:
-    static constexpr size_t kMax = 256;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_, notFull_;
-    std::deque<Job> queue_;
-    bool closed_ = false;
-};
-
-// The inputs as jobs, in order: named files, and the files of the trees,
-// a directory at a time. Outputs that two inputs would share are marked
-// for both; across several inputs that needs every output path at once,
-// so a first walk collects them.
-class Planner {
-public:
-    // Without a format (identification) the jobs have no outputs.
-    Planner(const Options &o, const vw3::FormatInfo *format, bool toStdout, bool toDirectory)
-        : o_(o), format_(format), toStdout_(toStdout), toDirectory_(toDirectory) {}
-
-    void run(const std::function<void(Job)> &emit, const std::function<bool()> &stop) {
-        if (o_.inputs.size() > 1 && toDirectory_ && format_ != nullptr) {
-            // Only inputs whose outputs start with the same name under DIR
-            // can clash: a tree's is its own name, a file's its output's.
-            // Only their outputs are walked first and held.
-            std::map<std::string, size_t> tops;
-            for (const std::string &input : o_.inputs) ++tops[top_name(input)];
-            std::vector<bool> shared(o_.inputs.size());
-            bool any = false;
-            for (size_t i = 0; i < o_.inputs.size(); ++i) {
-                shared[i] = tops[top_name(o_.inputs[i])] > 1;
-                any = any || shared[i];
-            }
-            if (any) {
-                std::map<std::string, std::string> first; // output -> its first input
-                for_each_job([&](Job job) {
-                    if (job.output.empty()) return;
-                    auto [it, fresh] = first.emplace(job.output, job.input);
-                    if (!fresh) shared_.emplace(job.output, std::make_pair(it->second, job.input));
-                }, stop, &shared);
-            }
-        }
-        for_each_job([&](Job job) {
-            const auto it = shared_.find(job.output);
-            if (job.clash.empty() && it != shared_.end())
-                job.clash = job.input == it->second.first ? it->second.second : it->second.first;
-            emit(std::move(job));
-        }, stop);
-    }
-
-private:
-    bool is_tree(const std::string &input) const { return o_.recursive && input != "-" && is_directory(input); }
-    std::string top_name(const std::string &input) const {
-        return is_tree(input) ? base_name(input) : with_extension(base_name(input), *format_);
-    }
-
-    // The jobs of every input, or of those `only` marks.
-    void for_each_job(const std::function<void(Job)> &emit, const std::function<bool()> &stop,
-                      const std::vector<bool> *only = nullptr) {
-        for (size_t i = 0; i < o_.inputs.size(); ++i) {
-            const std::string &input = o_.inputs[i];
-            if (only != nullptr && !(*only)[i]) continue;
-            if (stop()) return;
-            if (is_tree(input)) {
-                const std::string outRoot = o_.inputs.size() > 1 ? join(o_.output, base_name(input)) : o_.output;
-                walk_tree(input, WalkOptions{o_.followLinks}, [&](std::vector<TreeEntry> &entries) {
-                    std::map<std::string, size_t> outputs;
-                    std::vector<Job> jobs;
-                    for (TreeEntry &e : entries) {
-                        Job job{e.path, {}, {}, true, e.kind, e.note};
-                        if (e.kind == TreeEntry::Kind::File && format_ != nullptr) {
-                            job.output = join(outRoot, with_extension(e.rel, *format_));
-                            auto [it, fresh] = outputs.emplace(job.output, jobs.size());
-                            if (!fresh) {
-                                job.clash = jobs[it->second].input;
-                                if (jobs[it->second].clash.empty()) jobs[it->second].clash = job.input;
-                            }
-                        }
-                        jobs.push_back(std::move(job));
-                    }
-                    for (Job &job : jobs) emit(std::move(job));
-                }, stop);
-                continue;
-            }
-            Job job{input, {}, {}, false, TreeEntry::Kind::File, {}};
-            if (toDirectory_ && format_ != nullptr)
-                job.output = join(o_.output, with_extension(base_name(input), *format_));
-            else if (!toStdout_) job.output = o_.output;
-            emit(std::move(job));
-        }
-    }
-
-    const Options &o_;
-    const vw3::FormatInfo *format_;
-    bool toStdout_, toDirectory_;
-    // Outputs of several inputs: the first two inputs that write each.
-    std::map<std::string, std::pair<std::string, std::string>> shared_;
-};
-
 bool is_problem(const Outcome &o, const Job &job) {
     return o.status == Status::Failed || o.status == Status::Refused ||
            (o.status == Status::Skipped && job.kind == TreeEntry::Kind::Special);
 }
 
-// As many workers as -j asks for (default: one per core), but no more than
-// there can be jobs: each thread's malloc arena reserves address space, so
-// idle threads can make a single conversion fail under a memory limit.
-unsigned worker_count(const Options &o) {
-    unsigned n = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    const bool tree = o.recursive && std::any_of(o.inputs.begin(), o.inputs.end(), [](const std::string &i) {
-                          return i != "-" && is_directory(i);
-                      });
-    if (!tree) n = static_cast<unsigned>(std::min<size_t>(n, o.inputs.size()));
-    return std::max(1u, n);
-}
+// What the batch has done so far (its messages, totals and report lines),
+// and the closing words that end it: the report's totals and the summary.
+class Tally {
+public:
+    Tally(bool batch, std::unique_ptr<ReportFile> report, const std::string &reportPath)
+        : batch_(batch), messages_(batch), report_(std::move(report)), reportPath_(reportPath) {}
 
-// Runs `each` on every job the planner emits: on this thread for one
-// worker, else on up to `workers` threads, each started when a job comes
-// that the ones running may not take at once, so none starts without one.
-// `each` is not called once `stop` says so.
-void run_jobs(Planner &planner, unsigned workers, const std::function<void(const Job &)> &each,
-              const std::function<bool()> &stop) {
-    const auto inline_job = [&](Job job) {
-        if (!stop()) each(job);
-    };
-    if (workers <= 1) {
-        planner.run(inline_job, stop);
-        return;
-    }
-    JobQueue queue;
-    std::vector<std::thread> pool;
-    struct Joiner {
-        JobQueue &queue;
-        std::vector<std::thread> &pool;
-        ~Joiner() {
-            queue.close();
-            for (std::thread &t : pool) t.join();
+    void finish_job(const Job &job, const Outcome &out, bool outputFailed) {
+        if (!out.error.empty() && (out.status == Status::Failed || out.status == Status::Refused ||
+                                   job.kind == TreeEntry::Kind::Special))
+            messages_.error(outputFailed ? (job.output.empty() ? "standard output" : job.output)
+                                         : display_name(job.input),
+                            out.error);
+        {
+            std::lock_guard lock(mutex_);
+            totals_.add(out.status);
+            if (is_problem(out, job)) problems_ = true;
         }
-    } joiner{queue, pool};
-    bool canStart = true;
-    const auto work = [&] {
-        while (std::optional<Job> job = queue.pop())
-            if (!stop()) each(*job); // else drained, not started
-    };
-    planner.run([&](Job job) {
-        if (canStart && pool.size() < workers) {
+        if (report_) {
             try {
-                pool.emplace_back(work);
-            } catch (const std::system_error &) {
-                canStart = false; // the ones running do the rest
+                report_->line(outcome_json(out));
+            } catch (const WriteError &e) {
+                std::lock_guard lock(mutex_);
+                if (!reportFailed_) messages_.error(reportPath_, e.what());
+                reportFailed_ = true;
             }
         }
-        if (pool.empty()) inline_job(std::move(job));
-        else queue.push(std::move(job));
-    }, stop);
-}
-
-const char *signal_name(int sig) {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+        messages_.done();
     }
-}
 
-} // namespace
+    // The workers are done: no more progress line.
+    void end_messages() { messages_.finish(); }
 
-void finish_interrupted_batch() { say_closing_words(); }
+    void say_closing_words() {
+        const int sig = stop_signal();
+        Totals t;
+        {
+            std::lock_guard lock(mutex_);
+            t = totals_;
+        }
+        if (report_) close_report(t, sig);
+        if (batch_ || sig != 0) {
+            std::fprintf(stderr, "vw3conv: %s%llu converted, %llu skipped, %llu refused, %llu failed\n",
+                         sig != 0 ? (std::string("stopped by ") + signal_name(sig) + ": ").c_str() : "",
+                         static_cast<unsigned long long>(t.converted), static_cast<unsigned long long>(t.skipped),
+                         static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.failed));
+        }
+        std::fflush(stderr);
+    }
 
-[[noreturn]] void die_by_signal(int sig) {
-    remove_temporary_files_for_exit();
-    std::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
+    int status() {
+        std::lock_guard lock(mutex_);
+        return problems_ || reportFailed_ ? kExitFailure : 0;
+    }
 
-[[noreturn]] void die_of_broken_pipe() { die_by_signal(SIGPIPE); }
+private:
+    void close_report(const Totals &t, int sig) {
+        try {
+            report_->line(totals_json(t, sig));
+            report_->close();
+        } catch (const WriteError &e) {
+            std::lock_guard lock(mutex_);
+            if (!reportFailed_)
+                std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(reportPath_).c_str(), e.what());
+            reportFailed_ = true;
+        }
+    }
 
-int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
-                    const vw3::RenderOptions &render, bool titled) {
-    const bool toStdout = o.output.empty() || o.output == "-";
-    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
+    const bool batch_;
+    Reporter messages_;
+    std::unique_ptr<ReportFile> report_;
+    const std::string &reportPath_;
+    std::mutex mutex_;
+    Totals totals_;
+    bool problems_ = false;
+    bool reportFailed_ = false;
+};
+
+// Where the outputs go, checked and made ready; 0, or the exit status.
+int prepare_outputs(const Options &o, bool toStdout, bool toDirectory) {
     if (o.recursive && !toDirectory) {
         std::fputs("vw3conv: -r needs an output directory (-o DIR/)\nTry 'vw3conv --help' for more information.\n", stderr);
         return kExitUsage;
@@ -513,112 +323,55 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
         // DIR/ is made, with its parents, as mkdir -p would.
         const int e = make_directories(o.output);
         if (e != 0) {
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.output).c_str(), std::strerror(e));
+            std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(o.output).c_str(), std::strerror(e));
             return kExitFailure;
         }
     }
+    return 0;
+}
+
+bool stop_asked() { return stop_signal() != 0; }
+
+} // namespace
+
+int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
+                    const vw3::RenderOptions &render, bool titled) {
+    const bool toStdout = o.output.empty() || o.output == "-";
+    const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
+    if (const int status = prepare_outputs(o, toStdout, toDirectory); status != 0) return status;
     std::unique_ptr<ReportFile> report;
     if (!o.report.empty()) {
         try {
             report = std::make_unique<ReportFile>(o.report);
         } catch (const WriteError &e) {
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
+            std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(o.report).c_str(), e.what());
             return kExitFailure;
         }
     }
-
-    Settings s;
-    s.module = &module;
-    s.format = &format;
-    s.render = render;
-    s.titled = titled;
-    s.force = o.force;
-    s.update = o.update;
-    s.report = report != nullptr;
-
+    const Settings s{&module, &format, render, titled, o.force, o.update, report != nullptr};
     const bool batch = o.inputs.size() > 1 || o.recursive || report != nullptr;
-    Reporter messages(batch);
-    std::mutex totalsMutex;
-    Totals totals;
-    bool problems = false;
-    bool reportFailed = false;
-    auto finish_job = [&](const Job &job, const Outcome &out, bool outputFailed) {
-        if (!out.error.empty() && (out.status == Status::Failed || out.status == Status::Refused ||
-                                   job.kind == TreeEntry::Kind::Special))
-            messages.error(outputFailed ? (job.output.empty() ? "standard output" : job.output) : display_name(job.input),
-                           out.error);
-        {
-            std::lock_guard lock(totalsMutex);
-            totals.add(out.status);
-            if (is_problem(out, job)) problems = true;
-        }
-        if (report) {
-            try {
-                report->line(outcome_json(out));
-            } catch (const WriteError &e) {
-                std::lock_guard lock(totalsMutex);
-                if (!reportFailed) messages.error(o.report, e.what());
-                reportFailed = true;
-            }
-        }
-        messages.done();
-    };
-
-    {
-        std::lock_guard lock(closingMutex);
-        closing = [&] {
-            const int sig = stopSignal.load();
-            Totals t;
-            {
-                std::lock_guard totalsLock(totalsMutex);
-                t = totals;
-            }
-            if (report) {
-                try {
-                    report->line(totals_json(t, sig));
-                    report->close();
-                } catch (const WriteError &e) {
-                    if (!reportFailed) std::fprintf(stderr, "vw3conv: %s: %s\n", printable(o.report).c_str(), e.what());
-                    reportFailed = true;
-                }
-            }
-            if (batch || sig != 0) {
-                std::fprintf(stderr, "vw3conv: %s%llu converted, %llu skipped, %llu refused, %llu failed\n",
-                             sig != 0 ? (std::string("stopped by ") + signal_name(sig) + ": ").c_str() : "",
-                             static_cast<unsigned long long>(t.converted), static_cast<unsigned long long>(t.skipped),
-                             static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.failed));
-            }
-            std::fflush(stderr);
-        };
-    }
+    Tally tally(batch, std::move(report), o.report);
+    StoppableBatch stoppable(batch, [&tally] { tally.say_closing_words(); });
     Planner planner(o, &format, toStdout, toDirectory);
-    const auto stop = [] { return stopSignal.load() != 0; };
-    batchRunning = batch;
     if (toStdout) {
         // In order, one after the other, into the one stream.
         FdOutput out(STDOUT_FILENO);
         planner.run([&](Job job) {
-            if (stop() || out.failed()) return;
+            if (stop_asked() || out.failed()) return;
             bool outputFailed = false;
             const Outcome outcome = convert_one(s, job, &out, outputFailed);
-            finish_job(job, outcome, outputFailed);
-        }, stop);
+            tally.finish_job(job, outcome, outputFailed);
+        }, stop_asked);
     } else {
         run_jobs(planner, worker_count(o), [&](const Job &job) {
             bool outputFailed = false;
             const Outcome outcome = convert_one(s, job, nullptr, outputFailed);
-            finish_job(job, outcome, outputFailed);
-        }, stop);
+            tally.finish_job(job, outcome, outputFailed);
+        }, stop_asked);
     }
-    messages.finish();
-    say_closing_words();
-    batchRunning = false;
-    const int sig = stopSignal.load();
-    if (sig != 0) {
-        std::fflush(stderr);
-        die_by_signal(sig);
-    }
-    return problems || reportFailed ? kExitFailure : 0;
+    tally.end_messages();
+    stoppable.close();
+    return tally.status();
 }
 
 int run_identify(const Options &o) {
@@ -633,7 +386,7 @@ int run_identify(const Options &o) {
         std::lock_guard lock(outMutex);
         problems = true;
         std::fflush(stdout);
-        std::fprintf(stderr, "vw3conv: %s: %s\n", printable(path).c_str(), printable(cause).c_str());
+        std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(path).c_str(), vw3::printable_name(cause).c_str());
         if (o.json) std::printf("%s\n", error_json(path, cause).c_str());
     };
     auto identify = [&](const Job &job) {
@@ -652,16 +405,14 @@ int run_identify(const Options &o) {
             }
             const std::string name = display_name(job.input);
             if (o.json) print(identity_json(name, id));
-            else if (id.document) print(printable(name) + ": volkswriter3 " + id.confidence_name());
-            else print(printable(name) + ": other (" + printable(id.type) + ")");
+            else if (id.document) print(vw3::printable_name(name) + ": volkswriter3 " + id.confidence_name());
+            else print(vw3::printable_name(name) + ": other (" + vw3::printable_name(id.type) + ")");
         } catch (const std::exception &e) {
             fail(display_name(job.input), e.what());
         }
     };
-    Options walk = o;
-    Planner planner(walk, nullptr, true, false);
-    const auto stop = [] { return stopSignal.load() != 0; };
-    run_jobs(planner, worker_count(o), identify, stop);
+    Planner planner(o, nullptr, true, false);
+    run_jobs(planner, worker_count(o), identify, stop_asked);
     return problems ? kExitFailure : 0;
 }
 

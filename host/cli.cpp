@@ -1,5 +1,4 @@
 #include "cli.h"
-#include "utf8.h"
 
 #include <getopt.h>
 
@@ -166,40 +165,6 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
     }
     for (int i = optind; i < argc; ++i) o.inputs.emplace_back(argv[i]);
     return o;
-}
-
-std::string printable(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto hex = [&](const char *format, unsigned value) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, format, value);
-        out += buf;
-    };
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            static const char names[] = "abtnvfr";
-            if (c == '\\') out += "\\\\";
-            else if (c >= 7 && c <= 13) out += std::string("\\") + names[c - 7];
-            else if (c < 0x20 || c == 0x7F) hex("\\x%02x", c);
-            else out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        const size_t n = utf8_sequence(text, i, cp);
-        if (n == 0) {
-            hex("\\x%02x", c); // a byte of no UTF-8 sequence, as it is
-            ++i;
-            continue;
-        }
-        if (cp < 0xA0) hex("\\u%04x", static_cast<unsigned>(cp));
-        else out.append(text, i, n);
-        i += n;
-    }
-    return out;
 }
 
 namespace {

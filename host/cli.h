@@ -46,11 +46,6 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
 
 void print_help(std::FILE *to, const vw3::Registry &registry);
 
-// `text` fit for a terminal: control characters (C0, DEL, C1) and the
-// backslash escaped as \n, \x1b, \u009b, \\; each byte of invalid
-// UTF-8 as \xNN. For file names in messages.
-std::string printable(const std::string &text);
-
 } // namespace vw3conv
 
 #endif

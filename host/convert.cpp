@@ -1,7 +1,5 @@
 #include "convert.h"
 
-#include "codepage.h"
-
 namespace vw3conv {
 namespace {
 
@@ -45,12 +43,7 @@ vw3::RenderOptions format_options(const vw3::FormatInfo &format,
     vw3::RenderOptions options;
     for (const auto &[name, value] : given) {
         try {
-            // A code page maps each byte to one character: refuse what
-            // does not, before the registry takes the name.
-            if (name == "encoding") (void)make_code_page(value);
             vw3::Registry::set_option(format, options, name, value);
-        } catch (const UnknownEncoding &e) {
-            throw UsageError{e.what()};
         } catch (const vw3::Error &e) {
             throw UsageError{e.what()};
         }

@@ -1,45 +1,34 @@
 // vw3conv: converts Volkswriter 3 documents through the filter module,
 // which it loads the way a viewer does.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <system_error>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "cli.h"
-#include "codepage.h"
+#include "common.h"
 #include "convert.h"
 #include "input.h"
-#include "batch.h"
 #include "module_path.h"
 #include "output.h"
+#include "signals.h"
 #include "vw3filter.hpp"
 #include "vw3render.hpp"
 
 namespace vw3conv {
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-std::string display_name(const std::string &input) { return input == "-" ? "standard input" : input; }
 
 void print_info(const vw3::Module &module) {
     const vw3::Identification id = module.identification();
@@ -49,14 +38,14 @@ void print_info(const vw3::Module &module) {
         char real[PATH_MAX];
         path = realpath(dl.dli_fname, real) != nullptr ? real : dl.dli_fname;
     }
-    std::printf("module file: %s\n", printable(path).c_str());
-    std::printf("document format: %s\n", printable(id.formatName).c_str());
+    std::printf("module file: %s\n", vw3::printable_name(path).c_str());
+    std::printf("document format: %s\n", vw3::printable_name(id.formatName).c_str());
     std::printf("format id: %u\n", static_cast<unsigned>(id.formatId));
     std::printf("format type: %u\n", static_cast<unsigned>(id.formatType));
     std::printf("save block size: %u bytes\n", static_cast<unsigned>(id.saveSize));
     std::printf("output table offset: %u bytes into the instance record\n", static_cast<unsigned>(id.ownPartSize));
     std::printf("format build stamp: %s %s (fixed by the format, not the date of this build)\n",
-                printable(id.buildDate).c_str(), printable(id.buildTime).c_str());
+                vw3::printable_name(id.buildDate).c_str(), vw3::printable_name(id.buildTime).c_str());
 }
 
 std::string list_or_none(const std::vector<std::string> &items) {
@@ -69,7 +58,7 @@ std::string list_or_none(const std::vector<std::string> &items) {
 // What --info FILE reports of one document.
 void print_facts(const std::string &name, const vw3::DocumentFacts &f) {
     const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::printf("file: %s\n", printable(name).c_str());
+    std::printf("file: %s\n", vw3::printable_name(name).c_str());
     std::printf("size: %llu bytes\n", n(f.size));
     std::printf("layout lines: %llu\n", n(f.layoutLines));
     std::printf("margin entries: %u\n", f.marginEntries);
@@ -111,11 +100,11 @@ int report_documents(const vw3::Module &module, const std::vector<std::string> &
             first = false;
             print_facts(name, facts);
         } catch (const std::bad_alloc &) {
-            std::fprintf(stderr, "vw3conv: %s: out of memory\n", printable(name).c_str());
+            std::fprintf(stderr, "vw3conv: %s: out of memory\n", vw3::printable_name(name).c_str());
             status = kExitFailure;
         } catch (const std::exception &e) {
             std::fflush(stdout);
-            std::fprintf(stderr, "vw3conv: %s: %s\n", printable(name).c_str(), printable(e.what()).c_str());
+            std::fprintf(stderr, "vw3conv: %s: %s\n", vw3::printable_name(name).c_str(), vw3::printable_name(e.what()).c_str());
             status = kExitFailure;
         }
     }
@@ -123,7 +112,7 @@ int report_documents(const vw3::Module &module, const std::vector<std::string> &
 }
 
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", printable(message).c_str());
+    std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", vw3::printable_name(message).c_str());
     return kExitUsage;
 }
 
@@ -135,11 +124,6 @@ int finish_stdout(int status) {
         return kExitFailure;
     }
     return status;
-}
-
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int run(int argc, char **argv) {
@@ -209,7 +193,7 @@ int run(int argc, char **argv) {
             for (const std::string &c : module_candidates()) where += c + ", ";
             where += "then " VW3CONV_MODULE_NAME " on the loader's search path; name the library with --filter=PATH";
         }
-        std::fprintf(stderr, "vw3conv: %s%s\n", printable(e.what()).c_str(), printable(where).c_str());
+        std::fprintf(stderr, "vw3conv: %s%s\n", vw3::printable_name(e.what()).c_str(), vw3::printable_name(where).c_str());
         return kExitFailure;
     }
     if (o.info) {
@@ -232,42 +216,6 @@ int run(int argc, char **argv) {
     const bool titled = std::any_of(o.formatOptions.begin(), o.formatOptions.end(),
                                     [](const auto &option) { return option.first == "title"; });
     return run_conversions(o, *module, *format, render, titled);
-}
-
-// SIGINT, SIGTERM and SIGHUP (those not ignored when vw3conv started) go
-// to one thread that waits for them. The first one during a batch asks it
-// to stop after the running conversions (the batch then writes its
-// summary and ends by that signal); otherwise, or at a second signal, the
-// thread removes the temporary output files and ends the process by the
-// same signal, so the caller sees its status.
-void handle_termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
-    }
-    // Blocked in this thread before any other starts, so in all of them.
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    try {
-        std::thread([set] {
-            int sig = 0;
-            for (;;) {
-                if (sigwait(&set, &sig) != 0) return;
-                int none = 0;
-                if (!batchRunning || !stopSignal.compare_exchange_strong(none, sig)) break;
-                // Running conversions get two seconds to finish; then they
-                // are removed.
-                for (int i = 0; i < 200 && batchRunning; ++i) usleep(10000);
-                if (!batchRunning) continue; // the batch ends by the signal itself
-                finish_interrupted_batch();
-                break;
-            }
-            die_by_signal(sig);
-        }).detach();
-    } catch (const std::system_error &) {
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // no thread: the signals act as they would
-    }
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 #include "report.h"
-#include "utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,60 +30,26 @@ void Totals::add(Status s) {
     }
 }
 
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    const auto hex = [&](unsigned v) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", v);
-        out += buf;
-    };
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\t') out += "\\t";
-            else if (c == '\r') out += "\\r";
-            else if (c < 0x20 || c == 0x7F) hex(c);
-            else out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        const size_t n = utf8_sequence(text, i, cp);
-        if (n == 0) {
-            hex(0xDC00u + c); // a byte of no UTF-8 sequence, kept as a lone surrogate escape
-            ++i;
-            continue;
-        }
-        out.append(text, i, n);
-        i += n;
-    }
-    return out + "\"";
-}
-
 namespace {
 
 std::string identity_fields(const vw3::Identity &id) {
     std::string s = ",\"identification\":\"" + std::string(id.kind()) + "\"";
     s += id.document ? ",\"confidence\":\"" + std::string(id.confidence_name()) + "\"" : ",\"confidence\":null";
-    s += id.document ? ",\"type\":null" : ",\"type\":" + json_string(id.type);
+    s += id.document ? ",\"type\":null" : ",\"type\":" + vw3::json_string(id.type);
     return s;
 }
 
 } // namespace
 
 std::string outcome_json(const Outcome &o) {
-    std::string s = "{\"path\":" + json_string(o.path);
+    std::string s = "{\"path\":" + vw3::json_string(o.path);
     s += ",\"size\":" + (o.size ? std::to_string(*o.size) : std::string("null"));
     s += ",\"sha256\":" + (o.sha256.empty() ? std::string("null") : "\"" + o.sha256 + "\"");
     if (o.identity) s += identity_fields(*o.identity);
     else s += ",\"identification\":null,\"confidence\":null,\"type\":null";
-    s += ",\"output\":" + (o.output.empty() ? std::string("null") : json_string(o.output));
+    s += ",\"output\":" + (o.output.empty() ? std::string("null") : vw3::json_string(o.output));
     s += ",\"status\":\"" + std::string(status_name(o.status)) + "\"";
-    s += ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error));
+    s += ",\"error\":" + (o.error.empty() ? std::string("null") : vw3::json_string(o.error));
     if (o.facts) {
         const vw3::DocumentFacts &f = *o.facts;
         s += ",\"facts\":{\"paragraphs\":" + std::to_string(f.paragraphs) +
@@ -113,11 +78,11 @@ std::string outcome_json(const Outcome &o) {
 }
 
 std::string identity_json(const std::string &path, const vw3::Identity &id) {
-    return "{\"path\":" + json_string(path) + identity_fields(id) + "}";
+    return "{\"path\":" + vw3::json_string(path) + identity_fields(id) + "}";
 }
 
 std::string error_json(const std::string &path, const std::string &error) {
-    return "{\"path\":" + json_string(path) + ",\"error\":" + json_string(error) + "}";
+    return "{\"path\":" + vw3::json_string(path) + ",\"error\":" + vw3::json_string(error) + "}";
 }
 
 std::string totals_json(const Totals &t, int signal) {

@@ -35,11 +35,6 @@ struct Totals {
     void add(Status s);
 };
 
-// A JSON string: UTF-8 kept, control characters escaped, and each byte of
-// an invalid UTF-8 sequence as a lone surrogate \udc80 to \udcff (the
-// convention of Python's surrogateescape), so a name comes back exactly.
-std::string json_string(const std::string &text);
-
 std::string outcome_json(const Outcome &o);
 std::string identity_json(const std::string &path, const vw3::Identity &id);
 std::string error_json(const std::string &path, const std::string &error);

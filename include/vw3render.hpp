@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "vw3filter.hpp"
+#include "vw3text.hpp"
 
 namespace vw3 {
 
@@ -68,7 +69,8 @@ class UnknownOption : public Error {
 public:
     using Error::Error;
 };
-// An encoding name that iconv does not know.
+// An encoding name that iconv does not know, or one that is no single-byte
+// code page.
 class UnknownEncoding : public Error {
 public:
     using Error::Error;
@@ -85,7 +87,9 @@ class CodePage {
 public:
     // CP437, the code page of the format's machines.
     CodePage();
-    // Any name iconv knows ("CP850", "ISO-8859-1"). Throws UnknownEncoding.
+    // A name iconv knows that maps each byte to at most one character and
+    // has no shift state ("CP850", "ISO-8859-1"; not "UTF-8", "UTF-16" or
+    // "ISO-2022-KR"). Throws UnknownEncoding otherwise.
     static CodePage from_name(const std::string &encoding);
     // A table made elsewhere.
     static CodePage from_table(const std::array<char32_t, 256> &table, std::string name);
@@ -103,14 +107,6 @@ private:
     std::array<char32_t, 256> table_{};
     std::string name_;
 };
-
-// Append the UTF-8 form of a code point (U+FFFD for surrogates and values
-// beyond U+10FFFF).
-void append_utf8(std::string &out, char32_t cp);
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD and every
-// control character (C0, DEL, C1) by its \xHH form: safe to show on a
-// terminal or put into markup.
-std::string printable_name(std::string_view text);
 
 // ---------------------------------------------------------------------
 // Styles

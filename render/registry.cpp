@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "generators/generators.h"
+#include "module_path.hpp"
+#include "option_check.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -147,6 +149,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         throw UnknownOption("format " + std::string(format.name) + " has no option '" + std::string(name) +
                             "' (known: " + names + ")");
     if (option->values.empty()) {
+        check_option_value(option->name, value);
         option->apply(options, value);
         return;
     }
@@ -198,7 +201,7 @@ std::string render_to_string(const Module &module, Source &source, std::string_v
 
 namespace {
 const Module &installed_module() {
-    static const Module m = Module::load();
+    static const Module m = Module::load(detail::default_module_path());
     return m;
 }
 } // namespace

@@ -121,6 +121,9 @@ def test_threads_give_the_same_results():
      "no option 'nosuchoption' (known: encoding, show_markup, wrap"),
     (lambda p: vw3filter.convert(p, "text", wrap="sideways"), vw3filter.OptionError, "sideways"),
     (lambda p: vw3filter.convert(p, encoding="no-such-code-page"), vw3filter.OptionError, "no-such-code-page"),
+    (lambda p: vw3filter.convert(p, encoding="UTF-8"), vw3filter.OptionError, "'UTF-8' is no code page"),
+    (lambda p: vw3filter.convert(p, "html", encoding="UTF-16"), vw3filter.OptionError, "'UTF-16' is no code page"),
+    (lambda p: vw3filter.Document(p, encoding="utf-8"), vw3filter.OptionError, "'utf-8' is no code page"),
     (lambda p: vw3filter.Document(p + ".missing"), vw3filter.ReadError, "No such file"),
     (lambda p: vw3filter.Document(p, encoding="no-such-code-page"), vw3filter.OptionError, "no-such-code-page"),
 ])

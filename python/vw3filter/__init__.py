@@ -218,8 +218,9 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437", force:
     source:   a path, a bytes-like object or a binary file object.
     to:       a format name or alias from formats() ("text", "html", "rtf",
               "trace", ...). Text formats give str, binary ones bytes.
-    encoding: the document's code page, any name iconv knows ("cp850",
-              "iso-8859-1"); default CP437.
+    encoding: the document's code page, a name iconv knows that maps each
+              byte to one character ("cp850", "iso-8859-1"; not "utf-8");
+              default CP437.
     force:    convert even what identify() says is no document (by default
               that raises NotADocumentError, as vw3conv refuses it).
     options:  the format's options by name, "-" written as "_": for text

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "package.hpp"
+#include "../option_check.hpp"
 
 namespace vw3::generators {
 
@@ -56,6 +57,7 @@ void Furniture::add(const HeaderFooter &hf) {
 }
 
 std::string font_name(const RenderOptions &options) {
+    check_options(options); // also when set in the struct, not by name
     return options.font.empty() ? std::string(kDefaultFont) : options.font;
 }
 

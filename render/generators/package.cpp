@@ -1,6 +1,8 @@
 // package.cpp - XML parts in temporary files and the zip archive over them.
 #include "package.hpp"
 
+#include "../option_check.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -29,14 +31,11 @@ void append_xml_text(std::string &out, std::u32string_view text) {
 }
 
 void append_xml_utf8(std::string &out, std::string_view utf8) {
-    for (char c : utf8) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out.push_back(c);
-        }
+    while (!utf8.empty()) {
+        char32_t cp = 0xFFFD;
+        const std::size_t n = utf8_sequence(utf8, cp);
+        append_xml_char(out, cp); // a broken byte as U+FFFD
+        utf8.remove_prefix(n == 0 ? 1 : n);
     }
 }
 

@@ -24,6 +24,7 @@ namespace vw3::generators {
 // U+FFFF) as U+FFFD.
 void append_xml_char(std::string &out, char32_t cp);
 void append_xml_text(std::string &out, std::u32string_view text);
+// The same for UTF-8 text; each byte of a broken sequence is U+FFFD.
 void append_xml_utf8(std::string &out, std::string_view utf8);
 
 // An XML part streamed into an anonymous temporary file through a 64 KiB
@@ -122,7 +123,8 @@ private:
 };
 
 // The font face: the option's name, else a monospaced face like the
-// documents' typewriter.
+// documents' typewriter. Throws UnknownOption for a name no file can
+// carry (check_option_value()).
 std::string font_name(const RenderOptions &options);
 inline constexpr std::string_view kDefaultFont = "DejaVu Sans Mono";
 

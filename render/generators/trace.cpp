@@ -13,24 +13,6 @@
 namespace vw3::generators {
 namespace {
 
-void append_json_string(std::string &out, const std::string &utf8) {
-    out.push_back('"');
-    for (char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (u < 0x20 || u == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
-
 class TraceGenerator final : public Generator, private Sink {
 public:
     TraceGenerator(Output &out, const RenderOptions &options) : out_(out), codePage_(options.codePage) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sanitizers.h"
+#include "vw3text.hpp"
 #include "process.h"
 #include "vw3filter.h"
 
@@ -29,42 +30,6 @@ const std::string kReport = kSamples + "/report.vw3";
 const std::string kTrailing = kSamples + "/trailing.vw3";
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// Every byte sequence is well-formed UTF-8 (no overlongs, surrogates or
-// values past U+10FFFF).
-bool valid_utf8(const std::string &s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1Fu;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0Fu;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (d & 0x3Fu);
-        }
-        const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 TEST(Cli, HelpAndVersionGoToStdoutAndSucceed) {
     for (const char *option : {"--help", "-h"}) {
@@ -207,7 +172,7 @@ TEST(Cli, RandomBytesConvert) {
             EXPECT_EQ(r.err, "");
             EXPECT_FALSE(r.out.empty()) << format;
             if (std::string(format) == "text" || std::string(format) == "trace") {
-                EXPECT_TRUE(valid_utf8(r.out)) << format << " output of round " << round;
+                EXPECT_TRUE(vw3::is_utf8(r.out)) << format << " output of round " << round;
             }
         }
     }
@@ -759,7 +724,7 @@ TEST(Cli, FileNamesInMessagesAreEscaped) {
     const Result r = run({dir / "evil\x1b[31m\xff\t\xc2\x9b.vw3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vw3conv: " + dir.path() + "/evil\\x1b[31m\\xff\\t\\u009b.vw3: No such file or directory\n");
-    EXPECT_TRUE(valid_utf8(r.err));
+    EXPECT_TRUE(vw3::is_utf8(r.err));
 }
 
 // A library that has the module's names but filled no entry point is

@@ -1,21 +1,16 @@
 // The library's text format driven with the module's calls through its
 // structure layer: layout on the margins or at a width, alignment, spaces,
-// empty paragraphs, specials, page breaks, and hidden markup and rulers;
-// and the converter's code page check.
+// empty paragraphs, specials, page breaks, and hidden markup and rulers.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "codepage.h"
 #include "vw3render.hpp"
 
 namespace {
 
-using vw3conv::CodePageTable;
-using vw3conv::make_code_page;
-using vw3conv::UnknownEncoding;
 using vw3::PageBreakStyle;
 
 // A script of output calls, separated by '|':
@@ -138,29 +133,5 @@ TEST_P(TextRenderer, WritesTheExpectedText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextRenderer, testing::ValuesIn(kCases));
-
-TEST(CodePage, UnknownNameAndUnmappableBytes) {
-    EXPECT_THROW(make_code_page("NO-SUCH-ENCODING"), UnknownEncoding);
-    // ASCII has no bytes above 0x7F: each becomes U+FFFD.
-    const CodePageTable ascii = make_code_page("ASCII");
-    EXPECT_EQ(ascii[0x41], U'A');
-    EXPECT_EQ(ascii[0x80], U'\uFFFD');
-    EXPECT_EQ(ascii[0xFF], U'\uFFFD');
-    // A multi-byte or stateful encoding is no code page.
-    for (const char *name : {"UTF-8", "UTF-16", "ISO-2022-KR", "UTF-7"})
-        EXPECT_THROW(make_code_page(name), UnknownEncoding) << name;
-    const CodePageTable cp850 = make_code_page("CP850");
-    EXPECT_EQ(cp850[0x9B], U'\u00F8');
-}
-
-TEST(Utf8, EncodesEveryLength) {
-    std::string s;
-    for (char32_t cp : {U'\u0041', U'\u00e9', U'\u20ac', U'\U0001F600'}) vw3::append_utf8(s, cp);
-    EXPECT_EQ(s, "A\u00e9\u20ac\U0001F600");
-    s.clear();
-    vw3::append_utf8(s, 0xD800); // a surrogate has no UTF-8 form
-    vw3::append_utf8(s, 0x110000);
-    EXPECT_EQ(s, "\uFFFD\uFFFD");
-}
 
 } // namespace

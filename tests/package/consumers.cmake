@@ -5,15 +5,7 @@
 #   -DSAMPLES_DIR=
 #   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS= -DEXTRA_LINK_FLAGS=
 cmake_minimum_required(VERSION 3.25)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " cmd)
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/installed.cmake)
 
 # A host built against the prefix prints the sample's text and loads the
 # library from the prefix, not from the build tree.
@@ -85,7 +77,7 @@ if(MODE STREQUAL "layout")
   if(NOT run_output MATCHES "Library soname: \\[libvw3filter\\.so\\.1\\]")
     message(FATAL_ERROR "SONAME is not libvw3filter.so.1:\n${run_output}")
   endif()
-  foreach(header vw3filter.h vw3filter.hpp vw3render.hpp vw3identify.hpp)
+  foreach(header vw3filter.h vw3filter.hpp vw3render.hpp vw3identify.hpp vw3text.hpp)
     file(SHA256 ${SOURCE_DIR}/include/${header} want)
     file(SHA256 ${PREFIX}/${INCLUDEDIR}/${header} got)
     if(NOT want STREQUAL got)
@@ -180,6 +172,7 @@ if(MODE STREQUAL "layout")
       message(FATAL_ERROR "installed vw3view did not write ${SAMPLE}:\n${run_output}")
     endif()
   endif()
+  check_runpaths(${PREFIX})
   message(STATUS "ok: installed layout")
 
 elseif(MODE STREQUAL "cmake")
@@ -260,6 +253,8 @@ elseif(MODE STREQUAL "pkgconfig")
       ${SOURCE_DIR}/examples/cpp_host.cpp ${render_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${extra_link})
   check_host(${WORK_DIR}/bin/c_host)
   check_render_host(${WORK_DIR}/bin/cpp_host)
+  check_default_module(${WORK_DIR}/default ${PREFIX}/${INCLUDEDIR} ${PREFIX}/${LIBDIR} ${SAMPLE}
+    "${EXTRA_FLAGS}" "${EXTRA_LINK_FLAGS}")
 else()
   message(FATAL_ERROR "MODE must be cmake or pkgconfig")
 endif()

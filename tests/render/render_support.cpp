@@ -7,12 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "codepage.h"
-
 namespace vw3render_test {
 
 const vw3::CodePage &cp437() {
-    static const vw3::CodePage page = vw3::CodePage::from_table(vw3conv::make_code_page("CP437"), "CP437");
+    static const vw3::CodePage page = vw3::CodePage::from_name("CP437");
     return page;
 }
 
