@@ -1,5 +1,6 @@
 #include "vw3identify.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
@@ -333,38 +334,89 @@ std::optional<Finding> examine(std::span<const unsigned char> head) {
     return Finding{Confidence::Likely, "CR LF text with one formatting mark", true};
 }
 
+namespace {
+
+// libmagic, opened the first time a file needs it, so that a program that
+// only converts documents never maps it (nor what it pulls in).
+struct Magic {
+    decltype(&::magic_open) open = nullptr;
+    decltype(&::magic_load) load = nullptr;
+    decltype(&::magic_error) error = nullptr;
+    decltype(&::magic_close) close = nullptr;
+    decltype(&::magic_setflags) setflags = nullptr;
+    decltype(&::magic_descriptor) descriptor = nullptr;
+    decltype(&::magic_buffer) buffer = nullptr;
+    decltype(&::magic_errno) errnum = nullptr;
+};
+
+template <typename Fn> void bind(void *handle, Fn &fn, const char *name, std::string &missing) {
+    fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (fn == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+}
+
+const Magic &magic_library() {
+    static std::string failure;
+    static const Magic library = [] {
+        Magic m;
+        void *handle = dlopen(VW3_MAGIC_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = dlerror();
+            failure = std::string("libmagic: cannot load " VW3_MAGIC_SONAME ": ") + (why != nullptr ? why : "");
+            return m;
+        }
+        std::string missing;
+        bind(handle, m.open, "magic_open", missing);
+        bind(handle, m.load, "magic_load", missing);
+        bind(handle, m.error, "magic_error", missing);
+        bind(handle, m.close, "magic_close", missing);
+        bind(handle, m.setflags, "magic_setflags", missing);
+        bind(handle, m.descriptor, "magic_descriptor", missing);
+        bind(handle, m.buffer, "magic_buffer", missing);
+        bind(handle, m.errnum, "magic_errno", missing);
+        if (!missing.empty()) failure = "libmagic: " VW3_MAGIC_SONAME " lacks " + missing;
+        return m;
+    }();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return library;
+}
+
+} // namespace
+
 Identifier::Identifier() = default;
 
 // Loaded when a file first needs it: documents the format's test is sure
 // of never do.
 ::magic_set *Identifier::magic() {
     if (magic_ != nullptr) return magic_;
-    ::magic_set *m = magic_open(MAGIC_NONE);
+    const Magic &lib = magic_library();
+    ::magic_set *m = lib.open(MAGIC_NONE);
     if (m == nullptr) throw std::runtime_error(std::string("libmagic: ") + std::strerror(errno));
-    if (magic_load(m, nullptr) != 0) {
-        const char *why = magic_error(m);
+    if (lib.load(m, nullptr) != 0) {
+        const char *why = lib.error(m);
         const std::string message = std::string("libmagic: cannot load its database: ") +
                                     (why != nullptr ? why : "unknown error");
-        magic_close(m);
+        lib.close(m);
         throw std::runtime_error(message);
     }
     return magic_ = m;
 }
 
+// magic_ is set only once the library is open.
 Identifier::~Identifier() {
-    if (magic_ != nullptr) magic_close(magic_);
+    if (magic_ != nullptr) magic_library().close(magic_);
 }
 
 std::string Identifier::describe(std::span<const unsigned char> head, int fd, bool mime) {
     ::magic_set *const m = magic();
-    magic_setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
+    const Magic &lib = magic_library();
+    lib.setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
     const char *what = nullptr;
-    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = magic_descriptor(m, fd);
-    else what = magic_buffer(m, head.data(), head.size());
-    if (what == nullptr && magic_errno(m) != 0)
-        throw std::runtime_error(std::string("read error: ") + std::strerror(magic_errno(m)));
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = lib.descriptor(m, fd);
+    else what = lib.buffer(m, head.data(), head.size());
+    if (what == nullptr && lib.errnum(m) != 0)
+        throw std::runtime_error(std::string("read error: ") + std::strerror(lib.errnum(m)));
     if (what == nullptr) {
-        const char *why = magic_error(m);
+        const char *why = lib.error(m);
         return std::string("unidentified (") + (why != nullptr ? why : "libmagic failed") + ")";
     }
     return what;
