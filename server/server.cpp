@@ -159,6 +159,7 @@ std::string identity_json(const std::optional<std::string> &name, const vw3::Ide
     std::string s = "{\"path\":" + (name ? json_string(*name) : std::string("null"));
     s += ",\"identification\":\"" + std::string(id.kind()) + "\"";
     s += id.document ? ",\"confidence\":\"" + std::string(id.confidence_name()) + "\"" : ",\"confidence\":null";
+    s += id.reason.empty() ? ",\"reason\":null" : ",\"reason\":" + json_string(id.reason);
     s += id.document ? ",\"type\":null" : ",\"type\":" + json_string(id.type);
     return s + "}";
 }
@@ -430,7 +431,7 @@ struct Handlers {
                 const vw3::Identity &id = *e.identity;
                 s2 += ",\"identification\":\"" + std::string(id.kind()) + "\",\"confidence\":" +
                       (id.document ? json_string(id.confidence_name()) : "null") +
-                      ",\"type\":" + (id.document ? "null" : json_string(id.type));
+                      ",\"reason\":" + (id.reason.empty() ? "null" : json_string(id.reason)) + ",\"type\":" + (id.document ? "null" : json_string(id.type));
             }
             if (!e.note.empty()) s2 += ",\"note\":" + json_string(e.note);
             s2 += "}";

@@ -229,8 +229,8 @@ std::optional<std::string> refusal(vw3::Source &source) {
 
 namespace {
 
-// (kind, confidence, detail): "volkswriter3" with "certain" or "likely",
-// or "other" with what libmagic (or the file's type) says it is.
+// (kind, confidence, detail): "volkswriter3" with "certain", or "likely"
+// and why; or "other" with what libmagic (or the file's type) says it is.
 py::tuple identify(const py::object &source, const std::string &kind, const py::object &filename) {
     vw3::Identity id;
     std::string failure;
@@ -255,7 +255,8 @@ py::tuple identify(const py::object &source, const std::string &kind, const py::
         opened.check_read();
     }
     if (!failure.empty()) raise(g_errors->read, failure, filename);
-    if (id.document) return py::make_tuple(id.kind(), id.confidence_name(), py::none());
+    if (id.document && id.reason.empty()) return py::make_tuple(id.kind(), id.confidence_name(), py::none());
+    if (id.document) return py::make_tuple(id.kind(), id.confidence_name(), id.reason);
     return py::make_tuple(id.kind(), py::none(), id.type);
 }
 
