@@ -171,12 +171,35 @@ private:
     std::thread thread_; // last: started once the rest is made
 };
 
-// Tracks pages and furniture from the document events.
+// Tracks pages and furniture from the document events, by the rules the
+// viewer's lines keep (ParagraphFlow, PageState), without laying lines out.
 class PageTracker : public vw3::DocumentHandler {
 public:
     PageState state;
-    void page_break() override { ++state.page; }
+    void paragraph_start(const vw3::ParagraphStyle &) override {
+        flow_.start();
+        held_ = false;
+    }
+    void text(const vw3::TextRun &) override { began(); }
+    void hard_space() override { began(); }
+    void hard_hyphen() override { began(); }
+    void paragraph_end(vw3::ParagraphEnd how) override {
+        const vw3::ParagraphFlow::End e = flow_.end(held_, how);
+        if (e.blankLine) state.begin_page();
+        for (uint64_t i = 0; i < e.pageBreaks; ++i) state.next_page();
+    }
+    void page_break() override {
+        if (flow_.page_break()) state.next_page();
+    }
     void header_footer(const vw3::HeaderFooter &hf) override { state.define(hf); }
+
+private:
+    void began() {
+        held_ = true;
+        state.begin_page();
+    }
+    vw3::ParagraphFlow flow_;
+    bool held_ = false;
 };
 
 } // namespace vw3view

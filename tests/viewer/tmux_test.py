@@ -103,11 +103,16 @@ def body_rows(t):
     plain = t.screen()
     styled = t.screen(escapes=True)
     rows = []
+    dim = False  # the capture states an attribute only where it changes
     for p, s in zip(plain[:-1], styled[:-1]):
-        if p.startswith(RULE) or p == "~":
-            continue
-        lead = re.match(r"^((?:\x1b\[[0-9;]*m| )*)", s).group(1)
-        if "\x1b[2m" in lead:
+        lead = len(re.match(r"^((?:\x1b\[[0-9;]*m| )*)", s).group(1))
+        starts_dim = dim
+        for m in re.finditer(r"\x1b\[([0-9;]*)m", s):
+            for code in (m.group(1) or "0").split(";"):
+                dim = code == "2" or (dim and code not in ("0", "22"))
+            if m.end() <= lead:
+                starts_dim = dim
+        if p.startswith(RULE) or p == "~" or starts_dim:
             continue
         rows.append(p.rstrip())
     return rows
