@@ -452,7 +452,7 @@ void Pager::draw_status() {
         const std::string err = conv_->read_error();
         if (!err.empty()) fields.emplace_back(60, err);
         else if (!progress.error.empty()) fields.emplace_back(60, progress.error);
-        if (shift_ > 0) fields.emplace_back(25, "column " + std::to_string(shift_ + 1));
+        if (shift_ > 0) fields.emplace_back(90, "column " + std::to_string(shift_ + 1));
         fields.emplace_back(10, "h: help");
         text = fit_status(vw3::printable_name(file_->name()), std::move(fields), COLS);
     }
