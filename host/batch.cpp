@@ -405,7 +405,8 @@ int run_identify(const Options &o) {
             }
             const std::string name = display_name(job.input);
             if (o.json) print(identity_json(name, id));
-            else if (id.document) print(vw3::printable_name(name) + ": volkswriter3 " + id.confidence_name());
+            else if (id.document) print(vw3::printable_name(name) + ": volkswriter3 " + id.confidence_name() +
+                                        (id.reason.empty() ? "" : " (" + id.reason + ")"));
             else print(vw3::printable_name(name) + ": other (" + vw3::printable_name(id.type) + ")");
         } catch (const std::exception &e) {
             fail(display_name(job.input), e.what());

@@ -35,6 +35,7 @@ namespace {
 std::string identity_fields(const vw3::Identity &id) {
     std::string s = ",\"identification\":\"" + std::string(id.kind()) + "\"";
     s += id.document ? ",\"confidence\":\"" + std::string(id.confidence_name()) + "\"" : ",\"confidence\":null";
+    s += id.reason.empty() ? ",\"reason\":null" : ",\"reason\":" + vw3::json_string(id.reason);
     s += id.document ? ",\"type\":null" : ",\"type\":" + vw3::json_string(id.type);
     return s;
 }
@@ -46,7 +47,7 @@ std::string outcome_json(const Outcome &o) {
     s += ",\"size\":" + (o.size ? std::to_string(*o.size) : std::string("null"));
     s += ",\"sha256\":" + (o.sha256.empty() ? std::string("null") : "\"" + o.sha256 + "\"");
     if (o.identity) s += identity_fields(*o.identity);
-    else s += ",\"identification\":null,\"confidence\":null,\"type\":null";
+    else s += ",\"identification\":null,\"confidence\":null,\"reason\":null,\"type\":null";
     s += ",\"output\":" + (o.output.empty() ? std::string("null") : vw3::json_string(o.output));
     s += ",\"status\":\"" + std::string(status_name(o.status)) + "\"";
     s += ",\"error\":" + (o.error.empty() ? std::string("null") : vw3::json_string(o.error));
