@@ -78,8 +78,10 @@ def first_screen_seconds(view, path):
 
 
 class Tmux:
-    def __init__(self, tmp):
-        self.sock = os.path.join(tmp, "bench.sock")
+    def __init__(self, tmp, name="bench"):
+        # A server of its own per use: one just killed may still be going away.
+        Tmux.runs = getattr(Tmux, "runs", 0) + 1
+        self.sock = os.path.join(tmp, "%s.%d.sock" % (name, Tmux.runs))
 
     def __call__(self, *args):
         return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", *args], check=True,
