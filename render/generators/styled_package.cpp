@@ -1,6 +1,8 @@
 // styled_package.cpp - the body stream shared by the ODT and DOCX generators.
 #include "styled_package.hpp"
 
+#include <array>
+
 namespace vw3::generators {
 
 StyledPackage::StyledPackage(Output &out, const RenderOptions &options)
@@ -121,10 +123,14 @@ void StyledPackage::flush_spaces() {
 }
 
 namespace {
-// Code points that stand for themselves in XML text, one byte each.
-constexpr bool plain_ascii(char32_t c) {
-    return c > U' ' && c < 0x7F && c != U'&' && c != U'<' && c != U'>' && c != U'"';
-}
+// Code points that stand for themselves in XML text, one byte each: a
+// table, as this is asked of every character.
+constexpr auto kPlain = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = U'!'; c < 0x7F; ++c) t[c] = c != U'&' && c != U'<' && c != U'>' && c != U'"';
+    return t;
+}();
+constexpr bool plain_ascii(char32_t c) { return c < 128 && kPlain[c]; }
 } // namespace
 
 // Spaces are held as a count, so that a run of them becomes one element.
