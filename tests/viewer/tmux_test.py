@@ -242,16 +242,19 @@ def case_search(t, tmp):
     if not re.search(r"\x1b\[[0-9;]*m(Accounts|accounts)", styled):
         raise Failure("the hit is not marked: %r" % styled)
     t.keys("g")
-    top = t.wait("the first line", lambda rows: rows[0] == first_top)[0]
+    start = t.wait("the first line", lambda rows: rows[0] == first_top)
     t.keys("/")
     t.literal("quarter")
     t.keys("Enter")
-    # The header on the first line holds the word too: the hit is below it.
-    hit = t.wait("a hit for quarter", lambda rows: "quarter" in rows[0].lower() and rows[0] != top)[0]
+    # The header on the first line holds the word too: the hit is below it,
+    # the first line of the page's body, which shows under its header.
+    def at_hit(rows):
+        return rows != start and "quarter" in (rows[0] + rows[1]).lower()
+    hit = t.wait("a hit for quarter", at_hit)
     t.keys("n")
-    t.wait("the next hit", lambda rows: "quarter" in rows[0].lower() and rows[0] != hit)
+    t.wait("the next hit", lambda rows: rows[:2] != hit[:2] and "quarter" in (rows[0] + rows[1]).lower())
     t.keys("N")
-    t.wait("the hit before", lambda rows: rows[0] == hit)
+    t.wait("the hit before", lambda rows: rows[:2] == hit[:2])
     t.keys("/")
     t.literal("no such words here")
     t.keys("Enter")
