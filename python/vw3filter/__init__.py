@@ -385,8 +385,10 @@ def formats() -> list[Format]:
 
 @dataclass(frozen=True, slots=True)
 class ResumePoint:
-    """Where a document stands between two chunks. Picklable; valid only for
-    the same document read by the same build of the filter module."""
+    """Where a document stands between two chunks. Picklable. It carries a
+    fingerprint of its document (the first 64 KiB) and of the filter
+    module's build, and a check value: Document.resume() raises ValueError
+    for a point of another document or build, or a damaged one."""
     data: bytes
 
 
@@ -450,8 +452,10 @@ class Document:
         return ResumePoint(self._doc().mark())
 
     def resume(self, point: ResumePoint) -> None:
-        """Go to a point that mark() or Chunk.point gave for this document;
-        the next chunk is the one that followed it."""
+        """Go to a point that mark() or Chunk.point gave for this document
+        (or for another opening of the same bytes); the next chunk is the
+        one that followed it. ValueError for a point of another document or
+        module build, or a damaged one."""
         if not isinstance(point, ResumePoint):
             raise TypeError("expected a ResumePoint, not %s" % type(point).__name__)
         self._doc().resume(point.data)
