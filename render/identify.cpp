@@ -1,5 +1,6 @@
 #include "vw3identify.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vw3filter.h"
+#include "vw3text.hpp"
 
 namespace vw3 {
 namespace {
@@ -40,15 +42,13 @@ bool is_format_control(unsigned char b) {
 
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 
-unsigned char upper(unsigned char b) { return b >= 'a' && b <= 'z' ? static_cast<unsigned char>(b - 'a' + 'A') : b; }
+
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
 
 bool starts_with(std::span<const unsigned char> line, std::string_view word, bool nocase = false) {
-    if (line.size() < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-        const unsigned char b = nocase ? upper(line[i]) : line[i];
-        if (b != static_cast<unsigned char>(word[i])) return false;
-    }
-    return true;
+    return nocase ? starts_with_ignoring_case(as_text(line), word) : as_text(line).starts_with(word);
 }
 
 bool blank_after(std::span<const unsigned char> line, size_t from) {
@@ -155,25 +155,20 @@ Utf8Count count_utf8(std::span<const unsigned char> text) {
             ++i;
             continue;
         }
-        size_t len = 0;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4;
-        if (len == 0) {
-            ++c.invalid;
-            ++i;
-            continue;
-        }
-        if (i + len > text.size()) break; // cut off by the end of the head
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) ok = ok && (text[i + k] & 0xC0) == 0x80;
-        if (ok) {
+        const std::string_view rest(reinterpret_cast<const char *>(text.data() + i), text.size() - i);
+        char32_t cp = 0;
+        if (const size_t len = utf8_sequence(rest, cp)) {
             ++c.valid;
             i += len;
-        } else {
-            ++c.invalid;
-            ++i;
+            continue;
         }
+        // A lead whose sequence the end of the head cuts off is no evidence.
+        const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (b >= 0xC2 && b <= 0xF4 && rest.size() < need &&
+            std::all_of(rest.begin() + 1, rest.end(), [](char k) { return (static_cast<unsigned char>(k) & 0xC0) == 0x80; }))
+            break;
+        ++c.invalid;
+        ++i;
     }
     return c;
 }
@@ -333,38 +328,89 @@ std::optional<Finding> examine(std::span<const unsigned char> head) {
     return Finding{Confidence::Likely, "CR LF text with one formatting mark", true};
 }
 
+namespace {
+
+// libmagic, opened the first time a file needs it, so that a program that
+// only converts documents never maps it (nor what it pulls in).
+struct Magic {
+    decltype(&::magic_open) open = nullptr;
+    decltype(&::magic_load) load = nullptr;
+    decltype(&::magic_error) error = nullptr;
+    decltype(&::magic_close) close = nullptr;
+    decltype(&::magic_setflags) setflags = nullptr;
+    decltype(&::magic_descriptor) descriptor = nullptr;
+    decltype(&::magic_buffer) buffer = nullptr;
+    decltype(&::magic_errno) errnum = nullptr;
+};
+
+template <typename Fn> void bind(void *handle, Fn &fn, const char *name, std::string &missing) {
+    fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (fn == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+}
+
+const Magic &magic_library() {
+    static std::string failure;
+    static const Magic library = [] {
+        Magic m;
+        void *handle = dlopen(VW3_MAGIC_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = dlerror();
+            failure = std::string("libmagic: cannot load " VW3_MAGIC_SONAME ": ") + (why != nullptr ? why : "");
+            return m;
+        }
+        std::string missing;
+        bind(handle, m.open, "magic_open", missing);
+        bind(handle, m.load, "magic_load", missing);
+        bind(handle, m.error, "magic_error", missing);
+        bind(handle, m.close, "magic_close", missing);
+        bind(handle, m.setflags, "magic_setflags", missing);
+        bind(handle, m.descriptor, "magic_descriptor", missing);
+        bind(handle, m.buffer, "magic_buffer", missing);
+        bind(handle, m.errnum, "magic_errno", missing);
+        if (!missing.empty()) failure = "libmagic: " VW3_MAGIC_SONAME " lacks " + missing;
+        return m;
+    }();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return library;
+}
+
+} // namespace
+
 Identifier::Identifier() = default;
 
 // Loaded when a file first needs it: documents the format's test is sure
 // of never do.
 ::magic_set *Identifier::magic() {
     if (magic_ != nullptr) return magic_;
-    ::magic_set *m = magic_open(MAGIC_NONE);
+    const Magic &lib = magic_library();
+    ::magic_set *m = lib.open(MAGIC_NONE);
     if (m == nullptr) throw std::runtime_error(std::string("libmagic: ") + std::strerror(errno));
-    if (magic_load(m, nullptr) != 0) {
-        const char *why = magic_error(m);
+    if (lib.load(m, nullptr) != 0) {
+        const char *why = lib.error(m);
         const std::string message = std::string("libmagic: cannot load its database: ") +
                                     (why != nullptr ? why : "unknown error");
-        magic_close(m);
+        lib.close(m);
         throw std::runtime_error(message);
     }
     return magic_ = m;
 }
 
+// magic_ is set only once the library is open.
 Identifier::~Identifier() {
-    if (magic_ != nullptr) magic_close(magic_);
+    if (magic_ != nullptr) magic_library().close(magic_);
 }
 
 std::string Identifier::describe(std::span<const unsigned char> head, int fd, bool mime) {
     ::magic_set *const m = magic();
-    magic_setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
+    const Magic &lib = magic_library();
+    lib.setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
     const char *what = nullptr;
-    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = magic_descriptor(m, fd);
-    else what = magic_buffer(m, head.data(), head.size());
-    if (what == nullptr && magic_errno(m) != 0)
-        throw std::runtime_error(std::string("read error: ") + std::strerror(magic_errno(m)));
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = lib.descriptor(m, fd);
+    else what = lib.buffer(m, head.data(), head.size());
+    if (what == nullptr && lib.errnum(m) != 0)
+        throw std::runtime_error(std::string("read error: ") + std::strerror(lib.errnum(m)));
     if (what == nullptr) {
-        const char *why = magic_error(m);
+        const char *why = lib.error(m);
         return std::string("unidentified (") + (why != nullptr ? why : "libmagic failed") + ")";
     }
     return what;

@@ -1,5 +1,9 @@
 // The registry of formats, and render(): a source, a format, an output.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "generators/generators.h"
@@ -10,13 +14,6 @@
 namespace vw3 {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 std::string known_names(std::span<const FormatInfo> formats) {
     std::string names;
     for (const FormatInfo &f : formats) {
@@ -26,7 +23,66 @@ std::string known_names(std::span<const FormatInfo> formats) {
     return names;
 }
 
+// This library's directory, where its plugins are.
+std::string own_directory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(&own_directory), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::string_view path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+    // Resolved, for messages: found through $ORIGIN, the name reads bin/../lib.
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return dir;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+std::string plugin_path(std::string_view plugin) {
+    return own_directory() + "/libvw3render-" + std::string(plugin) + ".so";
+}
+
+// The plugins opened so far, by name, each kept to the process's end: the
+// generators they made may outlive any one caller.
+const generators::PluginTable &open_plugin(const generators::PluginFormat &f) {
+    static std::mutex lock;
+    static std::map<std::string, const generators::PluginTable *, std::less<>> opened;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (const auto it = opened.find(f.plugin); it != opened.end()) return *it->second;
+    const std::string path = plugin_path(f.plugin);
+    const std::string what = "format " + std::string(f.format) + " needs the plugin " + path;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *error = dlerror();
+        std::string_view why = error != nullptr ? error : "unknown error";
+        if (why.starts_with(path + ": ")) why.remove_prefix(path.size() + 2); // the loader names it too
+        throw Error(what + ", which cannot be loaded: " + std::string(why));
+    }
+    const auto *table = static_cast<const generators::PluginTable *>(dlsym(handle, generators::kPluginSymbol));
+    if (table == nullptr) {
+        dlclose(handle);
+        throw Error(what + ", which is no plugin of this library");
+    }
+    if (table->version != VW3_GENERATOR_VERSION) {
+        const std::string version(table->version);
+        dlclose(handle);
+        throw Error(what + " of version " VW3_GENERATOR_VERSION ", not " + version);
+    }
+    opened.emplace(std::string(f.plugin), table);
+    return *table;
+}
+
 } // namespace
+
+namespace generators {
+
+GeneratorFactory plugin_factory(const PluginFormat &f) {
+    for (const PluginFactory &p : open_plugin(f).formats)
+        if (p.format == f.format && p.make != nullptr) return p.make;
+    throw Error("format " + std::string(f.format) + " is missing from its plugin " + plugin_path(f.plugin));
+}
+
+} // namespace generators
 
 Registry &Registry::builtin() {
     static Registry r = [] {
@@ -41,9 +97,9 @@ std::span<const FormatInfo> Registry::formats() const { return formats_; }
 
 const FormatInfo *Registry::find(std::string_view name) const {
     for (const FormatInfo &f : formats_) {
-        if (same_name(f.name, name)) return &f;
+        if (equal_ignoring_case(f.name, name)) return &f;
         for (std::string_view a : f.aliases)
-            if (same_name(a, name)) return &f;
+            if (equal_ignoring_case(a, name)) return &f;
     }
     return nullptr;
 }
@@ -52,7 +108,7 @@ const FormatInfo *Registry::find_by_extension(std::string_view extension) const 
     if (extension.starts_with('.')) extension.remove_prefix(1);
     if (extension.empty()) return nullptr;
     for (const FormatInfo &f : formats_)
-        if (same_name(f.extension.substr(1), extension)) return &f;
+        if (equal_ignoring_case(f.extension.substr(1), extension)) return &f;
     return nullptr;
 }
 
@@ -78,7 +134,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
     const OptionInfo *option = nullptr;
     std::string names;
     for (const OptionInfo &o : format.options) {
-        if (same_name(o.name, name)) option = &o;
+        if (equal_ignoring_case(o.name, name)) option = &o;
         if (!names.empty()) names += ", ";
         names += o.name;
     }
@@ -91,7 +147,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         return;
     }
     const auto it = std::find_if(option->values.begin(), option->values.end(),
-                                 [&](std::string_view v) { return same_name(v, value); });
+                                 [&](std::string_view v) { return equal_ignoring_case(v, value); });
     if (it == option->values.end()) {
         std::string values;
         for (std::string_view v : option->values)
