@@ -18,6 +18,7 @@
 #include <string>
 
 #include "generators.h"
+#include "held_bytes.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -85,7 +86,7 @@ public:
         for (const HeaderRun &r : hf.runs)
             for (char32_t c : r.text) html_char(block, c);
         block += hf.footer ? "</footer>\n" : "</header>\n";
-        if (inParagraph_) furniture_ += block;
+        if (inParagraph_) furniture_.append(block);
         else block_out(block);
     }
     void page_break() override {
@@ -101,8 +102,12 @@ public:
         }
         inParagraph_ = false;
         if (!furniture_.empty()) {
-            block_out(furniture_);
-            furniture_.clear();
+            // As one block: a blank line before it, none inside.
+            if (blockWritten_) buf_ += '\n';
+            out_.write(buf_);
+            buf_.clear();
+            furniture_.write_to(out_);
+            blockWritten_ = true;
         }
         for (; breaksInside_ > 0; --breaksInside_) write_break();
         flush_if_full();
@@ -140,6 +145,7 @@ private:
         if (blockWritten_) buf_ += '\n';
         buf_ += block;
         blockWritten_ = true;
+        flush_if_full(); // a document of page breaks or headers alone
     }
     void write_break() {
         switch (options_.pageBreak) {
@@ -243,7 +249,7 @@ private:
     Output &out_;
     RenderOptions options_;
     std::string buf_;
-    std::string furniture_;
+    HeldBytes furniture_;
     std::array<bool, kTagCount> want_{};
     std::vector<Tag> open_;
     bool inParagraph_ = false;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "generators.h"
+#include "held_bytes.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -139,7 +140,7 @@ public:
         } else {
             g = furniture_group(kind_of(hf));
         }
-        if (inPara_) pendingFurniture_ += g;
+        if (inPara_) pendingFurniture_.append(g);
         else out_.write(g);
     }
     void paragraph_end(ParagraphEnd how) override {
@@ -156,9 +157,8 @@ public:
         }
         line += body_;
         line += "\\par\n";
-        line += pendingFurniture_;
-        pendingFurniture_.clear();
         out_.write(line);
+        pendingFurniture_.write_to(out_);
         body_.clear();
         inPara_ = false;
         written_ = false;
@@ -305,7 +305,7 @@ private:
     bool inSync_ = false;
     bool facing_ = false;
     std::string body_; // the paragraph in progress
-    std::string pendingFurniture_;
+    HeldBytes pendingFurniture_;
     CharState shown_;
     CharState outside_; // what holds outside an open sub- or superscript group
     bool markupOpen_ = false;
