@@ -1056,8 +1056,8 @@ void Pager::open_path(const std::string &path, bool fromList) {
     notice_.clear();
     std::shared_ptr<ViewFile> file;
     if (path == "-") {
-        if (!stdin_) stdin_ = ViewFile::open("-");
-        file = stdin_;
+        file = standard_input();
+        if (!file) return; // still being read: the notice says how far
     } else {
         // Looked at before it is opened: a fifo or a device is never
         // opened, since opening one can block.
@@ -1110,6 +1110,37 @@ void Pager::open_path(const std::string &path, bool fromList) {
         }
     }
     open_document(std::move(file));
+}
+
+// Standard input once read whole; a pipe is read on the spool's thread
+// meanwhile (nullptr), the keys answered and the notice counting.
+std::shared_ptr<ViewFile> Pager::standard_input() {
+    if (stdin_) return stdin_;
+    if (!spool_) {
+        struct stat st {};
+        if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) return stdin_ = ViewFile::open("-");
+        if (isatty(0)) throw vw3::Error("standard input is the terminal: nothing to read");
+        spool_ = std::make_unique<StdinSpool>();
+    }
+    if (spool_->done()) {
+        auto spool = std::move(spool_);
+        return stdin_ = spool->file();
+    }
+    close_document();
+    spoolShown_ = spool_->copied();
+    notice_ = "standard input: reading, " + std::to_string(spoolShown_) + " bytes so far (q quits)";
+    return nullptr;
+}
+
+void Pager::check_spool() {
+    if (!spool_ || mode() != Mode::Notice || pending_ || paths_[current_] != "-") return;
+    if (!spool_->done() && spool_->copied() == spoolShown_) return;
+    try {
+        open_path("-", fromList_);
+    } catch (const std::exception &e) {
+        notice_ = e.what();
+    }
+    draw();
 }
 
 void Pager::open_arg(std::size_t i) {
@@ -1336,6 +1367,8 @@ int Pager::run() {
                     draw_status();
                     refresh();
                 }
+            } else if (mode() == Mode::Notice) {
+                check_spool();
             } else if (mode() == Mode::List) {
                 // The list fills in as its entries are looked at.
                 const FolderList &l = *list().list;

@@ -94,6 +94,8 @@ private:
     void open_arg(std::size_t i);
     void open_path(const std::string &path, bool fromList);
     void open_document(std::shared_ptr<ViewFile> file);
+    std::shared_ptr<ViewFile> standard_input();
+    void check_spool();
     void close_document();
     void back(bool quitAtTop);
     void colon_prompt(const KeyPress &k);
@@ -163,6 +165,8 @@ private:
     std::vector<std::string> paths_;
     std::size_t current_ = 0;           // of paths_
     std::shared_ptr<ViewFile> stdin_;   // read once, kept for :p
+    std::unique_ptr<StdinSpool> spool_; // standard input while it is read
+    uint64_t spoolShown_ = UINT64_MAX;  // bytes the notice last showed
     std::vector<ListView> lists_;       // the folders browsed into
     bool fromList_ = false;             // the document was opened from the list
     std::string notice_;                // Notice: what the screen says

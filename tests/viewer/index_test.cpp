@@ -1,6 +1,8 @@
 // The viewer's sparse index and chunk conversion: a chunk converts the same
 // whether reached by converting forward or by resuming from any point.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -326,6 +328,29 @@ TEST(ViewerSource, MissingFilesAndDirectoriesAreRefused) {
     } catch (const vw3::Error &e) {
         EXPECT_NE(std::string(e.what()).find("is a directory"), std::string::npos) << e.what();
     }
+}
+
+// A fifo without a writer and a device are refused at once, by what the
+// open descriptor is: a name swapped to one after a look at it cannot
+// hold the viewer in open(). A regular file is read in blocking mode.
+TEST(ViewerSource, FifosAndDevicesAreRefusedWithoutBlocking) {
+    const std::string fifo = testing::TempDir() + "/" + std::to_string(getpid()) + "-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    g_temp_files.paths.push_back(fifo);
+    const struct {
+        std::string path, cause;
+    } refused[] = {{fifo, "fifo (named pipe), not a regular file"}, {"/dev/null", "character special, not a regular file"}};
+    for (const auto &c : refused) {
+        try {
+            ViewFile::open(c.path);
+            ADD_FAILURE() << c.path << " opened";
+        } catch (const vw3::Error &e) {
+            EXPECT_EQ(std::string(e.what()), c.path + ": " + c.cause);
+        }
+    }
+    const auto file = ViewFile::open(write_temp("blocking.vw3", "text\r\n"));
+    EXPECT_EQ(fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 } // namespace

@@ -428,6 +428,63 @@ def check_command_line(tmp):
     os.unlink(fifo)
 
 
+# Writes the first half of a file, waits for a second file to appear, then
+# writes the rest; a closed pipe ends it quietly.
+SLOW_WRITER = r"""
+import os, sys, time
+data = open(sys.argv[1], "rb").read()
+half = len(data) // 2
+try:
+    sys.stdout.buffer.write(data[:half]); sys.stdout.flush()
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.05)
+    sys.stdout.buffer.write(data[half:]); sys.stdout.flush()
+except BrokenPipeError:
+    os._exit(0)
+"""
+
+
+def case_never_hangs(t, tmp):
+    """A fifo given by name is refused at once, with its cause; standard
+    input from a slow writer is read behind the keys, which are answered
+    meanwhile, and q quits before the writer is done."""
+    fifo = os.path.join(tmp, "no-writer")
+    os.mkfifo(fifo)
+    t.start("%s %s" % (VIEW, fifo))
+    t.wait_status(r"no-writer: fifo \(named pipe\), not opened")
+    t.quit()
+    t.close()
+    os.unlink(fifo)
+    report = os.path.join(SAMPLES, "report.vw3")
+    half = os.path.getsize(report) // 2
+    writer = os.path.join(tmp, "slow_writer.py")
+    with open(writer, "w") as f:
+        f.write(SLOW_WRITER)
+    for go_on in (True, False):
+        go = os.path.join(tmp, "go-%d" % go_on)
+        t.start("%s %s %s %s | %s" % (sys.executable, writer, report, go, VIEW))
+        t.wait_status(r"standard input: reading, %d bytes so far \(q quits\)" % half)
+        t.keys("h")  # answered: the help comes and goes while the writer waits
+        t.wait_text("vw3view: keys")
+        t.keys("q")
+        t.wait_status(r"standard input: reading, %d bytes" % half)
+        if go_on:
+            open(go, "w").close()
+            t.wait("the document once written", lambda rows: len(body_rows(t)) > 10)
+            check_slice(body_rows(t), expected_lines(report), "standard input from a slow writer", start=0)
+            t.quit()
+        else:
+            # The viewer is gone before the writer goes on; the writer then
+            # meets a closed pipe and the pane shows the viewer's status.
+            t.keys("q")
+            open(go, "w").close()
+            t.wait_text("vw3view-exit=")
+            status = [r for r in t.screen() if "vw3view-exit=" in r][0]
+            if status.strip() != "vw3view-exit=0" or any(RULE in r for r in t.screen()):
+                raise Failure("q while standard input is read:\n" + "\n".join(t.screen()))
+        t.close()
+
+
 def case_files(t, tmp):
     report = os.path.join(SAMPLES, "report.vw3")
     letter = os.path.join(SAMPLES, "letter.vw3")
@@ -652,7 +709,7 @@ def case_folder(t, tmp):
     t.quit()
 
 
-CASES = [case_files, case_not_a_document, case_narrow, case_follow, case_folder, case_open_page_quit, case_markup_help, case_search, case_large, case_resize,
+CASES = [case_never_hangs, case_files, case_not_a_document, case_narrow, case_follow, case_folder, case_open_page_quit, case_markup_help, case_search, case_large, case_resize,
          case_standard_input, case_bad_input]
 
 
