@@ -442,11 +442,11 @@ void Pager::draw_status() {
             if (progress.done) page += " of " + std::to_string(progress.pages);
             fields.emplace_back(120, page);
         }
-        auto it = cache_.find(top_.chunk);
         const uint64_t size = file_->size();
+        const auto at = top_position();
         if (atEnd_) fields.emplace_back(115, "(END)");
-        else if (it != cache_.end() && size > 0)
-            fields.emplace_back(115, std::to_string(std::min<uint64_t>(100, it->second.position * 100 / size)) + "%");
+        else if (at && size > 0)
+            fields.emplace_back(115, std::to_string(std::min<uint64_t>(100, *at * 100 / size)) + "%");
         if (!progress.done && size > 0)
             fields.emplace_back(20, "(indexing " + std::to_string(std::min<uint64_t>(99, progress.position * 100 / size)) + "%)");
         const std::string err = conv_->read_error();
@@ -556,6 +556,21 @@ std::optional<std::u32string> Pager::prompt(const std::string &label, std::u32st
     }
 }
 
+std::optional<uint64_t> Pager::top_position() const {
+    const auto it = cache_.find(top_.chunk);
+    if (it == cache_.end()) return std::nullopt;
+    const ChunkLines &w = it->second;
+    if (top_.line >= w.first && top_.line < w.first + w.lines.size())
+        return std::max(w.position, w.lines[top_.line - w.first].position);
+    return w.position;
+}
+
+// A key that stopped long work: q still quits (or goes back), as it would
+// have done had the work been over.
+void Pager::stop_key(int kind, wint_t ch) {
+    if (kind == OK && (ch == L'q' || ch == L'Q')) unget_wch(static_cast<wchar_t>(ch));
+}
+
 void Pager::on_progress(uint64_t position) {
     if (!busy_ && ++progressCalls_ < kQuietCalls) return;
     working_ = true;
@@ -567,7 +582,10 @@ void Pager::on_progress(uint64_t position) {
     timeout(0);
     wint_t ch;
     const int kind = get_wch(&ch);
-    if (kind != ERR && !(kind == KEY_CODE_YES && ch == KEY_RESIZE)) conv_->cancel();
+    if (kind != ERR && !(kind == KEY_CODE_YES && ch == KEY_RESIZE)) {
+        conv_->cancel();
+        stop_key(kind, ch);
+    }
 }
 
 bool Pager::wait_for_index(const std::function<bool(const SparseIndex::Progress &)> &ready, const std::string &what) {
@@ -590,6 +608,7 @@ bool Pager::wait_for_index(const std::function<bool(const SparseIndex::Progress 
             draw();
         } else if (kind != ERR) {
             message_ = what + ": stopped";
+            stop_key(kind, ch);
             return false;
         }
     }
@@ -1271,11 +1290,23 @@ void Pager::go_percent(std::size_t percent) {
             hi = mid;
         }
     }
+    // Within the chunk the byte is in, from the line at the byte: a long
+    // paragraph is converted up to there, not to its end.
     busy_ = true;
+    std::optional<Pos> at;
     for (;;) {
-        focus_ = chunk + 1;
-        ChunkLines *w = window(chunk + 1, 0);
-        if (w == nullptr || w->position > target) break;
+        focus_ = chunk;
+        auto got = conv_->lines_from_byte(chunk, target, kWindowLines);
+        if (!got) break; // stopped, or past the end
+        const bool found = !got->lines.empty(), last = got->last;
+        const std::size_t first = got->first;
+        keep(std::move(*got));
+        evict();
+        if (found) {
+            at = Pos{chunk, first};
+            break;
+        }
+        if (last) break;
         ++chunk;
     }
     busy_ = false;
@@ -1283,12 +1314,22 @@ void Pager::go_percent(std::size_t percent) {
         message_ = what + ": stopped";
         return;
     }
-    if (auto p = settle(Pos{chunk, 0})) top_ = *p;
-    // Not past the last screen.
-    down(0);
-    const Pos at = top_;
-    go_end();
-    if (at.chunk < top_.chunk || (at.chunk == top_.chunk && at.line < top_.line)) top_ = at;
+    if (!at) {
+        go_end();
+        return;
+    }
+    top_ = *at;
+    // Not past the last screen: the end is looked for only when it is near.
+    Pos p = top_;
+    for (int used = 0; used < rows();) {
+        used += rows_of(p);
+        const auto q = next(p);
+        if (!q) {
+            if (!conv_->cancelled()) go_end();
+            break;
+        }
+        p = *q;
+    }
 }
 
 bool Pager::reopen_grown() {
@@ -1337,10 +1378,9 @@ void Pager::show_position() {
         return;
     }
     if (mode() != Mode::Document) return;
-    auto it = cache_.find(top_.chunk);
     const auto p = index_->progress();
     message_ = vw3::printable_name(file_->name()) + ": " + std::to_string(file_->size()) + " bytes, at byte " +
-               std::to_string(it != cache_.end() ? it->second.position : 0) + "; index " +
+               std::to_string(top_position().value_or(0)) + "; index " +
                std::to_string(index_->size()) + " points, every " + std::to_string(index_->stride()) + " paragraphs, " +
                std::to_string((index_->memory_bytes() + 1023) / 1024) + " KiB" + (p.done ? "" : ", indexing");
 }

@@ -149,6 +149,8 @@ private:
     std::optional<std::u32string> prompt(const std::string &label, std::u32string typed = {});
     bool wait_for_index(const std::function<bool(const SparseIndex::Progress &)> &ready, const std::string &what);
     void on_progress(uint64_t position);
+    void stop_key(int kind, wint_t ch);
+    std::optional<uint64_t> top_position() const; // the byte under the top line
     void check_background();
 
     int rows_of(Pos p);

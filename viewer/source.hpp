@@ -81,6 +81,7 @@ public:
     // Called about every MiB read, with the position.
     void set_progress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
 
+    uint64_t position() const { return pos_; } // where the module reads next
     bool stopped() const { return stopped_; } // a read ended early since clear()
     void clear_stopped() { stopped_ = false; }
     int read_errno() const { return error_; } // errno of the first failed read, 0 none
