@@ -187,6 +187,8 @@ private:
     static constexpr std::size_t kMaxParagraphChars = 1u << 16;
     void split() {
         layout_.end();
+        // The next part's lines: about where the reading stands now.
+        from_ = std::max(from_, owner_.r_.source->position());
         vw3::ParagraphStyle rest = style0_;
         rest.indents.firstLine = rest.indents.left;
         layout_.start(rest);
@@ -198,7 +200,7 @@ private:
         keep(std::move(l));
     }
     void keep(ScreenLine &&l) {
-        l.position = std::exchange(from_, std::max(from_, owner_.r_.source->position()));
+        l.position = from_;
         const std::size_t n = seen_++;
         if (fromByte_ != 0 && !tail_) {
             // The window starts at the first line at or after the byte.

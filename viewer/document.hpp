@@ -42,9 +42,9 @@ struct ScreenLine {
     int32_t column = 0;    // blanks before the first piece
     std::vector<Piece> pieces;
     uint32_t page = 1;     // the page it is on (a rule: the page it starts)
-    // About the byte its text starts at: where the reading stood when the
-    // line before it was laid out (the chunk's start for its first). Inside
-    // a paragraph that has no end, within one part of it (64 Ki characters).
+    // About the byte its text starts at: the chunk's start, or inside a
+    // paragraph laid out in parts (64 Ki characters each) where the reading
+    // stood when its part began.
     uint64_t position = 0;
     std::u32string plain() const; // column blanks and the pieces' text
 };

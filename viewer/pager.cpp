@@ -772,7 +772,10 @@ void Pager::search(bool forward) {
         return;
     }
     searchNextFile_ = false;
-    if (search_from(forward ? next(top_) : prev(top_), forward)) return;
+    // From the line shown at the top: top_ may stand before it, in a chunk
+    // without lines.
+    const Pos shown = settle(top_).value_or(top_);
+    if (search_from(forward ? next(shown) : prev(shown), forward)) return;
     if (conv_->cancelled()) {
         message_ = "search stopped";
         return;

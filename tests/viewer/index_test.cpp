@@ -249,7 +249,9 @@ TEST(ViewerIndex, LinesInsideAHugeParagraphKnowTheirByte) {
         // part laid out at once and what the module reads ahead): every
         // word is 9 bytes ("w", seven digits, a blank).
         const ScreenLineText first = line_text(got->lines.front());
-        const uint64_t at = (std::stoull(first.substr(1, 7)) - 1000000) * 9;
+        const std::size_t w = first.find('w');
+        ASSERT_NE(w, std::string::npos) << first;
+        const uint64_t at = (std::stoull(first.substr(w + 1, 7)) - 1000000) * 9;
         constexpr uint64_t kNear = 96u << 10;
         EXPECT_GE(got->lines.front().position, target);
         EXPECT_LE(got->lines.front().position, at + kNear) << first;
