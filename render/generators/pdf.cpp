@@ -50,7 +50,7 @@ constexpr double kFooterPt = kPageHeightPt - 36 - kLinePt; // top of the footer 
 // digits no lower than its descenders.
 constexpr double kSmallSize = 0.6;
 constexpr double kRaise = 0.29;
-constexpr double kLower = 0.17;
+constexpr double kLower = 0.09;
 
 // The four faces a style selects.
 enum Face : uint8_t { Regular, Bold, Italic, BoldItalic };
