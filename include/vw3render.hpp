@@ -660,6 +660,7 @@ struct RenderOptions {
     std::string title;            // title: of the HTML page; made printable
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
+    bool pdfA = false;            // pdf-a: the PDF as PDF/A-2b
 };
 
 // A generator: a document handler that writes one format. A generator of

@@ -26,6 +26,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -33,6 +36,7 @@
 
 #include "generators.h"
 #include "package.hpp"
+#include "pdfa.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -73,6 +77,11 @@ public:
 
 private:
     void start() {
+        if (options_.pdfA) {
+            // cairo's PDF goes to a file first; finish() rewrites it as PDF/A.
+            cairoOut_.reset(std::tmpfile());
+            if (!cairoOut_) throw Error("cannot make a temporary file for the PDF/A");
+        }
         surface_ = cairo_pdf_surface_create_for_stream(&PdfGenerator::write_cb, this, kPageWidthPt, kPageHeightPt);
         cr_ = cairo_create(surface_);
         if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
@@ -157,6 +166,7 @@ public:
         check();
         const cairo_status_t status = cairo_surface_status(surface_);
         if (status != CAIRO_STATUS_SUCCESS) throw Error(std::string("cannot write the PDF: ") + cairo_status_to_string(status));
+        if (cairoOut_) archive(title);
     }
 
 private:
@@ -169,7 +179,12 @@ private:
         auto *self = static_cast<PdfGenerator *>(closure);
         if (self->discard_) return CAIRO_STATUS_SUCCESS;
         try {
-            self->out_.write(std::string_view(reinterpret_cast<const char *>(data), length));
+            if (self->cairoOut_) {
+                if (std::fwrite(data, 1, length, self->cairoOut_.get()) != length)
+                    throw Error("cannot write the temporary file of the PDF/A");
+            } else {
+                self->out_.write(std::string_view(reinterpret_cast<const char *>(data), length));
+            }
         } catch (...) {
             self->error_ = std::current_exception();
             self->discard_ = true;
@@ -182,6 +197,30 @@ private:
             std::exception_ptr e = error_;
             error_ = nullptr;
             std::rethrow_exception(e);
+        }
+    }
+
+    // PDF/A-2b: cairo's file with the parts the archival form adds. The
+    // date is the conversion's, or SOURCE_DATE_EPOCH's for a build that
+    // must give the same bytes each time.
+    void archive(const std::string &title) {
+        struct ToOutput final : ArchiveSink {
+            explicit ToOutput(Output &o) : out(o) {}
+            void write(const char *data, std::size_t size) override { out.write(std::string_view(data, size)); }
+            Output &out;
+        } sink(out_);
+        ArchiveInfo info;
+        info.title = title;
+        info.creator = "vw3conv/" VW3_GENERATOR_VERSION;
+        info.profile = VW3_SRGB_PROFILE;
+        info.date = std::time(nullptr);
+        if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH")) info.date = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+        if (std::fflush(cairoOut_.get()) != 0 || std::fseek(cairoOut_.get(), 0, SEEK_SET) != 0)
+            throw Error("cannot read back the temporary file of the PDF/A");
+        try {
+            write_pdfa(cairoOut_.get(), info, sink);
+        } catch (const ArchiveError &e) {
+            throw Error(e.what());
         }
     }
 
@@ -412,8 +451,13 @@ private:
         cairo_scaled_font_t *normal, *small;
     };
 
+    struct CloseFile {
+        void operator()(std::FILE *f) const { std::fclose(f); }
+    };
+
     Output &out_;
     RenderOptions options_;
+    std::unique_ptr<std::FILE, CloseFile> cairoOut_; // PDF/A: cairo's PDF, rewritten at the end
     cairo_surface_t *surface_ = nullptr;
     cairo_t *cr_ = nullptr;
     PangoLayout *shaper_ = nullptr; // shapes one character at a time
