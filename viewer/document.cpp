@@ -271,13 +271,15 @@ void Relay::dot_command(const vw3::DotCommand &c) { if (target) target->dot_comm
 void Relay::header_footer(const vw3::HeaderFooter &hf) { if (target) target->header_footer(hf); }
 
 OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
-                       const std::atomic<bool> *stop) {
+                       const std::atomic<bool> *stop, const vw3::CodePage &page) {
     OpenReader r;
     r.source = std::make_unique<ViewSource>(std::move(file));
     r.source->set_stop(stop);
     if (limit != 0 && r.source->file().size() > limit) r.source->set_limit(limit);
     r.relay = std::make_unique<Relay>();
-    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay);
+    vw3::ReaderOptions options;
+    options.codePage = page;
+    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay, options);
     r.source->set_limit(0);
     return r;
 }
@@ -286,7 +288,7 @@ Converter::Converter(const vw3::Module &module, std::shared_ptr<ViewFile> file, 
                      ViewOptions options, bool quickOpen)
     : module_(module), file_(std::move(file)), index_(index), options_(options) {
     handler_ = std::make_unique<Handler>(*this);
-    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_));
+    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_, options_.codePage));
 }
 
 Converter::~Converter() = default;
@@ -305,7 +307,7 @@ void Converter::adopt(OpenReader opened) {
     last_.reset();
 }
 
-void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_)); }
+void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_, options_.codePage)); }
 
 void Converter::set_options(const ViewOptions &options) {
     options_ = options;
@@ -388,8 +390,8 @@ std::optional<ChunkLines> Converter::lines(uint64_t chunk, std::size_t first, st
     return out;
 }
 
-Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index)
-    : module_(module), file_(std::move(file)), index_(index), thread_([this] { run(); }) {}
+Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index, vw3::CodePage page)
+    : module_(module), file_(std::move(file)), index_(index), page_(std::move(page)), thread_([this] { run(); }) {}
 
 Indexer::~Indexer() {
     stop_.store(true);
@@ -419,7 +421,7 @@ void Indexer::run() {
             needFullOpen_.store(true);
             opener_ = std::thread([this] {
                 try {
-                    OpenReader r = open_reader(module_, file_, 0, &stop_);
+                    OpenReader r = open_reader(module_, file_, 0, &stop_, page_);
                     if (stop_.load()) return;
                     std::lock_guard lock(openedMutex_);
                     opened_ = std::move(r);

@@ -59,6 +59,7 @@ struct ChunkLines {
 struct ViewOptions {
     vw3::LayoutOptions layout;  // width 0: the document's margins
     bool showMarkup = false;    // rulers and dot commands as lines
+    vw3::CodePage codePage;     // the document's encoding
 };
 
 // Bytes read before the first screen when opening: layout lines after
@@ -94,7 +95,7 @@ struct OpenReader {
 // Open a reader; with `limit`, the opening pass reads no further than
 // that (the layout lines after it are missed).
 OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
-                       const std::atomic<bool> *stop);
+                       const std::atomic<bool> *stop, const vw3::CodePage &page = {});
 
 class Converter {
 public:
@@ -149,7 +150,9 @@ private:
 // Indexes the document on a thread of its own.
 class Indexer {
 public:
-    Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index);
+    // `page`: the encoding of the reader it opens for the viewer.
+    Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index,
+            vw3::CodePage page = {});
     ~Indexer(); // stops the pass and waits for it
     Indexer(const Indexer &) = delete;
     Indexer &operator=(const Indexer &) = delete;
@@ -163,6 +166,7 @@ private:
     vw3::Module module_;
     std::shared_ptr<ViewFile> file_;
     SparseIndex &index_;
+    vw3::CodePage page_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> needFullOpen_{false};
     std::mutex openedMutex_;
