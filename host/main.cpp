@@ -152,7 +152,9 @@ int run(int argc, char **argv) {
         // options would be ignored, so they are refused.
         const std::pair<bool, const char *> batchOnly[] = {
             {o.identify, "--identify"}, {o.recursive, "-r"}, {!o.report.empty(), "--report"},
-            {o.followLinks, "-L"},      {o.update, "--update"}, {o.force, "--force"}, {o.json, "--json"}};
+            {o.followLinks, "-L"},      {o.update, "--update"}, {o.force, "--force"}, {o.json, "--json"},
+            {o.dryRun, "--dry-run"},    {!o.filesFrom.empty(), "--files-from"}, {!o.filters.empty(), "--include/--exclude"},
+            {o.appendReport, "--append-report"}, {o.keepExtension, "--keep-extension"}, {o.certainOnly, "--confidence"}};
         for (const auto &[given, name] : batchOnly)
             if (given) return usage_error(std::string("--info cannot be combined with ") + name);
     }

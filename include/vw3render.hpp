@@ -508,6 +508,9 @@ struct RenderOptions {
     std::string title;            // title: of the HTML page; made printable
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
+    // The document's date (seconds since the epoch, UTC) for the metadata
+    // of HTML, ODT, DOCX and PDF: the source file's modification time.
+    std::optional<std::int64_t> date;
 };
 
 // A generator: a document handler that writes one format. A generator of

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process.h"
+#include "sha256.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -37,6 +38,13 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string sha256_of(const std::string &path) {
+    const std::string bytes = read_file(path);
+    vw3conv::Sha256 sha;
+    sha.update(std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
+    return sha.hex_digest();
+}
 
 // A tree of documents, other files and bad entries.
 void make_tree(const TempDir &dir) {
@@ -148,7 +156,7 @@ TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
     TempDir dir;
     make_tree(dir);
     const Result r = run({"-r", "-j", "2", dir / "src", "-o", dir / "out/", "--report", dir / "report.jsonl"});
-    EXPECT_EQ(r.status, 1) << "the FIFO and the loops are problems";
+    EXPECT_EQ(r.status, 1) << "the FIFO and the loops fail";
     std::vector<std::string> made;
     for (const auto &e : fs::recursive_directory_iterator(dir / "out"))
         if (e.is_regular_file()) made.push_back(fs::relative(e.path(), dir / "out").string());
@@ -158,15 +166,21 @@ TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
     EXPECT_TRUE(contains(r.err, "vw3conv: " + dir.path() + "/src/pipe: fifo (named pipe): not a regular file\n"));
     EXPECT_TRUE(contains(r.err, "vw3conv: " + dir.path() + "/src/loop-a: Too many levels of symbolic links\n"));
     EXPECT_FALSE(contains(r.err, "program")) << "other files in a tree are skipped quietly";
-    EXPECT_TRUE(r.err.ends_with("vw3conv: 5 converted, 5 skipped, 0 refused, 2 failed\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("vw3conv: 5 converted, 4 skipped, 0 refused, 3 failed\n")) << r.err;
 
     const auto report = lines_of(read_file(dir / "report.jsonl"));
-    ASSERT_EQ(report.size(), 13u);
-    EXPECT_EQ(report.back(), "{\"totals\":{\"files\":12,\"converted\":5,\"skipped\":5,\"refused\":0,\"failed\":2},\"interrupted\":false}");
+    ASSERT_EQ(report.size(), 14u);
+    EXPECT_TRUE(report.front().starts_with("{\"run\":{\"tool\":\"vw3conv\",")) << report.front();
+    EXPECT_TRUE(report.back().starts_with("{\"totals\":{\"files\":12,\"converted\":5,\"skipped\":4,\"refused\":0,\"failed\":3,"
+                                          "\"whole_names\":0},\"interrupted\":false,\"end\":\""))
+        << report.back();
     const std::string all = read_file(dir / "report.jsonl");
-    EXPECT_TRUE(contains(all, "{\"path\":\"" + dir.path() + "/src/sub/report.vw3\",\"size\":1690,\"sha256\":\"" VW3_REPORT_SHA256
-                              "\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\",\"type\":null,\"output\":\"" +
-                              dir.path() + "/out/sub/report.txt\",\"status\":\"converted\",\"error\":null,"
+    const std::string out = dir / "out/sub/report.txt";
+    EXPECT_TRUE(contains(all, "{\"path\":\"" + dir.path() + "/src/sub/report.vw3\",\"size\":1690,\"mtime\":\"")) << all;
+    EXPECT_TRUE(contains(all, "\",\"sha256\":\"" VW3_REPORT_SHA256 "\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\","
+                              "\"type\":null,\"output\":\"" + out + "\",\"outputs\":[{\"path\":\"" + out + "\",\"size\":" +
+                              std::to_string(fs::file_size(out)) + ",\"sha256\":\"" + sha256_of(out) +
+                              "\"}],\"whole_name_for\":null,\"status\":\"converted\",\"error\":null,"
                               "\"facts\":{\"paragraphs\":17,\"pages\":3,\"headers\":1,\"footers\":1,\"ignored_bytes\":0,"
                               "\"layout_lines\":3,\"margin_entries\":3,"
                               "\"attributes\":[\"bold\",\"underline\",\"subscript\",\"superscript\"],\"variants\":[]}}"))
@@ -182,26 +196,45 @@ TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
     EXPECT_TRUE(contains(follow.err, "/src/sub/up: symbolic link loop: leads back to a directory above it\n")) << follow.err;
 }
 
-TEST(Tree, ClashesAreErrorsForBoth) {
+// Two documents of one short name both go under their whole names, and
+// the summary and the report say so; a file that is no document takes no
+// part; only the same whole name stays an error for both.
+TEST(Tree, ClashesGoToWholeNames) {
     TempDir dir;
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    fs::copy_file(kLetter, dir / "a/x.vw3");
-    fs::copy_file(kLetter, dir / "a/x.vw");
+    fs::copy_file(kLetter, dir / "a/LETTER.VW");
+    fs::copy_file(kReport, dir / "a/LETTER.BAK");
+    fs::copy_file(VW3_ELF_FILE, dir / "a/VW.EXE");
+    write_file(dir / "a/VW.BAT", "Dear Sir,\r\nThank you for your letter.\r\n"); // plain DOS text: likely
     fs::copy_file(kLetter, dir / "a/y.vw3");
     fs::copy_file(kLetter, dir / "b/y.vw3");
-    const Result r = run({"-r", dir / "a", "-o", dir / "out/"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "/a/x.vw: output " + dir.path() + "/out/x.txt would also be written for " + dir.path() + "/a/x.vw3\n"));
-    EXPECT_TRUE(contains(r.err, "/a/x.vw3: output " + dir.path() + "/out/x.txt would also be written for " + dir.path() + "/a/x.vw\n"));
-    EXPECT_FALSE(fs::exists(dir / "out/x.txt"));
-    EXPECT_TRUE(fs::exists(dir / "out/y.txt"));
-    // Named files of two directories with one name.
+    const Result r = run({"-r", dir / "a", "-o", dir / "out/", "--report", dir / "r.jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "out/LETTER.VW.txt"), run({kLetter}).out);
+    EXPECT_EQ(read_file(dir / "out/LETTER.BAK.txt"), run({kReport}).out);
+    EXPECT_FALSE(fs::exists(dir / "out/LETTER.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/VW.txt")) << "the program takes no part";
+    EXPECT_FALSE(fs::exists(dir / "out/VW.EXE.txt"));
+    EXPECT_TRUE(r.err.ends_with("vw3conv: 4 converted (2 under their whole names), 1 skipped, 0 refused, 0 failed\n")) << r.err;
+    const std::string report = read_file(dir / "r.jsonl");
+    EXPECT_TRUE(contains(report, "\"output\":\"" + dir.path() + "/out/LETTER.BAK.txt\"")) << report;
+    EXPECT_TRUE(contains(report, "\"whole_name_for\":\"" + dir.path() + "/a/LETTER.BAK\"")) << report;
+    EXPECT_TRUE(contains(report, "\"whole_names\":2}")) << report;
+
+    // --keep-extension names every output so.
+    const Result kept = run({"-r", "--keep-extension", dir / "a", "-o", dir / "kept/"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(fs::exists(dir / "kept/y.vw3.txt") && fs::exists(dir / "kept/VW.BAT.txt") && fs::exists(dir / "kept/LETTER.VW.txt"));
+    EXPECT_TRUE(kept.err.ends_with("vw3conv: 4 converted, 1 skipped, 0 refused, 0 failed\n")) << kept.err;
+
+    // Named files of two directories with one name: one whole name too.
     const Result named = run({dir / "a/y.vw3", dir / "b/y.vw3", "-o", dir / "flat/"});
     EXPECT_EQ(named.status, 1);
-    EXPECT_TRUE(contains(named.err, "/a/y.vw3: output " + dir.path() + "/flat/y.txt would also be written for " + dir.path() + "/b/y.vw3\n"));
-    EXPECT_TRUE(contains(named.err, "/b/y.vw3: output " + dir.path() + "/flat/y.txt would also be written for " + dir.path() + "/a/y.vw3\n"));
-    EXPECT_FALSE(fs::exists(dir / "flat/y.txt"));
+    EXPECT_TRUE(contains(named.err, "/a/y.vw3: output " + dir.path() + "/flat/y.vw3.txt would also be written for " + dir.path() + "/b/y.vw3\n"));
+    EXPECT_TRUE(contains(named.err, "/b/y.vw3: output " + dir.path() + "/flat/y.vw3.txt would also be written for " + dir.path() + "/a/y.vw3\n"));
+    EXPECT_TRUE(named.err.ends_with("vw3conv: 0 converted, 0 skipped, 0 refused, 2 failed\n")) << named.err;
+    EXPECT_TRUE(fs::is_empty(dir / "flat"));
 }
 
 // Trees of one name go to one place under DIR: their common outputs clash,
@@ -217,9 +250,9 @@ TEST(Tree, RootsOfOneNameClash) {
     fs::copy_file(kLetter, dir / "c/u/same.vw3");
     const Result r = run({"-r", dir / "a/t", dir / "b/t", dir / "c/u", "-o", dir / "out/"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "/a/t/same.vw3: output " + dir.path() + "/out/t/same.txt would also be written for " + dir.path() + "/b/t/same.vw3\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "/b/t/same.vw3: output " + dir.path() + "/out/t/same.txt would also be written for " + dir.path() + "/a/t/same.vw3\n")) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "out/t/same.txt"));
+    EXPECT_TRUE(contains(r.err, "/a/t/same.vw3: output " + dir.path() + "/out/t/same.vw3.txt would also be written for " + dir.path() + "/b/t/same.vw3\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "/b/t/same.vw3: output " + dir.path() + "/out/t/same.vw3.txt would also be written for " + dir.path() + "/a/t/same.vw3\n")) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/t/same.txt") || fs::exists(dir / "out/t/same.vw3.txt"));
     EXPECT_TRUE(fs::exists(dir / "out/t/own.txt"));
     EXPECT_TRUE(fs::exists(dir / "out/u/same.txt"));
 }
@@ -291,9 +324,11 @@ TEST(Signals, InterruptStopsTheBatchCleanly) {
         ++converted;
     }
     EXPECT_LT(converted, 4000u) << "the batch did not stop";
-    EXPECT_EQ(lines.size() - 1, converted) << "every finished file is in the report";
+    EXPECT_EQ(lines.size() - 2, converted) << "every finished file is in the report, after the run's line";
     const std::string summary = read_file(err);
-    EXPECT_TRUE(contains(summary, "vw3conv: stopped by SIGINT: " + std::to_string(converted) + " converted, 0 skipped, 0 refused, 0 failed\n"))
+    EXPECT_TRUE(summary.ends_with("vw3conv: stopped by SIGINT: " + std::to_string(converted) +
+                                  " converted, 0 skipped, 0 refused, 0 failed\n"
+                                  "vw3conv: to go on, run the same command again with --update (the report is then appended to)\n"))
         << summary;
 }
 

@@ -472,17 +472,18 @@ TEST(Cli, BatchRefusesTwoInputsForOneOutput) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-    write_file(dir / "a/letter.vw3", "another letter\n");
+    write_file(dir / "a/letter.vw3", read_file(kLetter));
     const Result r = run({"-j", "1", "-o", dir / "out/", kLetter, dir / "a/letter.vw3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "vw3conv: " + (dir / "a/letter.vw3") + ": output " + (dir / "out/letter.txt") +
+    // Their whole names are one name too.
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + (dir / "a/letter.vw3") + ": output " + (dir / "out/letter.vw3.txt") +
                                     " would also be written for " + kLetter + "\n"))
         << r.err;
     // An error for both: neither is written.
-    EXPECT_TRUE(contains(r.err, "vw3conv: " + kLetter + ": output " + (dir / "out/letter.txt") +
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + kLetter + ": output " + (dir / "out/letter.vw3.txt") +
                                     " would also be written for " + (dir / "a/letter.vw3") + "\n"))
         << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out/letter.txt"));
+    EXPECT_TRUE(dir.files() == std::vector<std::string>({"a", "out"}) && std::filesystem::is_empty(dir / "out"));
 }
 
 // Several inputs to standard output follow each other in order.
