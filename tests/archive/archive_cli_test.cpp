@@ -333,3 +333,121 @@ TEST(Signals, InterruptStopsTheBatchCleanly) {
 }
 
 } // namespace
+
+namespace {
+
+// A run, then a resumed one with --update: one report of two runs, each
+// with its run line and totals; the up-to-date file keeps its checksum.
+TEST(Report, UpdateAppendsASecondRun) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    fs::copy_file(kLetter, dir / "src/a.vw3");
+    fs::copy_file(kReport, dir / "src/b.vw3");
+    const std::string report = dir / "r.jsonl";
+    ASSERT_EQ(run({"-r", dir / "src", "-o", dir / "out/", "--report", report}).status, 0);
+    const auto first = lines_of(read_file(report));
+    ASSERT_EQ(first.size(), 4u);
+    fs::last_write_time(dir / "out/b.txt", fs::last_write_time(dir / "src/b.vw3") - std::chrono::hours(1));
+    const Result second = run({"-r", "--update", dir / "src", "-o", dir / "out/", "--report", report});
+    EXPECT_EQ(second.status, 0) << second.err;
+    const auto lines = lines_of(read_file(report));
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), lines.begin())) << "the first run's record is kept";
+    EXPECT_TRUE(lines[4].starts_with("{\"run\":{\"tool\":\"vw3conv\",\"version\":\"")) << lines[4];
+    EXPECT_TRUE(contains(lines[4], "\"arguments\":[\"-r\",\"--update\",")) << lines[4];
+    EXPECT_TRUE(contains(lines[4], "\"cwd\":\"") && contains(lines[4], "\"start\":\"20")) << lines[4];
+    const std::string aOut = dir / "out/a.txt";
+    EXPECT_TRUE(contains(lines[5], "\"sha256\":\"" + sha256_of(kLetter) + "\"")) << lines[5];
+    EXPECT_TRUE(contains(lines[5], "\"outputs\":[{\"path\":\"" + aOut + "\",\"size\":" + std::to_string(fs::file_size(aOut)) +
+                                       ",\"sha256\":\"" + sha256_of(aOut) + "\"}]")) << lines[5];
+    EXPECT_TRUE(contains(lines[5], "\"status\":\"skipped\",\"error\":\"up to date\"")) << lines[5];
+    EXPECT_TRUE(contains(lines[6], "\"status\":\"converted\"")) << lines[6];
+    EXPECT_TRUE(lines[7].starts_with("{\"totals\":{\"files\":2,\"converted\":1,\"skipped\":1,")) << lines[7];
+    EXPECT_TRUE(contains(lines[7], "\"end\":\"20")) << lines[7];
+
+    // --append-report on any run; without it a report is replaced.
+    ASSERT_EQ(run({"--append-report", "--report", report, "-o", dir / "one/", kLetter}).status, 0);
+    EXPECT_EQ(lines_of(read_file(report)).size(), 11u);
+    ASSERT_EQ(run({"--report", report, "-o", dir / "one/", kLetter}).status, 0);
+    EXPECT_EQ(lines_of(read_file(report)).size(), 3u);
+}
+
+// --identify prints in the order of the inputs however many workers.
+TEST(Identify, InputOrderAtAnyJobCount) {
+    TempDir dir;
+    fs::create_directories(dir / "t");
+    std::vector<std::string> want;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "t/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        if (i % 3 == 0) fs::copy_file(VW3_ELF_FILE, dir / name);
+        else fs::copy_file(kLetter, dir / name);
+        want.push_back(dir / name + (i % 3 == 0 ? ": other (" : ": volkswriter3 certain"));
+    }
+    const Result r = run({"--identify", "-r", "-j", "8", dir / "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto got = lines_of(r.out);
+    ASSERT_EQ(got.size(), 60u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(want[i])) << i << ": " << got[i];
+}
+
+// What a run takes: --include/--exclude as rsync reads them, --files-from
+// with its base, --confidence=certain.
+TEST(Choosing, FiltersListsAndConfidence) {
+    TempDir dir;
+    fs::create_directories(dir / "src/keep/deep");
+    fs::create_directories(dir / "src/BACKUP");
+    fs::copy_file(kLetter, dir / "src/a.vw3");
+    fs::copy_file(kLetter, dir / "src/LETTER.BAK");
+    fs::copy_file(kLetter, dir / "src/keep/b.vw3");
+    fs::copy_file(kLetter, dir / "src/keep/deep/c.vw3");
+    fs::copy_file(kLetter, dir / "src/BACKUP/d.vw3");
+    write_file(dir / "src/plain.vw3", "Dear Sir,\r\nThank you for your letter.\r\n");
+    const auto made = [&](const std::string &out) {
+        std::vector<std::string> files;
+        if (fs::exists(out))
+            for (const auto &e : fs::recursive_directory_iterator(out))
+                if (e.is_regular_file()) files.push_back(fs::relative(e.path(), out).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    };
+    const std::vector<Case> cases = {
+        {{"--exclude=*.BAK"}, {"BACKUP/d.txt", "a.txt", "keep/b.txt", "keep/deep/c.txt", "plain.txt"}},
+        {{"--exclude=BACKUP/"}, {"LETTER.txt", "a.txt", "keep/b.txt", "keep/deep/c.txt", "plain.txt"}},
+        {{"--exclude=/keep/deep"}, {"BACKUP/d.txt", "LETTER.txt", "a.txt", "keep/b.txt", "plain.txt"}},
+        {{"--exclude=deep/*.vw3"}, {"BACKUP/d.txt", "LETTER.txt", "a.txt", "keep/b.txt", "plain.txt"}},
+        {{"--include=*/", "--include=*.vw3", "--exclude=*"}, {"BACKUP/d.txt", "a.txt", "keep/b.txt", "keep/deep/c.txt", "plain.txt"}},
+        {{"--include=keep/**", "--include=keep/", "--exclude=*"}, {"keep/b.txt", "keep/deep/c.txt"}},
+        {{"--confidence=certain", "--exclude=BACKUP"}, {"LETTER.txt", "a.txt", "keep/b.txt", "keep/deep/c.txt"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const std::string out = dir / ("out" + std::to_string(n++));
+        std::vector<std::string> args = {"-r", dir / "src", "-o", out + "/"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(made(out), c.outputs);
+    }
+
+    // One path a line, or NUL-separated; each keeps its place under the base.
+    write_file(dir / "list", "keep/deep/c.vw3\n/a.vw3\n./keep//b.vw3\nBACKUP\n../outside.vw3\n");
+    const Result listed = run({"--files-from", dir / "list", dir / "src", "-o", dir / "listed/"});
+    EXPECT_EQ(listed.status, 1) << "the path with .. fails";
+    EXPECT_EQ(made(dir / "listed"), (std::vector<std::string>{"a.txt", "keep/b.txt", "keep/deep/c.txt"}));
+    EXPECT_TRUE(contains(listed.err, "../outside.vw3: leads out of " + dir.path() + "/src")) << listed.err;
+    EXPECT_TRUE(listed.err.ends_with("vw3conv: 3 converted, 1 skipped, 0 refused, 1 failed\n")) << listed.err;
+    write_file(dir / "list0", std::string("BACKUP\0a.vw3\0", 13));
+    const Result nul = run({"-r", "-0", "--files-from", dir / "list0", dir / "src", "-o", dir / "nul/"});
+    EXPECT_EQ(nul.status, 0) << nul.err;
+    EXPECT_EQ(made(dir / "nul"), (std::vector<std::string>{"BACKUP/d.txt", "a.txt"}));
+    const Result usage = run({"--files-from", dir / "list", dir / "src", dir / "src/keep", "-o", dir / "bad/"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+} // namespace
