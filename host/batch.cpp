@@ -298,7 +298,9 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         }
         vw3::RenderOptions options = s.render;
         if (!s.titled) options.title = base_name(job.input);
-        if (named) options.date = before.st_mtim.tv_sec;
+        // A file written carries its source's date; standard output stays
+        // the bytes any host of the library gets.
+        if (named && !job.output.empty()) options.date = before.st_mtim.tv_sec;
         auto run = [&](vw3::Output &out) {
             if (facts) {
                 vw3::render_with_facts(*s.module, *input.source, *s.format, options, out, *facts);

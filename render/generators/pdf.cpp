@@ -48,6 +48,10 @@ public:
             throw Error("cannot start a PDF: " + why);
         }
         cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "vw3conv/" VW3_GENERATOR_VERSION);
+        if (const std::string date = iso_date(options); !date.empty()) {
+            cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
+            cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
+        }
         text_ = pango_cairo_create_layout(cr_);
         PangoContext *context = pango_layout_get_context(text_);
         pango_cairo_context_set_resolution(context, 72);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "generators.h"
 #include "package.hpp"
 
 namespace vw3::generators {
@@ -64,6 +65,8 @@ protected:
     const Furniture &furniture() const { return furniture_; }
     std::string title() const;
     std::string font() const { return font_; }
+    // The document's date for the metadata ("" for none).
+    std::string date() const { return iso_date(options_); }
 
 private:
     void begin(const ParagraphKey &key);

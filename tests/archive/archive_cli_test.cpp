@@ -348,13 +348,14 @@ TEST(Report, UpdateAppendsASecondRun) {
     const auto first = lines_of(read_file(report));
     ASSERT_EQ(first.size(), 4u);
     fs::last_write_time(dir / "out/b.txt", fs::last_write_time(dir / "src/b.vw3") - std::chrono::hours(1));
-    const Result second = run({"-r", "--update", dir / "src", "-o", dir / "out/", "--report", report});
+    // One worker: the lines in the walk's order.
+    const Result second = run({"-r", "-j", "1", "--update", dir / "src", "-o", dir / "out/", "--report", report});
     EXPECT_EQ(second.status, 0) << second.err;
     const auto lines = lines_of(read_file(report));
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), lines.begin())) << "the first run's record is kept";
     EXPECT_TRUE(lines[4].starts_with("{\"run\":{\"tool\":\"vw3conv\",\"version\":\"")) << lines[4];
-    EXPECT_TRUE(contains(lines[4], "\"arguments\":[\"-r\",\"--update\",")) << lines[4];
+    EXPECT_TRUE(contains(lines[4], "\"arguments\":[\"-r\",\"-j\",\"1\",\"--update\",")) << lines[4];
     EXPECT_TRUE(contains(lines[4], "\"cwd\":\"") && contains(lines[4], "\"start\":\"20")) << lines[4];
     const std::string aOut = dir / "out/a.txt";
     EXPECT_TRUE(contains(lines[5], "\"sha256\":\"" + sha256_of(kLetter) + "\"")) << lines[5];

@@ -2,6 +2,8 @@
 // batches and atomic output, run as a user runs the program.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <filesystem>
 
 #include <fcntl.h>
@@ -275,9 +277,17 @@ TEST(Cli, FormatFromTheExtensionOrTheName) {
         std::string output;
         std::string expected;
     };
+    // A file written carries the source's date; standard output does not.
+    struct stat st {};
+    ASSERT_EQ(stat(kLetter.c_str(), &st), 0);
+    char date[32];
+    struct tm tm {};
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&st.st_mtime, &tm));
+    std::string dated = html.out;
+    dated.insert(dated.find("</title>\n") + 9, "<meta name=\"dcterms.modified\" content=\"" + std::string(date) + "\">\n");
     const Case cases[] = {
-        {dir / "a.html", html.out},
-        {dir / "b.HTML", html.out},
+        {dir / "a.html", dated},
+        {dir / "b.HTML", dated},
         {dir / "c.rtf", rtf.out},
         {dir / "d.txt", read_file(kExpected + "/letter.txt")},
         {dir / "noextension", read_file(kExpected + "/letter.txt")},
