@@ -161,7 +161,20 @@ struct Settings {
     bool dryRun = false;
     std::optional<FileId> reportFile; // refused as an output
     std::string reportPath;
+    // -t a,b,c: the formats after the first, written beside its output.
+    std::vector<std::pair<const vw3::FormatInfo *, vw3::RenderOptions>> more;
 };
+
+// Every output of a job: its own, then one per further format, the same
+// name with that format's extension.
+std::vector<std::string> all_outputs(const Settings &s, const Job &job) {
+    std::vector<std::string> paths;
+    if (job.output.empty()) return paths;
+    paths.push_back(job.output);
+    const std::string stem = job.output.substr(0, job.output.size() - s.format->extension.size());
+    for (const auto &[format, options] : s.more) paths.push_back(stem + std::string(format->extension));
+    return paths;
+}
 
 bool same_file(const Input &input, const OutputTarget &output) {
     return input.named && output.targetExists && output.target.st_dev == input.device &&
@@ -233,10 +246,11 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         const bool named = job.input != "-";
         if (named && stat(job.input.c_str(), &before) != 0) throw vw3::Error(std::strerror(errno));
         if (named) o.mtime = before.st_mtim.tv_sec;
-        bool upToDate = false;
-        if (s.update && named && !job.output.empty()) {
+        const std::vector<std::string> paths = all_outputs(s, job);
+        bool upToDate = s.update && named && !paths.empty();
+        for (const std::string &path : paths) {
             struct stat out {};
-            upToDate = stat(job.output.c_str(), &out) == 0 && newer(out, before);
+            upToDate = upToDate && stat(path.c_str(), &out) == 0 && newer(out, before);
         }
         if (upToDate && !s.report) {
             o.status = Status::Skipped;
@@ -247,13 +261,15 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         const Input input = open_input(job.input);
         // Otherwise what was opened is what must stay unchanged.
         if (!s.update || !named) before = input.st;
-        OutputTarget target;
-        if (!job.output.empty()) target = probe_output(job.output);
-        if (!job.output.empty() && same_file(input, target))
-            throw vw3::Error("is also the output " + job.output + "; refusing to overwrite the input");
-        if (!job.output.empty() && s.reportFile && target.targetExists && target.target.st_dev == s.reportFile->dev &&
-            target.target.st_ino == s.reportFile->ino)
-            throw WriteError("is the report " + s.reportPath + "; refusing to overwrite it");
+        std::vector<OutputTarget> targets;
+        for (const std::string &path : paths) {
+            const OutputTarget &target = targets.emplace_back(probe_output(path));
+            if (same_file(input, target))
+                throw vw3::Error("is also the output " + path + "; refusing to overwrite the input");
+            if (s.reportFile && target.targetExists && target.target.st_dev == s.reportFile->dev &&
+                target.target.st_ino == s.reportFile->ino)
+                throw WriteError("is the report " + s.reportPath + "; refusing to overwrite it");
+        }
         // One read of the bytes serves identification, the checksum and
         // the byte facts; the facts of the events come with the
         // conversion's own pass through the module.
@@ -277,7 +293,8 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             o.status = Status::Skipped;
             o.output = job.output;
             o.error = "up to date";
-            if (std::optional<OutputRecord> r = existing_output(job.output)) o.outputs.push_back(std::move(*r));
+            for (const std::string &path : paths)
+                if (std::optional<OutputRecord> r = existing_output(path)) o.outputs.push_back(std::move(*r));
             return o;
         }
         if (o.identity && !o.identity->document && !s.force) {
@@ -294,6 +311,7 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         if (s.dryRun) {
             o.status = Status::Converted;
             o.output = job.output;
+            for (const std::string &path : paths) o.outputs.push_back({path, 0, {}});
             return o;
         }
         vw3::RenderOptions options = s.render;
@@ -324,18 +342,44 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
                 const int e = make_directories(job.output.substr(0, slash));
                 if (e != 0) throw WriteError(std::strerror(e), e);
             }
-            OutputFile file(job.output, target);
-            FdOutput fileOutput(file.fd());
-            if (s.report) {
-                HashingOutput hashing(fileOutput);
-                run(hashing);
-                o.outputs.push_back({job.output, hashing.size(), hashing.digest()});
+            if (s.more.empty()) {
+                OutputFile file(job.output, targets.front());
+                FdOutput fileOutput(file.fd());
+                if (s.report) {
+                    HashingOutput hashing(fileOutput);
+                    run(hashing);
+                    o.outputs.push_back({job.output, hashing.size(), hashing.digest()});
+                } else {
+                    run(fileOutput);
+                }
+                fileOutput.flush();
+                unchanged();
+                file.commit();
             } else {
-                run(fileOutput);
+                // One read, one pass through the module for every format
+                // the library can feed from it.
+                std::vector<std::unique_ptr<OutputFile>> files;
+                std::vector<std::unique_ptr<FdOutput>> fds;
+                std::vector<std::unique_ptr<HashingOutput>> hashes;
+                std::vector<vw3::RenderTarget> render;
+                for (size_t i = 0; i < paths.size(); ++i) {
+                    files.push_back(std::make_unique<OutputFile>(paths[i], targets[i]));
+                    fds.push_back(std::make_unique<FdOutput>(files.back()->fd()));
+                    hashes.push_back(std::make_unique<HashingOutput>(*fds.back()));
+                    vw3::RenderOptions each = i == 0 ? options : s.more[i - 1].second;
+                    if (!s.titled) each.title = options.title;
+                    each.date = options.date;
+                    render.push_back({i == 0 ? s.format : s.more[i - 1].first, std::move(each), hashes.back().get()});
+                }
+                vw3::render_many(*s.module, *input.source, render, facts ? &*facts : nullptr);
+                if (facts) o.facts = std::move(facts);
+                for (auto &fd : fds) fd->flush();
+                unchanged();
+                for (size_t i = 0; i < paths.size(); ++i) {
+                    files[i]->commit();
+                    if (s.report) o.outputs.push_back({paths[i], hashes[i]->size(), hashes[i]->digest()});
+                }
             }
-            fileOutput.flush();
-            unchanged();
-            file.commit();
             o.output = job.output;
         }
         o.status = Status::Converted;
@@ -360,6 +404,7 @@ std::string plan_line(const Job &job, const Outcome &o) {
     std::string line;
     if (o.status == Status::Converted) {
         line = in + " -> " + vw3::printable_name(o.output.empty() ? "standard output" : o.output);
+        for (size_t i = 1; i < o.outputs.size(); ++i) line += ", " + vw3::printable_name(o.outputs[i].path);
         if (!o.wholeName.empty()) line += " (whole name: " + vw3::printable_name(o.wholeName) + " has the same short one)";
     } else {
         line = in + ": " + status_name(o.status) + ": " + vw3::printable_name(o.error);
@@ -536,8 +581,9 @@ RunInfo run_info(const Options &o, const vw3::Module &module) {
 
 } // namespace
 
-int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
-                    const vw3::RenderOptions &render, bool titled) {
+int run_conversions(Options &o, const vw3::Module &module, const Formats &formats, bool titled) {
+    const vw3::FormatInfo &format = *formats.front().first;
+    const vw3::RenderOptions &render = formats.front().second;
     const bool toStdout = o.output.empty() || o.output == "-";
     const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
     if (const int status = check_run(o, toStdout, toDirectory); status != 0) return status;
@@ -554,7 +600,8 @@ int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo
     }
     PlanContext context{&format, toStdout, toDirectory, {}};
     if (const std::optional<FileId> out = toDirectory ? file_id(o.output) : std::nullopt) context.leaveOut.push_back(*out);
-    Settings s{&module, &format, render, titled, o.force, o.update, report != nullptr, o.certainOnly, o.dryRun, {}, o.report};
+    Settings s{&module, &format, render, titled, o.force, o.update, report != nullptr, o.certainOnly, o.dryRun, {}, o.report,
+               Formats(formats.begin() + 1, formats.end())};
     if (report) {
         s.reportFile = FileId{report->device(), report->inode()};
         context.leaveOut.push_back(*s.reportFile);

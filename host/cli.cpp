@@ -147,7 +147,7 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
         switch (c) {
         case 't':
             if (arg.empty()) throw UsageError{"-t needs a format name"};
-            o.format = arg;
+            o.format = o.format.empty() ? std::string(arg) : o.format + "," + std::string(arg);
             break;
         case 'o': o.output = arg; break;
         case 'j': o.jobs = parse_jobs(optarg); break;
@@ -253,7 +253,8 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
     for (const vw3::FormatInfo &f : registry.formats()) extensions += (extensions.empty() ? "" : " ") + std::string(f.extension);
     text += help_entry("  -t, --to=FORMAT", "the output format (names ignore case); without -t, the output file's "
                                             "extension chooses it, and text is written to standard output or a "
-                                            "directory");
+                                            "directory; into -o DIR/, several formats (-t docx,pdf,md or -t "
+                                            "again) are written from one read of each input");
     text += help_entry("  -o, --output=OUT",
                        "write to OUT; - means standard output (default); DIR/ or an existing directory (made if "
                        "missing, with its parents) gets one file per input, named after it with the format's "

@@ -14,7 +14,7 @@
 namespace vw3conv {
 
 struct Options {
-    std::string format;                // -t; "": from the output's extension, else text
+    std::string format;                // -t, comma-separated; "": from the output's extension, else text
     std::string output;                // "" or "-": standard output
     // Format options (--wrap=none, -e CP850, ...) in the order given; the
     // chosen format checks them.

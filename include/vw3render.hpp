@@ -646,6 +646,21 @@ DocumentFacts document_facts(const Module &module, Source &source, const ReaderO
 void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
                        const RenderOptions &options, Output &out, DocumentFacts &facts);
 
+// One format of a render_many() call, written into `out`.
+struct RenderTarget {
+    const FormatInfo *format = nullptr;
+    RenderOptions options;
+    Output *out = nullptr;
+};
+
+// Several formats of one document: every generator whose events agree
+// (one code page, show-markup alike) is fed from one pass through the
+// module; the trace, and the others, take a pass each. With `facts`, the
+// document events' facts as render_with_facts() gathers them. Each
+// generator is finished in turn; the first failure throws.
+void render_many(const Module &module, Source &source, std::span<const RenderTarget> targets,
+                 DocumentFacts *facts = nullptr);
+
 // Convert a whole document to `format` (an entry of a registry) into `out`.
 void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,
             Output &out);

@@ -452,3 +452,43 @@ TEST(Choosing, FiltersListsAndConfidence) {
 }
 
 } // namespace
+
+namespace {
+
+// -t docx,pdf,md (and -t again): every format from one pass, each file
+// byte for byte what a run of that format alone writes; one report line
+// per input lists every output.
+TEST(Formats, SeveralInOnePass) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    fs::copy_file(kLetter, dir / "src/letter.vw3");
+    fs::copy_file(kReport, dir / "src/report.vw3");
+    const Result r = run({"-r", "-t", "docx,pdf,md", "-t", "trace", dir / "src", "-o", dir / "all/", "--report", dir / "r.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *format : {"docx", "pdf", "md", "trace"}) {
+        SCOPED_TRACE(format);
+        const std::string single = dir / ("single-" + std::string(format) + "/");
+        ASSERT_EQ(run({"-r", "-t", format, dir / "src", "-o", single}).status, 0);
+        const std::string ext = std::string(format) == "trace" ? ".jsonl" : "." + std::string(format);
+        for (const char *name : {"letter", "report"})
+            EXPECT_EQ(read_file(dir / ("all/" + std::string(name) + ext)), read_file(single + name + ext)) << name;
+    }
+    const auto lines = lines_of(read_file(dir / "r.jsonl"));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string out = dir / "all/report";
+    EXPECT_TRUE(contains(lines[2], "\"outputs\":[{\"path\":\"" + out + ".docx\",") && contains(lines[2], "{\"path\":\"" + out + ".pdf\",") &&
+                contains(lines[2], "{\"path\":\"" + out + ".md\",") && contains(lines[2], "{\"path\":\"" + out + ".jsonl\","))
+        << lines[2];
+    EXPECT_TRUE(contains(lines[2], "\"facts\":{\"paragraphs\":17,")) << lines[2];
+
+    // Options go to the formats that take them; one none takes is refused.
+    EXPECT_EQ(run({"-t", "md,docx", "--font=Courier", "-o", dir / "f/", kLetter}).status, 0);
+    const Result refused = run({"-t", "md,text", "--font=Courier", "-o", dir / "g/", kLetter});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, "has no option 'font'")) << refused.err;
+    const Result toStdout = run({"-t", "md,html", kLetter});
+    EXPECT_EQ(toStdout.status, 2);
+    EXPECT_TRUE(contains(toStdout.err, "several formats need an output directory (-o DIR/)")) << toStdout.err;
+}
+
+} // namespace
