@@ -252,7 +252,8 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             struct stat out {};
             upToDate = upToDate && stat(path.c_str(), &out) == 0 && newer(out, before);
         }
-        if (upToDate && !s.report) {
+        // Nothing to read for a file that needs no identification.
+        if (upToDate && !s.report && s.force) {
             o.status = Status::Skipped;
             o.output = job.output;
             o.error = "up to date";
@@ -289,14 +290,6 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
                 o.sha256 = sha.hex_digest();
             }
         }
-        if (upToDate) {
-            o.status = Status::Skipped;
-            o.output = job.output;
-            o.error = "up to date";
-            for (const std::string &path : paths)
-                if (std::optional<OutputRecord> r = existing_output(path)) o.outputs.push_back(std::move(*r));
-            return o;
-        }
         if (o.identity && !o.identity->document && !s.force) {
             o.status = job.fromTree ? Status::Skipped : Status::Refused;
             o.error = "not a Volkswriter 3 document (" + o.identity->short_type() + ")";
@@ -306,6 +299,16 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         if (o.identity && o.identity->confidence != vw3::Confidence::Certain && s.certainOnly && !s.force) {
             o.status = Status::Skipped;
             o.error = "only likely a Volkswriter 3 document (--confidence=certain)";
+            return o;
+        }
+        // Only now: the output of a file that is no document may be another's.
+        if (upToDate) {
+            o.status = Status::Skipped;
+            o.output = job.output;
+            o.error = "up to date";
+            if (s.report)
+                for (const std::string &path : paths)
+                    if (std::optional<OutputRecord> r = existing_output(path)) o.outputs.push_back(std::move(*r));
             return o;
         }
         if (s.dryRun) {

@@ -222,6 +222,15 @@ TEST(Tree, ClashesGoToWholeNames) {
     EXPECT_TRUE(contains(report, "\"whole_name_for\":\"" + dir.path() + "/a/LETTER.BAK\"")) << report;
     EXPECT_TRUE(contains(report, "\"whole_names\":2}")) << report;
 
+    // Resumed: the program is still no document, not "up to date" with
+    // the output of the file it met.
+    const Result again = run({"-r", "--update", dir / "a", "-o", dir / "out/", "--report", dir / "r2.jsonl"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string second = read_file(dir / "r2.jsonl");
+    EXPECT_TRUE(contains(second, "/a/VW.EXE\",") && contains(second, "\"output\":null,\"outputs\":[],\"whole_name_for\":null,"
+                                                                     "\"status\":\"skipped\",\"error\":\"not a Volkswriter 3 document"))
+        << second;
+
     // --keep-extension names every output so.
     const Result kept = run({"-r", "--keep-extension", dir / "a", "-o", dir / "kept/"});
     EXPECT_EQ(kept.status, 0) << kept.err;
