@@ -472,7 +472,7 @@ TEST(Formats, SeveralInOnePass) {
     fs::create_directories(dir / "src");
     fs::copy_file(kLetter, dir / "src/letter.vw3");
     fs::copy_file(kReport, dir / "src/report.vw3");
-    const Result r = run({"-r", "-t", "docx,pdf,md", "-t", "trace", dir / "src", "-o", dir / "all/", "--report", dir / "r.jsonl"});
+    const Result r = run({"-r", "-j", "1", "-t", "docx,pdf,md", "-t", "trace", dir / "src", "-o", dir / "all/", "--report", dir / "r.jsonl"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *format : {"docx", "pdf", "md", "trace"}) {
         SCOPED_TRACE(format);
