@@ -89,7 +89,7 @@ size_t files_under(const std::string &root, const std::string &base, const std::
             continue;
         }
         if (rel == report) continue;
-        if (!it->is_directory(), !fs::is_directory(it->symlink_status())) ++n;
+        if (!fs::is_directory(it->symlink_status())) ++n;
     }
     return n;
 }
