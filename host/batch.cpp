@@ -57,6 +57,8 @@ public:
     void planned(std::uint64_t total) {
         std::lock_guard lock(mutex_);
         total_ = total;
+        clear_progress();
+        show_progress();
     }
     void finish() {
         std::lock_guard lock(mutex_);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -498,6 +500,43 @@ TEST(Formats, SeveralInOnePass) {
     const Result toStdout = run({"-t", "md,html", kLetter});
     EXPECT_EQ(toStdout.status, 2);
     EXPECT_TRUE(contains(toStdout.err, "several formats need an output directory (-o DIR/)")) << toStdout.err;
+}
+
+} // namespace
+
+namespace {
+
+// On a terminal the progress line gains the total once the walk is done,
+// and the time left; the summary then stands on a line of its own.
+TEST(Progress, ShowsTheTotalAndTheTimeLeftOnATerminal) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    const std::string doc = read_file(kLetter);
+    for (int i = 0; i < 600; ++i) write_file(dir / ("src/d" + std::to_string(i) + ".vw3"), doc);
+    int master = -1;
+    const std::string src = dir / "src", out = dir / "out/";
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(VW3CONV_PATH, "vw3conv", "-r", "-j", "2", src.c_str(), "-o", out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // EIO once the child has gone
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_TRUE(contains(seen, " of 600 done, ")) << seen.substr(seen.size() > 400 ? seen.size() - 400 : 0);
+    EXPECT_TRUE(contains(seen, " left")) << seen.substr(0, 400);
+    EXPECT_TRUE(seen.ends_with("\r\033[Kvw3conv: 600 converted, 0 skipped, 0 refused, 0 failed\r\n"))
+        << seen.substr(seen.size() > 200 ? seen.size() - 200 : 0);
 }
 
 } // namespace
