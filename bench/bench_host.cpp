@@ -20,16 +20,7 @@ std::int32_t mem_read(VwBlockFile *b, void *dest, std::uint32_t wanted, std::uin
 }
 std::int32_t mem_seek(VwBlockFile *b, std::int32_t mode, std::uint32_t pos) {
     MemoryFile *f = self(b);
-    if (mode == 0) {
-        f->pos = pos;
-        return 0;
-    }
-    if (mode != 2) return -1;
-    // From the end, the position is a signed 32-bit offset.
-    const std::int64_t at = std::int64_t{f->size} + static_cast<std::int32_t>(pos);
-    if (at < 0 || at > std::int64_t{0xFFFFFFFF}) return -1;
-    f->pos = static_cast<std::uint32_t>(at);
-    return 0;
+    return VwSeekTarget(mode, pos, f->size, &f->pos);
 }
 std::int32_t mem_tell(VwBlockFile *b, std::uint32_t *pos) {
     *pos = self(b)->pos;
@@ -65,16 +56,17 @@ std::int32_t count_break(std::int32_t kind, std::int32_t, intptr_t u, intptr_t) 
 // Set at start-up and never changed; volatile so the compiler cannot see
 // which routine the floor calls.
 SOEmitCharRtn volatile g_charRoutine = nullptr;
+SOEmitCharRtn volatile g_appendRoutine = nullptr;
 
 template <typename Fn> void put(Vw3Proc *proc, std::int16_t id, Fn fn) {
     VwSetSoRtn(id, reinterpret_cast<SORtn>(fn), proc);
 }
 
-Vw3Proc *bind(MemoryFile &file, Counts &counts, VwCharFile *&cs) {
+Vw3Proc *bind(MemoryFile &file, Counts &counts, VwCharFile *&cs, bool append = false) {
     file.pos = 0;
     Vw3Proc *proc = VwAllocProc();
     VwLocalUp(&file.block, &cs, proc);
-    put<SOEmitCharRtn>(proc, SOEmitChar, &count_char);
+    put<SOEmitCharRtn>(proc, SOEmitChar, append ? &append_char : &count_char);
     put<SOEmitCharKindRtn>(proc, SOEmitCharKind, &count_kind);
     put<SOEmitSpecialRtn>(proc, SOEmitSpecial, &count_special);
     put<SOSetAttrRtn>(proc, SOSetAttr, &count_attr);
@@ -103,6 +95,7 @@ void init_memory_file(MemoryFile &file, const std::string &bytes) {
     file.size = static_cast<std::uint32_t>(bytes.size());
     file.pos = 0;
     g_charRoutine = &count_char;
+    g_appendRoutine = &append_char;
 }
 
 [[gnu::noinline]] void count_char(std::int32_t ch, intptr_t user1, intptr_t) {
@@ -117,15 +110,35 @@ void floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts) {
     for (std::size_t i = 0; i < size; ++i) routine(bytes[i], user, 0);
 }
 
-void convert_document(MemoryFile &file, Counts &counts) {
+[[gnu::noinline]] void append_char(std::int32_t ch, intptr_t user1, intptr_t) {
+    Counts *c = counts_of(user1);
+    c->buffer[c->used++] = static_cast<unsigned char>(ch);
+    if (c->used == sizeof c->buffer) drain(*c);
+}
+
+void drain(Counts &counts) {
+    for (std::uint32_t i = 0; i < counts.used; ++i) counts.checksum += counts.buffer[i];
+    counts.chars += counts.used;
+    counts.used = 0;
+}
+
+void append_floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts) {
+    const SOEmitCharRtn routine = g_appendRoutine;
+    const auto user = reinterpret_cast<intptr_t>(&counts);
+    for (std::size_t i = 0; i < size; ++i) routine(bytes[i], user, 0);
+    drain(counts);
+}
+
+void convert_document(MemoryFile &file, Counts &counts, bool append) {
     VwCharFile *cs = nullptr;
-    Vw3Proc *proc = bind(file, counts, cs);
+    Vw3Proc *proc = bind(file, counts, cs, append);
     VwFileInfo info{};
     VwStreamOpen(cs, 0, 0, &info, proc);
     VwStreamSection(cs, proc);
     g_ended = false;
     while (!g_ended) VwStreamRead(cs, proc);
     release(cs, proc);
+    drain(counts);
 }
 
 void open_document(MemoryFile &file, Counts &counts) {

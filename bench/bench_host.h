@@ -29,19 +29,33 @@ struct Counts {
     std::uint64_t other = 0;    // every other output call
     std::uint64_t breaks = 0;
     std::int32_t paragraphAnswer = VW_BREAK_END_CHUNK; // answer to paragraph breaks
+    // append_char's buffer: folded into chars and checksum when full.
+    std::uint32_t used = 0;
+    unsigned char buffer[4096];
 };
 
 // The routine that both the floor and the module's SOEmitChar slot call.
 void count_char(std::int32_t ch, intptr_t user1, intptr_t user2);
 
+// The floor's other callee: appends the character to a buffer, as an
+// output routine would. count_char updates two adjacent counters, which
+// the compiler merges into one 16-byte load and store, so each call waits
+// on the store of the one before it: a floor slower than any real host.
+void append_char(std::int32_t ch, intptr_t user1, intptr_t user2);
+// What append_char has left in the buffer, into chars and checksum.
+void drain(Counts &counts);
+
 // One indirect call of count_char per byte. The routine is fetched at
 // run time from a volatile pointer, so the call cannot be made direct or
 // inlined.
 void floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts);
+// The same with append_char, drained at the end.
+void append_floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts);
 
 // One document's lifetime through the C interface with the counting host:
-// allocate, bind, open (prescan), section, every chunk, release.
-void convert_document(MemoryFile &file, Counts &counts);
+// allocate, bind, open (prescan), section, every chunk, release. With
+// `append`, the host's SOEmitChar is append_char (drained at the end).
+void convert_document(MemoryFile &file, Counts &counts, bool append = false);
 
 // Only the open step (prescan) of a bound instance.
 void open_document(MemoryFile &file, Counts &counts);

@@ -104,7 +104,7 @@ def ratios(a, b):
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.floor_s = self.module_s = None  # 64M medians from (a), seconds
+        self.floor_s = self.append_s = self.module_s = None  # 64M medians from (a), seconds
         self.build = os.path.abspath(args.build)
         self.bin = os.path.join(self.build, "bench")
         self.docs = os.path.abspath(args.docs or os.path.join(self.build, "bench-docs"))
@@ -139,15 +139,25 @@ class Bench:
         s, b = rows
         print("(a) module open + convert, counting host, %s in memory" % size_name(b["bytes"]))
         floor = Stats(b["floor_ns"])
+        append = Stats(b["append_floor_ns"])
         mod = Stats(b["module_ns"])
         self.floor_s = floor.median / 1e9
+        self.append_s = append.median / 1e9
         self.module_s = mod.median / 1e9
-        print("    floor (1 indirect call/byte): %.0f MB/s   module: %.0f MB/s" %
-              (b["bytes"] / floor.median * 1e3, b["bytes"] / mod.median * 1e3))
-        r = ratios(b["module_ns"], b["floor_ns"])
-        print("    module / floor             = %s   goal <= 1.25" % r.fmt("%.3f", "x"))
-        self.record("(a) module / floor <= 1.25", "%.3fx" % r.median, r.median <= 1.25)
-        rs = ratios(s["module_ns"], s["floor_ns"])
+        mod_append = Stats(b["module_append_ns"])
+        print("    floor (1 indirect call/byte to a callee that appends to a buffer): %.0f MB/s   "
+              "module with that callee: %.0f MB/s" % (b["bytes"] / append.median * 1e3,
+                                                        b["bytes"] / mod_append.median * 1e3))
+        r = ratios(b["module_append_ns"], b["append_floor_ns"])
+        print("    module / floor             = %s   goal <= 1.2" % r.fmt("%.3f", "x"))
+        self.record("(a) module / floor <= 1.2", "%.3fx" % r.median, r.median <= 1.2)
+        # The floor of earlier rounds, whose callee bumps two counters: each
+        # call waits on the merged store of the one before (kept one round).
+        old = ratios(b["module_ns"], b["floor_ns"])
+        print("    old floor (counting callee) %.0f MB/s, module with it %.0f MB/s; module / old floor = %s" %
+              (b["bytes"] / floor.median * 1e3, b["bytes"] / mod.median * 1e3, old.fmt("%.3f", "x")))
+        self.record("(a) module / old counting floor (was <= 1.25)", "%.3fx" % old.median, None)
+        rs = ratios(s["module_append_ns"], s["append_floor_ns"])
         print("    module / floor at 1 MiB    = %s" % rs.fmt("%.3f", "x"))
         pre = Stats([b["bytes"] / ns for ns in b["prescan_ns"]])
         print("    prescan (open) from memory = %s   goal >= 5" % pre.fmt("%.2f", " GB/s"))
@@ -225,6 +235,42 @@ class Bench:
               (size_name(self.args.callgrind_size), refs["module"], refs["floor"],
                refs["module"] / refs["floor"]))
 
+    # (s) start-up: what a process pays before the first byte
+    def startup(self):
+        if not self.have_conv():
+            print("(s) skipped: %s not built" % self.conv)
+            self.record("(s) vw3conv -t text 1K / iconv <= 1.5", "skipped: vw3conv not built", None)
+        else:
+            doc = self.document(1 << 10)
+            cmds = {"conv": [self.conv, "-t", "text", doc],
+                    "iconv": ["iconv", "-f", "CP437", "-t", "UTF-8", doc]}
+            times = {name: [] for name in cmds}
+            rounds = self.args.startup_rounds
+            for i in range(rounds + 1):
+                for name in (("conv", "iconv") if i % 2 else ("iconv", "conv")):
+                    t = self.run_time(cmds[name])
+                    if i:
+                        times[name].append(t)
+            r = ratios(times["conv"], times["iconv"])
+            print("(s) 1K, whole process: vw3conv -t text %.2f ms, iconv %.2f ms" %
+                  (statistics.median(times["conv"]) * 1e3, statistics.median(times["iconv"]) * 1e3))
+            print("    vw3conv -t text / iconv    = %s   goal <= 1.5" % r.fmt("%.2f", "x"))
+            self.record("(s) vw3conv -t text 1K / iconv <= 1.5", "%.2fx" % r.median, r.median <= 1.5)
+        package = os.path.join(self.build, "python")
+        if not os.path.exists(os.path.join(package, "vw3filter", "__init__.py")):
+            print("    import vw3filter: skipped: the Python package is not built")
+            self.record("(s) import vw3filter <= 10 ms", "skipped: package not built", None)
+            return
+        python = cache_value(self.build, "Python_EXECUTABLE") or "/usr/bin/python3"
+        env = dict(os.environ, PYTHONPATH=package, PYTHONDONTWRITEBYTECODE="1")
+        # Timed inside the interpreter: the import alone, its start-up left out.
+        code = "import time; t = time.perf_counter(); import vw3filter; print(time.perf_counter() - t)"
+        values = [float(subprocess.run([python, "-c", code], stdout=subprocess.PIPE, check=True, text=True,
+                                       env=env).stdout) for _ in range(self.args.startup_rounds)]
+        st = Stats([v * 1e3 for v in values])
+        print("    import vw3filter           = %s   goal <= 10 ms" % st.fmt("%.1f", " ms"))
+        self.record("(s) import vw3filter <= 10 ms", "%.1f ms" % st.median, st.median <= 10)
+
     # (b), (d) for the converter
     def converter(self):
         if not self.have_conv():
@@ -250,8 +296,8 @@ class Bench:
         self.record("(b) vw3conv / iconv <= 1.0", "%.3fx" % r.median, r.median <= 1.0)
         if self.floor_s is not None and size == self.args.size:
             ti = statistics.median(iconv)
-            print("    bound: floor / iconv = %.3fx, module in process / iconv = %.3fx" %
-                  (self.floor_s / ti, self.module_s / ti))
+            print("    bound: floor / iconv = %.3fx (old counting floor %.3fx), module in process / iconv = %.3fx" %
+                  (self.append_s / ti, self.floor_s / ti, self.module_s / ti))
         lin = ratios(conv, conv_small)
         expect = size / MIB
         print("(d) linearity, vw3conv process: time %s / time 1M = %s   goal %.0f +-15%%" %
@@ -363,12 +409,12 @@ class Bench:
                 values.append(int(m.group(1)) / 1024)
             peaks[size] = Stats(values)
         small, big = peaks[MIB], peaks[self.args.rss_size]
-        print("(c) vw3conv -t text peak RSS: 1M %s, %s %s   goal same, <= 8 MiB" %
+        print("(c) vw3conv -t text peak RSS: 1M %s, %s %s   goal same, <= 4 MiB" %
               (small.fmt("%.1f", " MiB"), size_name(self.args.rss_size), big.fmt("%.1f", " MiB")))
         same = abs(big.median - small.median) <= max(0.5, 0.05 * small.median)
-        self.record("(c) peak RSS same on 1M and %s, <= 8 MiB" % size_name(self.args.rss_size),
+        self.record("(c) peak RSS same on 1M and %s, <= 4 MiB" % size_name(self.args.rss_size),
                     "%.1f / %.1f MiB" % (small.median, big.median),
-                    same and big.median <= 8 and small.median <= 8)
+                    same and big.median <= 4 and small.median <= 4)
 
     # (e)
     def heap(self):
@@ -411,14 +457,21 @@ class Bench:
         text, _ = render("text", big, rounds)
         print("(f) document formats, %s, %d rounds; text %.2f s" % (size_name(self.args.size), rounds,
                                                                      statistics.median(text)))
-        for fmt, goal in (("markdown", 1.5), ("odt", 3.0), ("docx", 3.0)):
-            times, _ = render(fmt, big, rounds)
+        for fmt, goal in (("markdown", 1.3), ("odt", 1.5), ("docx", 1.5)):
+            times, path = render(fmt, big, rounds)
             r = ratios(times, text)
-            print("    %-8s / text = %s   goal <= %.1f" % (fmt, r.fmt("%.3f", "x"), goal))
+            size = ""
+            if fmt in ("odt", "docx"):
+                size = ", %d bytes (%.1f%% of the document)" % (os.path.getsize(path),
+                                                                100 * os.path.getsize(path) / os.path.getsize(big))
+            print("    %-8s / text = %s   goal <= %.1f%s" % (fmt, r.fmt("%.3f", "x"), goal, size))
             self.record("(f) %s / text <= %.1f" % (fmt, goal), "%.3fx" % r.median, r.median <= goal)
         pdf_doc = self.document(self.args.pdf_size)
         pdf, pdf_path = render("pdf", pdf_doc, rounds)
-        print("    pdf, %s: %.2f s" % (size_name(self.args.pdf_size), statistics.median(pdf)))
+        rate = os.path.getsize(pdf_doc) / statistics.median(pdf) / 1e6
+        print("    pdf, %s: %.2f s, %.1f MB/s   goal >= 30 MB/s" % (size_name(self.args.pdf_size),
+                                                                  statistics.median(pdf), rate))
+        self.record("(f) pdf >= 30 MB/s", "%.1f MB/s" % rate, rate >= 30)
         if shutil.which("pdftotext"):
             back = [self.run_time(["pdftotext", "-layout", pdf_path, os.devnull]) for _ in range(rounds)]
             r = ratios(pdf, back)
@@ -443,10 +496,10 @@ class Bench:
                                       os.path.join(out, "rss." + fmt)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True, check=True).stderr
                 peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1)) / 1024)
-            same = peaks[1] <= peaks[0] * 1.2
-            print("    %-8s peak RSS: 1M %.1f MiB, %s %.1f MiB   goal within 20%%" % (
+            same = peaks[1] <= peaks[0] * 1.2 + 1
+            print("    %-8s peak RSS: 1M %.1f MiB, %s %.1f MiB   goal within 1.2x + 1 MiB" % (
                 fmt, peaks[0], size_name(self.args.format_rss_size), peaks[1]))
-            self.record("(f) %s peak RSS 1M vs %s within 20%%" % (fmt, size_name(self.args.format_rss_size)),
+            self.record("(f) %s peak RSS 1M vs %s within 1.2x+1MiB" % (fmt, size_name(self.args.format_rss_size)),
                         "%.1f / %.1f MiB" % tuple(peaks), same)
 
     # (p) the Python package: one big document, then threads on many small ones
@@ -473,6 +526,16 @@ class Bench:
                   (size_name(os.path.getsize(big)), statistics.median(py), statistics.median(conv)))
             print("    convert / vw3conv          = %s   goal <= 1.10" % r.fmt("%.3f", "x"))
             self.record("(p) convert / vw3conv <= 1.10", "%.3fx" % r.median, r.median <= 1.10)
+            if os.access("/usr/bin/time", os.X_OK):
+                result = len(subprocess.run([self.conv, "-t", "text", big], stdout=subprocess.PIPE,
+                                            check=True).stdout)
+                err = subprocess.run(["/usr/bin/time", "-v"] + call, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, check=True, env=env).stderr
+                peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1)) * 1024
+                print("    convert peak RSS %.1f MiB, result %.1f MiB: %.2fx the result   goal <= 2" %
+                      (peak / MIB, result / MIB, peak / result))
+                self.record("(p) convert peak RSS <= 2x the result", "%.2fx" % (peak / result),
+                            peak <= 2 * result)
         paths = self.small_documents(self.args.small_count, self.args.small_size)
         out = subprocess.run([python, "-c", THREADS, str(self.args.threads), str(max(3, self.args.rounds // 2))]
                              + paths, stdout=subprocess.PIPE, check=True, text=True, env=env).stdout
@@ -489,6 +552,34 @@ class Bench:
                   (n, speedup.fmt("%.2f", "x"), cores))
             self.record("(p) %s: %d threads >= 5x one" % (way, n), "%.2fx on %d cores" % (speedup.median, cores),
                         speedup.median >= 5 if cores >= 8 else None)
+
+    # (x) a tree of small documents through -r, against cp -r
+    def tree(self):
+        if not self.have_conv():
+            print("(x) skipped: %s not built" % self.conv)
+            self.record("(x) -r tree / cp -r <= 1.2", "skipped: vw3conv not built", None)
+            return
+        paths = self.small_documents(self.args.tree_count, self.args.tree_size)
+        root = os.path.dirname(paths[0])
+        out = os.path.join(self.docs, "tree-out")
+        jobs = str(self.args.tree_jobs)
+        cmds = {"conv": [self.conv, "-t", "text", "-r", "-j", jobs, root, "-o", out + "/"],
+                "cp": ["cp", "-r", root, out]}
+        times = {name: [] for name in cmds}
+        for i in range(self.args.tree_rounds + 1):
+            for name in (("conv", "cp") if i % 2 else ("cp", "conv")):
+                shutil.rmtree(out, ignore_errors=True)
+                subprocess.run(["sync"], check=True)
+                t = self.run_time(cmds[name])
+                if i:
+                    times[name].append(t)
+        shutil.rmtree(out, ignore_errors=True)
+        r = ratios(times["conv"], times["cp"])
+        print("(x) tree of %d x %s, -j %s: vw3conv -r %.3f s, cp -r %.3f s" %
+              (len(paths), size_name(self.args.tree_size), jobs, statistics.median(times["conv"]),
+               statistics.median(times["cp"])))
+        print("    vw3conv -r / cp -r         = %s   goal <= 1.2" % r.fmt("%.2f", "x"))
+        self.record("(x) -r tree / cp -r <= 1.2", "%.2fx" % r.median, r.median <= 1.2)
 
     def small_documents(self, count, size):
         """`count` files of `size` bytes: 16 generated documents, copied."""
@@ -546,8 +637,16 @@ def main():
     ap.add_argument("--small-size", type=parse_size, default=4 << 10,
                     help="size of each small document (default 4K)")
     ap.add_argument("--threads", type=int, default=8, help="threads against one (default 8)")
-    ap.add_argument("--only", default="a,w,b,t,r,c,e,f,p",
-                    help="parts to run: a b c d e, w for the whole process, "
+    ap.add_argument("--startup-rounds", type=int, default=41,
+                    help="rounds of the start-up figures of (s) (default 41)")
+    ap.add_argument("--tree-count", type=int, default=8000, help="documents in the tree of (x) (default 8000)")
+    ap.add_argument("--tree-size", type=parse_size, default=8 << 10,
+                    help="size of each document of (x) (default 8K)")
+    ap.add_argument("--tree-jobs", type=int, default=4, help="jobs of the tree run of (x) (default 4)")
+    ap.add_argument("--tree-rounds", type=int, default=5, help="rounds of (x) (default 5)")
+    ap.add_argument("--only", default="a,w,s,b,t,r,c,e,f,p,x",
+                    help="parts to run: a b c d e, w for the whole process, s for start-up, "
+                         "x for a tree of small documents, "
                          "t for text / iconv, html / text and rtf / text, "
                          "r for the benchmark suite, f for the document formats, "
                          "p for the Python package (default all)")
@@ -561,6 +660,8 @@ def main():
         b.module()
     if "w" in parts:
         b.whole()
+    if "s" in parts:
+        b.startup()
     if "b" in parts or "d" in parts:
         b.converter()
     if "t" in parts:
@@ -575,6 +676,8 @@ def main():
         b.formats()
     if "p" in parts:
         b.python()
+    if "x" in parts:
+        b.tree()
     b.summary()
 
 

@@ -2,8 +2,10 @@
 //   vw3_bench_core ROUNDS FILE...
 // For each file, after one warm-up round, runs ROUNDS rounds; each round
 // times, in rotating order, (1) the floor: one indirect call per byte over
-// the bytes in memory, (2) one document's open and whole conversion with a
-// counting host, (3) the open step alone (the prescan). Prints one JSON
+// the bytes in memory, to a callee that counts, (2) one document's open and
+// whole conversion with a counting host, (3) the open step alone (the
+// prescan), (4) the floor again with a callee that appends to a buffer,
+// (5) the conversion with that callee as the host's SOEmitChar. Prints one JSON
 // object per file with the times of every round in nanoseconds.
 #include <chrono>
 #include <cstdio>
@@ -53,26 +55,35 @@ int main(int argc, char **argv) {
         vw3bench::init_memory_file(file, bytes);
         const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
 
-        std::vector<std::int64_t> floorNs, moduleNs, prescanNs;
+        std::vector<std::int64_t> floorNs, moduleNs, prescanNs, appendNs, moduleAppendNs;
         vw3bench::Counts first;
         bool stable = true;
         for (int r = -1; r < rounds; ++r) {
-            std::int64_t t[3] = {};
-            vw3bench::Counts floorCounts, moduleCounts, openCounts;
-            for (int k = 0; k < 3; ++k) {
-                switch ((k + (r < 0 ? 0 : r)) % 3) {
+            std::int64_t t[5] = {};
+            vw3bench::Counts floorCounts, moduleCounts, openCounts, appendCounts, moduleAppendCounts;
+            for (int k = 0; k < 5; ++k) {
+                switch ((k + (r < 0 ? 0 : r)) % 5) {
                 case 0:
                     t[0] = time_ns([&] { vw3bench::floor_loop(data, bytes.size(), floorCounts); });
                     break;
                 case 1:
                     t[1] = time_ns([&] { vw3bench::convert_document(file, moduleCounts); });
                     break;
-                default:
+                case 2:
                     t[2] = time_ns([&] { vw3bench::open_document(file, openCounts); });
+                    break;
+                case 3:
+                    t[3] = time_ns([&] { vw3bench::append_floor_loop(data, bytes.size(), appendCounts); });
+                    break;
+                default:
+                    t[4] = time_ns([&] { vw3bench::convert_document(file, moduleAppendCounts, true); });
                     break;
                 }
             }
-            if (floorCounts.chars != bytes.size()) stable = false;
+            if (floorCounts.chars != bytes.size() || appendCounts.chars != bytes.size() ||
+                appendCounts.checksum != floorCounts.checksum || moduleAppendCounts.chars != moduleCounts.chars ||
+                moduleAppendCounts.checksum % 256 != moduleCounts.checksum % 256)
+                stable = false;
             if (r < 0) {
                 first = moduleCounts;
                 continue;
@@ -83,6 +94,8 @@ int main(int argc, char **argv) {
             floorNs.push_back(t[0]);
             moduleNs.push_back(t[1]);
             prescanNs.push_back(t[2]);
+            appendNs.push_back(t[3]);
+            moduleAppendNs.push_back(t[4]);
         }
         std::printf("{\"file\": \"%s\", \"bytes\": %zu, \"chars\": %llu, \"other_calls\": %llu, "
                     "\"breaks\": %llu, \"stable\": %s, ",
@@ -91,7 +104,9 @@ int main(int argc, char **argv) {
                     static_cast<unsigned long long>(first.breaks), stable ? "true" : "false");
         print_list("floor_ns", floorNs, false);
         print_list("module_ns", moduleNs, false);
-        print_list("prescan_ns", prescanNs, true);
+        print_list("prescan_ns", prescanNs, false);
+        print_list("append_floor_ns", appendNs, false);
+        print_list("module_append_ns", moduleAppendNs, true);
         std::printf("}\n");
         std::fflush(stdout);
         if (!stable) {

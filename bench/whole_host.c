@@ -46,10 +46,7 @@ static int32_t m_read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got
 }
 static int32_t m_seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
     MappedFile *f = file_of(b);
-    if (mode == 0) f->pos = pos;
-    else if (mode == 2) f->pos = f->size + pos; /* pos counts back as u32 */
-    else return -1;
-    return 0;
+    return VwSeekTarget(mode, pos, f->size, &f->pos);
 }
 static int32_t m_tell(VwBlockFile *b, uint32_t *pos) { *pos = file_of(b)->pos; return 0; }
 static int32_t m_open(VwBlockFile **out, int32_t code, const void *spec, int32_t flags) {

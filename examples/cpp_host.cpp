@@ -7,6 +7,8 @@
 //   cpp_host --chunk K FILE.vw3  paragraph chunk K (0-based) on its own:
 //                                the Reader's mark() and resume(), as a
 //                                viewer pages back
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,11 @@
 #include "vw3render.hpp"
 
 namespace {
+
+// The whole string: ODT, DOCX and PDF are bytes with NULs in them, which
+// fputs(s.c_str()) would cut at the first. A failed write shows in
+// ferror() at the end.
+void write_all(const std::string &bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
 // Prints the decoded text: a paragraph a line, a hard space as a space.
 class PlainText : public vw3::DocumentHandler {
@@ -45,7 +52,7 @@ int main(int argc, char **argv) {
             PlainText handler;
             vw3::Reader reader(module, source, handler);
             reader.read_all();
-            std::fputs(handler.out.c_str(), stdout);
+            write_all(handler.out);
         } else if (first == "--chunk" && argc == 4) {
             const std::size_t k = std::strtoul(argv[2], nullptr, 10);
             vw3::FileSource source(argv[3]);
@@ -61,13 +68,15 @@ int main(int argc, char **argv) {
             handler.out.clear();
             reader.resume(index[k]); // back to chunk k, without reading what lies before it
             reader.next_chunk();
-            std::fputs(handler.out.c_str(), stdout);
+            write_all(handler.out);
         } else if (first.rfind("--", 0) != 0 && argc <= 3) {
             vw3::FileSource source(first);
             const std::string format = argc == 3 ? argv[2] : "text";
             vw3::RenderOptions options;                    // CP437, wrapped at the margins
             options.title = std::filesystem::path(first).filename().string(); // of an HTML page
-            std::fputs(vw3::render_to_string(module, source, format, options).c_str(), stdout);
+            struct stat st {};
+            if (stat(first.c_str(), &st) == 0) options.date = st.st_mtime; // the document's date, as vw3conv -o has it
+            write_all(vw3::render_to_string(module, source, format, options));
         } else {
             return usage();
         }
@@ -75,5 +84,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cpp_host: %s\n", e.what());
         return 1;
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "cpp_host: cannot write the output\n");
+        return 1;
+    }
+    return 0;
 }

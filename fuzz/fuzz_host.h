@@ -59,16 +59,7 @@ inline std::int32_t read(VwBlockFile *b, void *dest, std::uint32_t wanted, std::
 inline std::int32_t seek(VwBlockFile *b, std::int32_t mode, std::uint32_t pos) {
     FuzzHost *h = host_of(b);
     if (h->fails()) return -1;
-    if (mode == 0) {
-        h->pos = pos;
-        return 0;
-    }
-    if (mode != 2) return -1;
-    // From the end, the position is a signed 32-bit offset.
-    const std::int64_t at = std::int64_t{h->size} + static_cast<std::int32_t>(pos);
-    if (at < 0 || at > std::int64_t{0xFFFFFFFF}) return -1;
-    h->pos = static_cast<std::uint32_t>(at);
-    return 0;
+    return VwSeekTarget(mode, pos, h->size, &h->pos);
 }
 inline std::int32_t tell(VwBlockFile *b, std::uint32_t *pos) {
     FuzzHost *h = host_of(b);

@@ -672,7 +672,9 @@ int run_identify(const Options &o) {
             }
             const std::string name = display_name(job.input);
             if (o.json) lines.put(job.seq, identity_json(name, id) + "\n");
-            else if (id.document) lines.put(job.seq, vw3::printable_name(name) + ": volkswriter3 " + id.confidence_name() + "\n");
+            else if (id.document)
+                lines.put(job.seq, vw3::printable_name(name) + ": volkswriter3 " + id.confidence_name() +
+                                       (id.reason.empty() ? "" : " (" + id.reason + ")") + "\n");
             else lines.put(job.seq, vw3::printable_name(name) + ": other (" + vw3::printable_name(id.type) + ")\n");
         } catch (const std::exception &e) {
             fail(job, display_name(job.input), e.what());

@@ -266,8 +266,8 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
     text += help_entry("      --info", "print the filter module's identification; with FILEs, report what each "
                                        "document holds instead");
     text += help_entry("      --identify", "say what each FILE is instead of converting: 'FILE: volkswriter3 "
-                                           "certain' (or likely), or 'FILE: other (TYPE)', in the order of the "
-                                           "inputs");
+                                           "certain', 'FILE: volkswriter3 likely (REASON)', or 'FILE: other "
+                                           "(TYPE)', in the order of the inputs");
     text += help_entry("      --json", "--identify: JSON Lines instead");
     text += help_entry("      --force", "convert files that are not documents as well");
     text += help_entry("  -r, --recursive", "walk directories: convert every document in them into the same "

@@ -1,75 +1,17 @@
 #include "output.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
-#include <shared_mutex>
-#include <set>
+#include <utility>
 #include <vector>
 
 namespace vw3conv {
 namespace {
-
-// Temporary names in use; a dying process removes them all.
-std::mutex temporariesMutex;
-std::set<std::string> &temporaries() {
-    static std::set<std::string> names;
-    return names;
-}
-
-// Creating and renaming temporaries hold this shared, so that workers do
-// those system calls side by side; a dying process takes it exclusively
-// (and keeps it), so no temporary is being made while it removes them.
-std::shared_mutex creatingMutex;
-std::atomic<bool> dying{false};
-
-// Holds `creatingMutex` shared, unless the process is dying: then this
-// thread waits for its end, making nothing more.
-class Creating {
-public:
-    Creating() {
-        creatingMutex.lock_shared();
-        if (dying.load()) {
-            creatingMutex.unlock_shared();
-            for (;;) pause();
-        }
-    }
-    ~Creating() { creatingMutex.unlock_shared(); }
-    Creating(const Creating &) = delete;
-    Creating &operator=(const Creating &) = delete;
-};
-
-// Six name characters, distinct for each call in this process (a
-// multiplication modulo 62^6 by a number prime to it is a bijection), from
-// a random start so that other processes rarely meet them.
-std::string unique_suffix() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static constexpr uint64_t kSpace = 62ull * 62 * 62 * 62 * 62 * 62;
-    static const uint64_t start = [] {
-        uint64_t seed = 0;
-        if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
-            seed = static_cast<uint64_t>(getpid()) * 2654435761u ^ static_cast<uint64_t>(time(nullptr));
-        return seed % kSpace;
-    }();
-    static std::atomic<uint64_t> counter{0};
-    uint64_t v = ((start + counter.fetch_add(1)) % kSpace) * 16777619ull % kSpace;
-    std::string out(6, 'A');
-    for (char &c : out) {
-        c = kChars[v % 62];
-        v /= 62;
-    }
-    return out;
-}
 
 std::string directory_of(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -127,25 +69,6 @@ void FdOutput::write_out(const char *data, size_t size) {
     }
 }
 
-int open_anonymous_file() {
-    const char *base = std::getenv("TMPDIR");
-    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
-    // A file system without O_TMPFILE: a named file, unlinked at once.
-    std::string name = dir + "/vw3conv.XXXXXX";
-    const int named = mkostemp(name.data(), O_CLOEXEC);
-    if (named >= 0) ::unlink(name.c_str());
-    return named;
-}
-
-void remove_temporary_files_for_exit() {
-    dying = true;
-    creatingMutex.lock();    // kept: no new temporary file after this
-    temporariesMutex.lock(); // kept too
-    for (const std::string &name : temporaries()) ::unlink(name.c_str());
-}
-
 int make_directories(const std::string &dir) {
     for (size_t at = 1; at <= dir.size(); ++at) {
         if (at != dir.size() && dir[at] != '/') continue;
@@ -192,8 +115,11 @@ OutputFile::OutputFile(std::string path, const OutputTarget &now) : path_(std::m
             if (probe < 0) throw WriteError(std::strerror(errno), errno);
             ::close(probe);
         }
-        fd_ = open_anonymous_file();
-        if (fd_ < 0) throw WriteError(std::string("cannot make a temporary file: ") + std::strerror(errno), errno);
+        try {
+            fd_ = vw3::open_anonymous_file();
+        } catch (const vw3::FileError &e) {
+            throw WriteError(e.what(), e.code());
+        }
         return;
     }
     open_temporary(targetExists ? &target : nullptr);
@@ -209,33 +135,15 @@ void OutputFile::open_temporary(const struct stat *old) {
     // of mode_), so it needs no fchmod; one replacing an old file starts
     // private until it has the old file's mode.
     const mode_t createMode = old != nullptr ? 0600 : static_cast<mode_t>(mode_);
-    std::string temp;
-    {
-        Creating creating;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            temp = stem + unique_suffix();
-            {
-                std::lock_guard lock(temporariesMutex);
-                temporaries().insert(temp);
-            }
-            fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
-            if (fd_ >= 0) break;
-            const int e = errno;
-            {
-                std::lock_guard lock(temporariesMutex);
-                temporaries().erase(temp);
-            }
-            errno = e;
-            if (e != EEXIST) break;
-        }
+    try {
+        temp_.emplace(stem, createMode);
+    } catch (const vw3::FileError &e) {
+        const int code = e.code();
+        if (code == EACCES || code == EPERM || code == EROFS)
+            throw WriteError("cannot create a file in directory " + directory_of(path_) + ": " + e.what(), code);
+        throw WriteError(e.what(), code);
     }
-    if (fd_ < 0) {
-        const int e = errno;
-        if (e == EACCES || e == EPERM || e == EROFS)
-            throw WriteError("cannot create a file in directory " + directory_of(path_) + ": " + std::strerror(e), e);
-        throw WriteError(std::strerror(e), e);
-    }
-    temp_ = temp;
+    fd_ = temp_->fd();
     if (old == nullptr) return;
     // Give it the old file's mode and owner.
     {
@@ -251,12 +159,8 @@ void OutputFile::open_temporary(const struct stat *old) {
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (kind_ == Kind::Replace && !temp_.empty()) {
-        std::lock_guard lock(temporariesMutex);
-        if (!committed_) ::unlink(temp_.c_str());
-        temporaries().erase(temp_);
-    }
+    // The temporary file, if any, closes its own descriptor.
+    if (fd_ >= 0 && !temp_) ::close(fd_);
 }
 
 void OutputFile::commit() {
@@ -282,13 +186,13 @@ void OutputFile::commit() {
         if (::close(to) != 0) throw WriteError(std::strerror(errno), errno);
         break;
     }
-    case Kind::Replace: {
-        if (::close(fd) != 0) throw WriteError(std::strerror(errno), errno);
-        Creating renaming;
-        if (::rename(temp_.c_str(), path_.c_str()) != 0) throw WriteError(std::strerror(errno), errno);
-        committed_ = true;
+    case Kind::Replace:
+        try {
+            temp_->rename_to(path_);
+        } catch (const vw3::FileError &e) {
+            throw WriteError(e.what(), e.code());
+        }
         break;
-    }
     }
 }
 

@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "vw3hostfiles.hpp"
 #include "vw3render.hpp"
 
 namespace vw3conv {
@@ -83,19 +85,11 @@ private:
     enum class Kind { Replace, ThroughLink, Device };
     void open_temporary(const struct stat *old);
     std::string path_;
-    std::string temp_; // Replace: the temporary name, registered for removal
+    std::optional<vw3::TemporaryFile> temp_; // Replace: renamed into place by commit()
     Kind kind_ = Kind::Replace;
     int fd_ = -1;
-    bool committed_ = false;
     static unsigned mode_;
 };
-
-// An unlinked read-write file in TMPDIR (else /tmp); -1 and errno on failure.
-int open_anonymous_file();
-
-// Remove every temporary output file now in progress and keep new ones
-// from being made: for a dying process. Never returns the lock it takes.
-void remove_temporary_files_for_exit();
 
 // Creates `dir` and its missing parents (as mkdir -p); 0 or an errno.
 int make_directories(const std::string &dir);

@@ -38,6 +38,7 @@ namespace {
 std::string identity_fields(const vw3::Identity &id) {
     std::string s = ",\"identification\":\"" + std::string(id.kind()) + "\"";
     s += id.document ? ",\"confidence\":\"" + std::string(id.confidence_name()) + "\"" : ",\"confidence\":null";
+    s += id.reason.empty() ? ",\"reason\":null" : ",\"reason\":" + vw3::json_string(id.reason);
     s += id.document ? ",\"type\":null" : ",\"type\":" + vw3::json_string(id.type);
     return s;
 }
@@ -50,7 +51,7 @@ std::string outcome_json(const Outcome &o) {
     s += ",\"mtime\":" + (o.mtime ? "\"" + iso_time(*o.mtime) + "\"" : std::string("null"));
     s += ",\"sha256\":" + (o.sha256.empty() ? std::string("null") : "\"" + o.sha256 + "\"");
     if (o.identity) s += identity_fields(*o.identity);
-    else s += ",\"identification\":null,\"confidence\":null,\"type\":null";
+    else s += ",\"identification\":null,\"confidence\":null,\"reason\":null,\"type\":null";
     s += ",\"output\":" + (o.output.empty() ? std::string("null") : vw3::json_string(o.output));
     s += ",\"outputs\":[";
     for (size_t i = 0; i < o.outputs.size(); ++i) {

@@ -104,7 +104,7 @@ const char *signal_name(int sig) {
 }
 
 [[noreturn]] void die_by_signal(int sig) {
-    remove_temporary_files_for_exit();
+    vw3::remove_temporaries_for_exit();
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -89,6 +89,23 @@ typedef int32_t (*VwBlockOpenRtn)(VwBlockFile **out, int32_t code,
                                   const void *spec, int32_t flags);
 typedef void (*VwBlockUnusedRtn)(void);
 
+/* For hosts that write their own seek routine: the position a seek with
+ * `mode` and `pos` asks for in a file of `size` bytes, stored in *target.
+ * 0 on success; -1 for another mode, or a place before the start or past
+ * 4 GiB. */
+static inline int32_t VwSeekTarget(int32_t mode, uint32_t pos, uint64_t size, uint32_t *target) {
+    int64_t at;
+    if (mode == 0) {
+        *target = pos;
+        return 0;
+    }
+    if (mode != 2) return -1;
+    at = (int64_t)size + (int32_t)pos;
+    if (at < 0 || at > (int64_t)UINT32_MAX) return -1;
+    *target = (uint32_t)at;
+    return 0;
+}
+
 /* The seven routine slots at the head of a host's handle. A host embeds
  * this record at the start of its own and may keep anything after it; the
  * module never looks past these slots. */

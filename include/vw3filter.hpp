@@ -42,20 +42,26 @@
 
 namespace vw3 {
 
-// For hosts that write their own VwBlockFile: the position a seek asks for.
-// Mode 0 counts from the start; mode 2 is a signed 32-bit offset from the
-// end (so 0xFFFFFFFF is the last byte). False for another mode, or for a
-// place before the start or past 4 GiB.
+// Any failure of this API: the message names the cause.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// For hosts that write their own VwBlockFile: the position a seek asks
+// for (VwSeekTarget). False for another mode than 0 or 2, or for a place
+// before the start or past 4 GiB.
 inline bool seek_target(int32_t mode, uint32_t pos, uint64_t size, uint32_t &target) {
-    if (mode == 0) {
-        target = pos;
-        return true;
-    }
-    if (mode != 2) return false;
-    const int64_t at = static_cast<int64_t>(size) + static_cast<int32_t>(pos);
-    if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) return false;
-    target = static_cast<uint32_t>(at);
-    return true;
+    return VwSeekTarget(mode, pos, size, &target) == 0;
+}
+
+// The largest document: positions are 32-bit.
+inline constexpr uint64_t kMaxDocumentSize = 0xFFFFFFFFull;
+inline constexpr const char *kDocumentTooLarge = "document is 4 GiB or larger; positions are 32-bit";
+// Throws Error(kDocumentTooLarge) when `size` bytes are more than a
+// document may have.
+inline void check_document_size(uint64_t size) {
+    if (size > kMaxDocumentSize) throw Error(kDocumentTooLarge);
 }
 
 // The codes the module passes, typed. Values are those of vw3filter.h.
@@ -110,12 +116,6 @@ enum class OutputId : int16_t {
     EmitBreak = SOEmitBreak,
     SetSection = SOSetSection,
     SelectVariant = SOSelectVariant,
-};
-
-// Any failure of this API: the message names the cause.
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // The module's entry points, fetched through VwGetRtns.
@@ -345,6 +345,72 @@ public:
     virtual std::string read_error() const { return {}; }
 };
 
+// The window through which a host block file reads a file: the module's
+// 2 KiB reads become copies from memory, one refill serves many of them,
+// and memory use does not grow with the document.
+class ReadWindow {
+public:
+    explicit ReadWindow(size_t capacity) : capacity_(capacity), bytes_(new std::byte[capacity]) {}
+
+    // Copies up to `wanted` bytes from `at` on, none at or past `end`, to
+    // `dest`: the count, or -1 when a refill failed. A refill calls
+    // fill(offset, buffer, room), which reads at most `room` bytes at
+    // `offset` and returns their count (0 at the end of the data) or -1 on
+    // failure, until the window is full or the data ends. A seek back into
+    // the window (the module rewinds after its first pass) reads nothing.
+    template <typename Fill>
+    int64_t copy(uint64_t at, uint32_t wanted, void *dest, Fill &&fill, uint64_t end = UINT64_MAX) {
+        auto *out = static_cast<std::byte *>(dest);
+        uint32_t got = 0;
+        while (got < wanted) {
+            const uint64_t from = at + got;
+            if (from >= end) break;
+            if (from < start_ || from >= start_ + length_) {
+                if (!refill(from, end, fill)) return -1;
+                if (length_ == 0) break; // the end of the data
+            }
+            const size_t offset = static_cast<size_t>(from - start_);
+            const size_t n = std::min<size_t>(length_ - offset, wanted - got);
+            std::memcpy(out + got, bytes_.get() + offset, n);
+            got += static_cast<uint32_t>(n);
+        }
+        return got;
+    }
+
+private:
+    template <typename Fill> bool refill(uint64_t at, uint64_t end, Fill &fill) {
+        start_ = at;
+        length_ = 0;
+        const size_t limit = static_cast<size_t>(std::min<uint64_t>(capacity_, end - at));
+        while (length_ < limit) {
+            const int64_t n = fill(at + length_, bytes_.get() + length_, limit - length_);
+            if (n < 0) return false;
+            if (n == 0) break;
+            length_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    size_t capacity_;
+    std::unique_ptr<std::byte[]> bytes_;
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+};
+
+// A ReadWindow fill that reads `fd` with pread; the errno of the first
+// failure is kept in `error`.
+inline auto pread_fill(int fd, int &error) {
+    return [fd, &error](uint64_t at, std::byte *to, size_t room) -> int64_t {
+        for (;;) {
+            const ssize_t n = pread(fd, to, room, static_cast<off_t>(at));
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (error == 0) error = errno;
+            return -1;
+        }
+    };
+}
+
 // Bytes in memory (copied).
 class MemorySource : public Source {
 public:
@@ -359,7 +425,7 @@ private:
         std::vector<std::byte> data;
         uint32_t pos = 0;
         explicit File(std::span<const std::byte> bytes) : data(bytes.begin(), bytes.end()) {
-            if (data.size() > 0xFFFFFFFFu) throw Error("document is 4 GiB or larger");
+            check_document_size(data.size());
             block = VwBlockFile{close, read, nullptr, seek, tell, nullptr, open};
         }
         static File *self(VwBlockFile *b) { return reinterpret_cast<File *>(b); }
@@ -420,9 +486,7 @@ private:
         uint64_t size = 0;
         uint32_t pos = 0;
         int error = 0; // errno of the first failed read
-        std::unique_ptr<std::byte[]> window;
-        uint64_t windowStart = 0;
-        size_t windowLength = 0;
+        std::unique_ptr<ReadWindow> window;
         std::vector<std::unique_ptr<File>> siblings;
         bool owned = false;
 
@@ -436,15 +500,14 @@ private:
             else if (fstat(fd, &st) != 0) refused = std::strerror(errno);
             else if (S_ISDIR(st.st_mode)) refused = "is a directory";
             else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
-            else if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull)
-                refused = "document is 4 GiB or larger; positions are 32-bit";
+            else if (static_cast<uint64_t>(st.st_size) > kMaxDocumentSize) refused = kDocumentTooLarge;
             if (refused != nullptr) {
                 ::close(fd);
                 throw Error(refused);
             }
             size = static_cast<uint64_t>(st.st_size);
             // A small file gets a window of its size, read in one go.
-            window.reset(new std::byte[static_cast<size_t>(std::min<uint64_t>(kWindow, size))]);
+            window = std::make_unique<ReadWindow>(static_cast<size_t>(std::min<uint64_t>(kWindow, size)));
             if (size > kWindow) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         ~File() { ::close(fd); }
@@ -457,45 +520,14 @@ private:
             if (self(b)->owned) delete self(b);
             return 0;
         }
-        // Refill the window at `at`, up to the size seen at open. A file cut
-        // short while it is read just ends early; a read error is the host's
-        // failure, remembered for read_error().
-        bool fill(uint64_t at) {
-            windowStart = at;
-            windowLength = 0;
-            const size_t limit = at < size ? static_cast<size_t>(std::min<uint64_t>(kWindow, size - at)) : 0;
-            while (windowLength < limit) {
-                const ssize_t n = pread(fd, window.get() + windowLength, limit - windowLength,
-                                        static_cast<off_t>(at + windowLength));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    if (error == 0) error = errno;
-                    return false;
-                }
-                if (n == 0) break;
-                windowLength += static_cast<size_t>(n);
-            }
-            return true;
-        }
+        // Read up to the size seen at open: a file that grows meanwhile is
+        // read as it was, one cut short just ends early; a read error is
+        // the host's failure, remembered for read_error().
         static int32_t read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
             File *f = self(b);
-            *got = 0;
-            auto *out = static_cast<std::byte *>(dest);
-            while (*got < wanted) {
-                const uint64_t at = uint64_t{f->pos} + *got;
-                // The end as seen at open: the window is kept, so that a
-                // seek back into it (the module rewinds after its first
-                // pass) reads nothing again.
-                if (at >= f->size) break;
-                if (at < f->windowStart || at >= f->windowStart + f->windowLength) {
-                    if (!f->fill(at)) return -1;
-                    if (f->windowLength == 0) break; // end of the file
-                }
-                const size_t offset = static_cast<size_t>(at - f->windowStart);
-                const size_t n = std::min<size_t>(f->windowLength - offset, wanted - *got);
-                std::memcpy(out + *got, f->window.get() + offset, n);
-                *got += static_cast<uint32_t>(n);
-            }
+            const int64_t n = f->window->copy(f->pos, wanted, dest, pread_fill(f->fd, f->error), f->size);
+            *got = n < 0 ? 0 : static_cast<uint32_t>(n);
+            if (n < 0) return -1;
             f->pos += *got;
             return 0;
         }

@@ -10,11 +10,12 @@
 //   vw3::Identifier id;                       // one per thread
 //   vw3::Identity what = id.identify_file("a.vw3");
 //
-// The format's own test looks at the first kilobytes: layout lines, layout
-// keyword lines, dot commands and attribute bytes in text lines make a file
-// certainly a document; plain code page 437 text with CR LF lines is one
-// that has no formatting, so only likely. Everything else is named by
-// libmagic.
+// The format's own test looks at the first kilobytes. CR LF lines with the
+// writer's own lines (rulers, layout keyword lines, dot commands, the end
+// mark) or with attribute bytes paired around words make a file certainly
+// a document; what may be one but need not (plain CR LF text, a document
+// whose CRs a transfer stripped) is likely, with the reason. Everything
+// else is named by libmagic.
 #ifndef VW3IDENTIFY_HPP
 #define VW3IDENTIFY_HPP
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct magic_set; // libmagic's handle
 
@@ -33,6 +35,7 @@ enum class Confidence { Certain, Likely };
 struct Identity {
     bool document = false;                       // a Volkswriter 3 document
     Confidence confidence = Confidence::Likely;  // documents only
+    std::string reason;                          // likely ones: why not certain
     std::string type;                            // others: what libmagic says
 
     // "volkswriter3" or "other".
@@ -49,10 +52,19 @@ struct Identity {
 // How many leading bytes of a file the format's test reads.
 inline constexpr std::size_t kIdentifyHead = 16 * 1024;
 
+// What the format's own test finds: how sure, and for Likely why
+// ("CR LF text without formatting"). needsPlainText: the finding holds
+// only if libmagic calls the text plain (it knows HTML, scripts ...).
+struct Finding {
+    Confidence confidence = Confidence::Likely;
+    std::string_view reason;
+    bool needsPlainText = false;
+    bool operator==(const Finding &) const = default;
+};
+
 // The format's own test on the first bytes of a file (at most
-// kIdentifyHead are looked at). Nothing when the bytes are no document's;
-// Likely still needs libmagic's word that the text is plain.
-std::optional<Confidence> examine(std::span<const unsigned char> head);
+// kIdentifyHead are looked at). Nothing when the bytes are no document's.
+std::optional<Finding> examine(std::span<const unsigned char> head);
 
 // What a file that is not a regular one is, from its st_mode:
 // "directory", "fifo (named pipe)", "character special" ...

@@ -541,6 +541,9 @@ struct FormatInfo {
     bool binary = false;          // bytes that are not text (ODT, DOCX, PDF)
     std::span<const std::string_view> aliases;  // other names ("txt")
     std::span<const OptionInfo> options;        // the options it takes
+    // ODT, DOCX and PDF: a factory that opens the plugin holding the
+    // generator, beside this library, the first time it is called, so that
+    // their libraries load with them alone.
     GeneratorFactory make = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "vw3identify.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
@@ -19,60 +20,124 @@ namespace {
 
 constexpr unsigned char kLayoutMarker = VW3_LAYOUT_MARKER;
 
+// ---- what the format's writer produces, and what it never does ----
+
+// The attribute bytes the writer puts around a word or a run of words, one
+// to switch the attribute on and the same byte to switch it off.
+bool is_attribute_toggle(unsigned char b) {
+    return b == 0x12 || b == 0x18 || b == 0x19 || b == 0x1C || b == 0x1D || b == 0x1F;
+}
+
 bool is_format_control(unsigned char b) {
     switch (b) {
     case 0x03: case 0x04: case 0x05: case 0x06:  // variants
     case 0x07:                                   // centre
-    case 0x12: case 0x18: case 0x19:             // attributes 2, 11, 10
-    case 0x1C: case 0x1D: case 0x1F:             // attributes 12, 8, 4
     case 0x14:                                   // paragraph end
     case 0x16:                                   // special character
         return true;
-    default: return false;
+    default: return is_attribute_toggle(b);
     }
 }
 
-bool starts_with(std::span<const unsigned char> line, std::string_view word) {
-    return line.size() >= word.size() && std::equal(word.begin(), word.end(), line.begin(),
-                                                    [](char w, unsigned char b) { return w == static_cast<char>(b); });
-}
+bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 
-bool starts_with_nocase(std::span<const unsigned char> line, std::string_view word) {
+unsigned char upper(unsigned char b) { return b >= 'a' && b <= 'z' ? static_cast<unsigned char>(b - 'a' + 'A') : b; }
+
+bool starts_with(std::span<const unsigned char> line, std::string_view word, bool nocase = false) {
     if (line.size() < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i) {
-        unsigned char b = line[i];
-        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+        const unsigned char b = nocase ? upper(line[i]) : line[i];
         if (b != static_cast<unsigned char>(word[i])) return false;
     }
     return true;
 }
 
-// A layout line: the marker byte at the start of the line and at least one
-// of the margin marks (backslash, slash) on it, the rest ruler characters.
+bool blank_after(std::span<const unsigned char> line, size_t from) {
+    return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(std::min(from, line.size())), line.end(),
+                       [](unsigned char b) { return b == ' '; });
+}
+
+// A layout line as the writer draws it: the marker byte, then a ruler of
+// dashes with the margin marks (backslash, slash, number sign) at their
+// columns. The reader commits any line with a mark, but only a ruler is
+// what the writer makes; 0xFA opening a line of ordinary 8-bit text (an
+// accented letter) is followed by words, not by dashes.
 bool is_layout_line(std::span<const unsigned char> line) {
-    if (line.empty() || line[0] != kLayoutMarker) return false;
-    bool mark = false;
+    // The ruler's first column is a dash or a mark.
+    if (line.size() < 3 || line[0] != kLayoutMarker) return false;
+    if (line[1] != '-' && line[1] != '\\' && line[1] != '#') return false;
+    size_t ruler = 0;
+    bool slash = false;
     for (size_t i = 1; i < line.size(); ++i) {
         const unsigned char b = line[i];
-        if (b == '\\' || b == '/') mark = true;
-        else if (b < 0x20 && b != 0x0D && b != 0x14) return false;
+        if (b == '/') slash = true;
+        if (b == '-' || b == '\\' || b == '/' || b == '#' || b == ' ' || b == '.' || b == '!' || is_digit(b)) ++ruler;
+        else if (b < 0x20 && b != 0x14) return false;
     }
-    return mark;
+    return slash && ruler * 10 >= (line.size() - 1) * 9;
 }
 
-// "..LAYOUT" or "..TWFMT " and a number, after the line's leading spaces.
+// "..LAYOUT" or "..TWFMT " and the three digits of the margin entry.
 bool is_keyword_line(std::span<const unsigned char> line) {
     if (!starts_with(line, "..LAYOUT") && !starts_with(line, "..TWFMT ")) return false;
-    const auto number = line.subspan(8, std::min<size_t>(3, line.size() - 8));
-    return std::any_of(number.begin(), number.end(), [](unsigned char b) { return b >= '0' && b <= '9'; });
+    return line.size() >= 11 && is_digit(line[8]) && is_digit(line[9]) && is_digit(line[10]) && blank_after(line, 11);
 }
 
-// A dot line with a page break, header or footer command.
+// A page command alone on its line, or a header or footer command with its
+// number ("..HEAD1OC Title", "..foot2er Page #"): the commands as the
+// writer stores them, not merely two full stops (a troff macro ends with
+// a line of two).
 bool is_dot_command(std::span<const unsigned char> line) {
     if (!starts_with(line, "..")) return false;
     const auto word = line.subspan(2);
-    return starts_with_nocase(word, "PAGE") || starts_with_nocase(word, "HEAD") ||
-           starts_with_nocase(word, "FOOT");
+    if (starts_with(word, "PAGE", true)) return blank_after(word, 4);
+    if (!starts_with(word, "HEAD", true) && !starts_with(word, "FOOT", true)) return false;
+    return word.size() > 4 && is_digit(word[4]);
+}
+
+// The writer's marks in a text line: an attribute byte that opens at a
+// word and is closed by the same byte on the line with text between and
+// nothing but other attributes among it; the centre byte opening a line;
+// the paragraph end closing one. A stray byte of these values (a ^V in an
+// editor macro, a BEL in a troff string) rarely takes these places.
+size_t count_marks(std::span<const unsigned char> line) {
+    size_t marks = 0;
+    if (!line.empty() && line[0] == 0x07) ++marks;
+    if (!line.empty() && line.back() == 0x14) ++marks;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const unsigned char b = line[i];
+        if (!is_attribute_toggle(b)) continue;
+        size_t j = i + 1, text = 0;
+        bool clean = true;
+        for (; j < line.size() && line[j] != b; ++j) {
+            if (line[j] >= 0x20) ++text;
+            else if (!is_attribute_toggle(line[j])) clean = false;
+        }
+        if (j == line.size()) continue; // not closed on this line
+        // Bold and underline may open and close together.
+        size_t first = i + 1, last = j;
+        while (first < j && is_attribute_toggle(line[first])) ++first;
+        while (last > first && is_attribute_toggle(line[last - 1])) --last;
+        const bool word = first < last && line[first] > 0x20 && line[last - 1] > 0x20;
+        if (clean && text > 0 && word) ++marks;
+        i = j;
+    }
+    return marks;
+}
+
+// A line shaped like program source: ended by ; { } or opened by a
+// comment or preprocessor word. The writer's prose seldom is.
+bool is_code_line(std::span<const unsigned char> line) {
+    size_t s = 0;
+    while (s < line.size() && (line[s] == ' ' || line[s] == '\t')) ++s;
+    size_t e = line.size();
+    while (e > s && (line[e - 1] == ' ' || line[e - 1] == '\t' || line[e - 1] == 0x0D)) --e;
+    if (e == s) return false;
+    const unsigned char last = line[e - 1];
+    if (last == ';' || last == '{' || last == '}') return true;
+    const auto body = line.subspan(s, e - s);
+    return starts_with(body, "//") || starts_with(body, "/*") || starts_with(body, "#include") ||
+           starts_with(body, "#define") || starts_with(body, "#!");
 }
 
 // Multi-byte UTF-8 sequences that are well formed, and bytes above 0x7F
@@ -138,27 +203,58 @@ std::string Identity::short_type() const {
     return comma == std::string::npos ? type : type.substr(0, comma);
 }
 
-std::optional<Confidence> examine(std::span<const unsigned char> head) {
-    head = head.first(std::min(head.size(), kIdentifyHead));
-    if (head.empty()) return std::nullopt;
+namespace {
+
+struct Evidence {
+    // What the writer produces: its own lines, its marks in text lines,
+    // CR LF at every line end.
+    size_t layout = 0, keyword = 0, dot = 0, marks = 0, crlf = 0;
+    bool endMark = false;
+    // What it never produces: lines ended by LF alone, ESC (printer and
+    // terminal sequences), control bytes the reader ignores, and those in
+    // runs; lines shaped like source code.
+    size_t lf = 0, esc = 0, stray = 0, runs = 0, code = 0;
+    size_t lines = 0, longest = 0, controls = 0, size = 0;
+
+    size_t structure() const { return layout + keyword + dot + (endMark ? 1 : 0); }
+};
+
+Evidence gather(std::span<const unsigned char> head) {
+    Evidence ev;
     // The text ends at the end mark; the format ignores whatever follows.
     static constexpr unsigned char kEnd[] = {0x1A, 0x1A, 'L'};
     const auto endMark = std::search(head.begin(), head.end(), std::begin(kEnd), std::end(kEnd));
-    const auto text = head.first(static_cast<size_t>(endMark - head.begin()));
+    ev.endMark = endMark != head.end();
+    auto text = head.first(static_cast<size_t>(endMark - head.begin()));
+    // A disk hands back the last sector's unused bytes as zeros (or a
+    // copy program's ^Z filler): they are no part of the text.
+    while (!text.empty() && (text.back() == 0x00 || text.back() == 0x1A)) text = text.first(text.size() - 1);
+    // A file that begins with the LF of a CR LF pair is a document's tail.
+    if (!text.empty() && text[0] == 0x0A) text = text.subspan(1);
+    ev.size = text.size();
 
-    size_t controls = 0, stray = 0;
+    size_t run = 0;
+    bool runStray = false;
     for (const unsigned char b : text) {
-        if (b >= 0x20) continue;
-        if (is_format_control(b)) ++controls;
-        else if (b != 0x0A && b != 0x0D && b != 0x09 && b != 0x0C && b != 0x1A) ++stray;
+        const bool control = b < 0x20 && b != 0x0A && b != 0x0D;
+        if (control) {
+            ++run;
+            if (b == 0x1B) ++ev.esc;
+            if (is_format_control(b)) ++ev.controls;
+            else if (b != 0x09 && b != 0x0C && b != 0x00) {
+                ++ev.stray;
+                runStray = true;
+            }
+            continue;
+        }
+        // Bold and underline can open together; a run of four, or two with
+        // a byte the reader ignores among them, is data, not formatting.
+        if (run >= 4 || (run >= 2 && runStray)) ++ev.runs;
+        run = 0;
+        runStray = false;
     }
-    // Programs, pictures and compressed data are full of control bytes;
-    // a document has a stray one at most every 256 bytes, and its own
-    // control bytes stand between far more text.
-    if (stray * 256 > text.size() || controls * 8 > text.size())
-        return std::nullopt;
+    if (run >= 4 || (run >= 2 && runStray)) ++ev.runs;
 
-    size_t crlf = 0, lf = 0, layout = 0, keyword = 0, dot = 0, longest = 0;
     size_t start = 0;
     while (start < text.size()) {
         const auto rest = text.subspan(start);
@@ -167,32 +263,124 @@ std::optional<Confidence> examine(std::span<const unsigned char> head) {
         std::span<const unsigned char> line = rest.first(raw);
         const bool ended = nl != rest.end();
         if (ended && !line.empty() && line.back() == 0x0D) {
-            ++crlf;
+            ++ev.crlf;
             line = line.first(line.size() - 1);
         } else if (ended) {
-            ++lf;
-        }
-        longest = std::max(longest, line.size());
-        if (is_layout_line(line)) {
-            ++layout;
-        } else {
-            size_t s = 0;
-            while (s < line.size() && line[s] == ' ') ++s;
-            const auto body = line.subspan(s);
-            if (is_keyword_line(body)) ++keyword;
-            else if (is_dot_command(body)) ++dot;
+            ++ev.lf;
         }
         start += raw + (ended ? 1 : 0);
+        ev.longest = std::max(ev.longest, line.size());
+        if (line.empty()) continue;
+        ++ev.lines;
+        if (is_code_line(line)) ++ev.code;
+        if (is_layout_line(line)) {
+            ++ev.layout;
+            continue;
+        }
+        size_t s = 0;
+        while (s < line.size() && line[s] == ' ') ++s;
+        const auto body = line.subspan(s);
+        if (is_keyword_line(body)) ++ev.keyword;
+        else if (is_dot_command(body)) ++ev.dot;
+        else ev.marks += count_marks(line);
     }
-    // Lines of a word processor are screen lines, not kilobytes long.
-    if (longest > 1024) return std::nullopt;
-    if (layout + keyword + dot > 0 || controls >= 2) return Confidence::Certain;
-    // Without formatting: plain text in code page 437 with CR LF lines.
-    const Utf8Count utf8 = count_utf8(text);
-    if (utf8.valid > 0 && utf8.invalid == 0) return std::nullopt;
-    if (crlf > 0 && lf * 10 <= crlf) return Confidence::Likely;
-    return std::nullopt;
+    return ev;
 }
+
+} // namespace
+
+std::optional<Finding> examine(std::span<const unsigned char> head) {
+    head = head.first(std::min(head.size(), kIdentifyHead));
+    const Evidence ev = gather(head);
+    if (ev.size == 0) return std::nullopt;
+    // Programs, pictures and compressed data are full of control bytes; a
+    // document has a stray one at most every 256 bytes, its own control
+    // bytes stand between far more text, and it holds no ESC: the writer
+    // sends printer codes by the variant bytes, never as sequences.
+    if (ev.esc > 0 || ev.stray * 256 > ev.size || ev.controls * 8 > ev.size) return std::nullopt;
+    // Lines of a word processor are screen lines, not kilobytes long.
+    if (ev.longest > 1024) return std::nullopt;
+
+    // The writer ends every line with CR LF. Text whose lines end in LF
+    // alone is a Unix file, or a document whose CRs a transfer took out:
+    // never certain. A document's first line may be cut off, and a file
+    // of one line says nothing either way.
+    const bool crlfText = ev.crlf > 0 && ev.lf * 10 <= ev.crlf;
+    const bool noLineEnds = ev.crlf == 0 && ev.lf == 0;
+    // The writer writes code page 437: well-formed UTF-8 and nothing else
+    // above 0x7F is text of a later system.
+    const Utf8Count utf8 = count_utf8(head.first(ev.size));
+    const bool utf8Text = utf8.valid > 0 && utf8.invalid == 0;
+    // Prose of a letter or report, not a program that happens to hold the
+    // bytes (a Pascal source with ^X in a string).
+    const bool codeShaped = ev.code * 4 > ev.lines;
+
+    // The writer's own lines (a ruler, a layout keyword with its number, a
+    // header, footer or page command, the end mark) are the strongest
+    // signal: no other program writes them. Marks in text lines count
+    // only in pairs of two or more, and not in source code or UTF-8.
+    const bool structure = ev.structure() > 0;
+    const bool formatted = ev.marks >= 2 && !codeShaped && !utf8Text;
+    if ((crlfText || noLineEnds) && ev.runs == 0 && (structure || (formatted && crlfText)))
+        return Finding{Confidence::Certain, {}, false};
+    if (structure) return Finding{Confidence::Likely, crlfText ? "control bytes in runs" : "document lines with LF line ends", false};
+    if (!crlfText || utf8Text) return std::nullopt;
+    // CR LF text that holds nothing of the writer's own: a document without
+    // formatting, or a DOS text file. libmagic has the last word on whether
+    // the text is plain.
+    if (ev.marks == 0) return Finding{Confidence::Likely, "CR LF text without formatting", true};
+    if (codeShaped) return Finding{Confidence::Likely, "formatting bytes in lines shaped like source code", true};
+    if (ev.runs > 0) return Finding{Confidence::Likely, "control bytes in runs", true};
+    return Finding{Confidence::Likely, "CR LF text with one formatting mark", true};
+}
+
+namespace {
+
+// libmagic, opened the first time a file needs it, so that a program that
+// only converts documents never maps it (nor what it pulls in).
+struct Magic {
+    decltype(&::magic_open) open = nullptr;
+    decltype(&::magic_load) load = nullptr;
+    decltype(&::magic_error) error = nullptr;
+    decltype(&::magic_close) close = nullptr;
+    decltype(&::magic_setflags) setflags = nullptr;
+    decltype(&::magic_descriptor) descriptor = nullptr;
+    decltype(&::magic_buffer) buffer = nullptr;
+    decltype(&::magic_errno) errnum = nullptr;
+};
+
+template <typename Fn> void bind(void *handle, Fn &fn, const char *name, std::string &missing) {
+    fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (fn == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+}
+
+const Magic &magic_library() {
+    static std::string failure;
+    static const Magic library = [] {
+        Magic m;
+        void *handle = dlopen(VW3_MAGIC_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = dlerror();
+            failure = std::string("libmagic: cannot load " VW3_MAGIC_SONAME ": ") + (why != nullptr ? why : "");
+            return m;
+        }
+        std::string missing;
+        bind(handle, m.open, "magic_open", missing);
+        bind(handle, m.load, "magic_load", missing);
+        bind(handle, m.error, "magic_error", missing);
+        bind(handle, m.close, "magic_close", missing);
+        bind(handle, m.setflags, "magic_setflags", missing);
+        bind(handle, m.descriptor, "magic_descriptor", missing);
+        bind(handle, m.buffer, "magic_buffer", missing);
+        bind(handle, m.errnum, "magic_errno", missing);
+        if (!missing.empty()) failure = "libmagic: " VW3_MAGIC_SONAME " lacks " + missing;
+        return m;
+    }();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return library;
+}
+
+} // namespace
 
 Identifier::Identifier() = default;
 
@@ -200,32 +388,35 @@ Identifier::Identifier() = default;
 // of never do.
 ::magic_set *Identifier::magic() {
     if (magic_ != nullptr) return magic_;
-    ::magic_set *m = magic_open(MAGIC_NONE);
+    const Magic &lib = magic_library();
+    ::magic_set *m = lib.open(MAGIC_NONE);
     if (m == nullptr) throw std::runtime_error(std::string("libmagic: ") + std::strerror(errno));
-    if (magic_load(m, nullptr) != 0) {
-        const char *why = magic_error(m);
+    if (lib.load(m, nullptr) != 0) {
+        const char *why = lib.error(m);
         const std::string message = std::string("libmagic: cannot load its database: ") +
                                     (why != nullptr ? why : "unknown error");
-        magic_close(m);
+        lib.close(m);
         throw std::runtime_error(message);
     }
     return magic_ = m;
 }
 
+// magic_ is set only once the library is open.
 Identifier::~Identifier() {
-    if (magic_ != nullptr) magic_close(magic_);
+    if (magic_ != nullptr) magic_library().close(magic_);
 }
 
 std::string Identifier::describe(std::span<const unsigned char> head, int fd, bool mime) {
     ::magic_set *const m = magic();
-    magic_setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
+    const Magic &lib = magic_library();
+    lib.setflags(m, mime ? MAGIC_MIME_TYPE : MAGIC_NONE);
     const char *what = nullptr;
-    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = magic_descriptor(m, fd);
-    else what = magic_buffer(m, head.data(), head.size());
-    if (what == nullptr && magic_errno(m) != 0)
-        throw std::runtime_error(std::string("read error: ") + std::strerror(magic_errno(m)));
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) what = lib.descriptor(m, fd);
+    else what = lib.buffer(m, head.data(), head.size());
+    if (what == nullptr && lib.errnum(m) != 0)
+        throw std::runtime_error(std::string("read error: ") + std::strerror(lib.errnum(m)));
     if (what == nullptr) {
-        const char *why = magic_error(m);
+        const char *why = lib.error(m);
         return std::string("unidentified (") + (why != nullptr ? why : "libmagic failed") + ")";
     }
     return what;
@@ -233,17 +424,13 @@ std::string Identifier::describe(std::span<const unsigned char> head, int fd, bo
 
 Identity Identifier::decide(std::span<const unsigned char> head, int fd) {
     Identity id;
-    const std::optional<Confidence> c = examine(head);
-    if (c == Confidence::Certain) {
-        id.document = true;
-        id.confidence = Confidence::Certain;
-        return id;
-    }
+    const std::optional<Finding> found = examine(head);
     // Text that libmagic knows as something more (HTML, RTF, a script) is
     // not the plain text of an unformatted document.
-    if (c == Confidence::Likely && is_plain_mime(describe(head, fd, true))) {
+    if (found && (!found->needsPlainText || is_plain_mime(describe(head, fd, true)))) {
         id.document = true;
-        id.confidence = Confidence::Likely;
+        id.confidence = found->confidence;
+        id.reason = found->reason;
         return id;
     }
     id.type = describe(head, fd, false);

@@ -1,8 +1,14 @@
 // The registry of formats, and render(): a source, a format, an output.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "generators/generators.h"
+#include "module_path.hpp"
+#include "option_check.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -24,7 +30,66 @@ std::string known_names(std::span<const FormatInfo> formats) {
     return names;
 }
 
+// This library's directory, where its plugins are.
+std::string own_directory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(&own_directory), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::string_view path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+    // Resolved, for messages: found through $ORIGIN, the name reads bin/../lib.
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return dir;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+std::string plugin_path(std::string_view plugin) {
+    return own_directory() + "/libvw3render-" + std::string(plugin) + ".so";
+}
+
+// The plugins opened so far, by name, each kept to the process's end: the
+// generators they made may outlive any one caller.
+const generators::PluginTable &open_plugin(const generators::PluginFormat &f) {
+    static std::mutex lock;
+    static std::map<std::string, const generators::PluginTable *, std::less<>> opened;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (const auto it = opened.find(f.plugin); it != opened.end()) return *it->second;
+    const std::string path = plugin_path(f.plugin);
+    const std::string what = "format " + std::string(f.format) + " needs the plugin " + path;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *error = dlerror();
+        std::string_view why = error != nullptr ? error : "unknown error";
+        if (why.starts_with(path + ": ")) why.remove_prefix(path.size() + 2); // the loader names it too
+        throw Error(what + ", which cannot be loaded: " + std::string(why));
+    }
+    const auto *table = static_cast<const generators::PluginTable *>(dlsym(handle, generators::kPluginSymbol));
+    if (table == nullptr) {
+        dlclose(handle);
+        throw Error(what + ", which is no plugin of this library");
+    }
+    if (table->version != VW3_GENERATOR_VERSION) {
+        const std::string version(table->version);
+        dlclose(handle);
+        throw Error(what + " of version " VW3_GENERATOR_VERSION ", not " + version);
+    }
+    opened.emplace(std::string(f.plugin), table);
+    return *table;
+}
+
 } // namespace
+
+namespace generators {
+
+GeneratorFactory plugin_factory(const PluginFormat &f) {
+    for (const PluginFactory &p : open_plugin(f).formats)
+        if (p.format == f.format && p.make != nullptr) return p.make;
+    throw Error("format " + std::string(f.format) + " is missing from its plugin " + plugin_path(f.plugin));
+}
+
+} // namespace generators
 
 Registry &Registry::builtin() {
     static Registry r = [] {
@@ -84,6 +149,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         throw UnknownOption("format " + std::string(format.name) + " has no option '" + std::string(name) +
                             "' (known: " + names + ")");
     if (option->values.empty()) {
+        check_option_value(option->name, value);
         option->apply(options, value);
         return;
     }
@@ -135,7 +201,7 @@ std::string render_to_string(const Module &module, Source &source, std::string_v
 
 namespace {
 const Module &installed_module() {
-    static const Module m = Module::load();
+    static const Module m = Module::load(detail::default_module_path());
     return m;
 }
 } // namespace

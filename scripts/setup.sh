@@ -18,10 +18,12 @@ packages=(
   libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
   libzip-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
+  libxml2-dev libqpdf-dev libcmark-dev  # the same checks as libraries, in the tests and the fuzz target
   libmagic-dev file                     # identification; file(1) for its magic fragment
   shared-mime-info xdg-utils            # the desktop file type definition
   python3-dev pybind11-dev python3-pybind11 # the Python package
   python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
+  libmicrohttpd-dev nodejs              # vw3serve, the HTTP server, and its browser test
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -37,6 +39,12 @@ fi
 
 cmake --preset default >/dev/null
 cmake --build --preset default
+# The browser test's driver for Debian's chromium, from the lock file.
+if command -v npm >/dev/null; then
+  (cd tests/server/browser && npm ci --no-audit --no-fund --silent)
+else
+  echo "setup: npm not found; the vw3serve browser test will be skipped" >&2
+fi
 
 if [ "${1:-}" != "--build-only" ]; then
   # The system interpreter, for this user (~/.local): Debian marks its

@@ -28,12 +28,8 @@ const char kUsage[] =
     "  -m, --markup         show rulers and dot commands (also in the text written\n"
     "                       when standard output is not a terminal)\n"
     "  -h, --help           show this help and exit\n"
-    "      --version        show the version and exit\n"
-    "\n"
-    "Keys: q quit, h help, j/k lines, space/b screens, g/G first/last,\n"
-    "/ and ? search, n/N next/previous match, :N or p page N, w wrap, m markup.\n"
-    "\n"
-    "Exit status: 0 success, 1 the document cannot be read, 2 bad usage.\n";
+    "      --version        show the version and exit\n";
+const char kExitStatus[] = "Exit status: 0 success, 1 the document cannot be read, 2 bad usage.\n";
 
 // Writes to standard output; a failed write stops the conversion.
 class StdoutOutput final : public vw3::Output {
@@ -63,7 +59,9 @@ int main(int argc, char **argv) {
         if (!options_done && arg.size() > 1 && arg[0] == '-') {
             if (arg == "--") options_done = true;
             else if (arg == "-h" || arg == "--help") {
-                std::cout << kUsage;
+                std::cout << kUsage << "\nKeys:\n";
+                for (const std::string &line : vw3view::key_help(80)) std::cout << line << "\n";
+                std::cout << "\n" << kExitStatus;
                 return kExitOk;
             } else if (arg == "--version") {
                 std::cout << "vw3view " VW3VIEW_VERSION "\n";

@@ -64,28 +64,84 @@ std::wstring widen(const std::string &text) {
     return w;
 }
 
-const char *const kHelp[] = {
-    "vw3view: keys",
-    "",
-    "  j  Down  Enter      down one line        k  Up              up one line",
-    "  Space  f  PgDn      down one screen      b  PgUp            up one screen",
-    "  d                   down half a screen   u                  up half a screen",
-    "  g  Home  <          first line           G  End  >          last screen",
-    "  /PATTERN            search forward       ?PATTERN           search backward",
-    "  n                   next match           N                  previous match",
-    "  :N  or  p           go to page N         Np                 go to page N",
-    "  w                   wrap at the document's margins / the window's width",
-    "  m                   show / hide rulers and dot commands",
-    "  =                   file, position and index",
-    "  h                   this help            q                  quit",
-    "",
-    "A pattern in lower case matches either case. While a search or a jump",
-    "works its way through the document, any key stops it.",
-    "",
-    "Press any key to return.",
+// What the help says after the keys.
+constexpr std::string_view kHelpNotes[] = {
+    "A number typed before a movement key repeats it. A pattern in lower case",
+    "matches either case. While a search or a jump works its way through the",
+    "document, any key stops it.",
 };
 
+// "{word}" is what the user types: WORD in the help, italic in the manual.
+std::string shown_name(std::string_view name) {
+    std::string out;
+    bool arg = false;
+    for (char c : name) {
+        if (c == '{' || c == '}') arg = c == '{';
+        else out += arg && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+std::string troff_name(std::string_view name) {
+    std::string out = "\\fB";
+    for (char c : name) {
+        if (c == '{') out += "\\fI";
+        else if (c == '}') out += "\\fB";
+        else if (c == '-') out += "\\-";
+        else if (c == '\\') out += "\\e";
+        else out += c;
+    }
+    return out + "\\fR";
+}
+
+std::string help_names(const Key &key) {
+    std::string names;
+    for (std::string_view n : key.names) names += (names.empty() ? "" : " ") + shown_name(n);
+    return names;
+}
+
 } // namespace
+
+std::vector<std::string> key_help(int width) {
+    const std::size_t half = static_cast<std::size_t>(std::max(width, 0)) / 2;
+    const auto &keys = Pager::keys();
+    std::size_t column = 0; // the names' column, as wide as the widest
+    for (const Key &key : keys) column = std::max(column, help_names(key).size());
+    const auto entry = [&](const Key &key) {
+        std::string e = help_names(key);
+        e.resize(column + 1, ' ');
+        return e + std::string(key.help);
+    };
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string line = "  " + entry(keys[i]);
+        if (i + 1 < keys.size() && line.size() + 2 <= half) {
+            const std::string second = entry(keys[i + 1]);
+            if (half + second.size() < static_cast<std::size_t>(width)) {
+                line.resize(half, ' ');
+                line += second;
+                ++i;
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    lines.emplace_back();
+    for (std::string_view note : kHelpNotes) lines.emplace_back(note);
+    return lines;
+}
+
+std::string key_manual() {
+    std::string out;
+    for (const Key &key : Pager::keys()) {
+        out += ".TP\n";
+        for (std::size_t i = 0; i < key.names.size(); ++i) out += (i ? ", " : "") + troff_name(key.names[i]);
+        std::string help(key.help);
+        if (!help.empty() && help[0] >= 'a' && help[0] <= 'z') help[0] = static_cast<char>(help[0] - 'a' + 'A');
+        out += "\n" + help + ".\n";
+        if (!key.manual.empty()) out += std::string(key.manual) + "\n";
+    }
+    return out;
+}
 
 Pager::Pager(const vw3::Module &module, std::shared_ptr<ViewFile> file, ViewOptions options)
     : module_(module), file_(std::move(file)), options_(options) {}
@@ -289,9 +345,13 @@ void Pager::draw() {
 void Pager::show_help() {
     erase();
     int row = 0;
-    for (const char *line : kHelp) {
+    std::vector<std::string> lines{"vw3view: keys", ""};
+    for (std::string &line : key_help(COLS)) lines.push_back(std::move(line));
+    lines.emplace_back();
+    lines.emplace_back("Press any key to return.");
+    for (const std::string &line : lines) {
         if (row >= LINES) break;
-        mvaddnstr(row++, 0, line, COLS);
+        mvaddnstr(row++, 0, line.c_str(), COLS);
     }
     refresh();
     wint_t ch;
@@ -493,7 +553,102 @@ void Pager::check_background() {
     }
 }
 
-int Pager::run(bool windowWidth) {
+void Pager::search_prompt(bool forward) {
+    auto typed = prompt(forward ? "/" : "?");
+    if (!typed || typed->empty()) return;
+    patternFolds_ = std::none_of(typed->begin(), typed->end(),
+                                 [](char32_t c) { return std::iswupper(static_cast<wint_t>(c)) != 0; });
+    pattern_ = *typed;
+    lastForward_ = forward;
+    search(forward);
+}
+
+void Pager::page_prompt(const KeyPress &k) {
+    if (k.code == U'p' && k.haveCount) {
+        go_page(static_cast<uint32_t>(std::min<std::size_t>(k.count, UINT32_MAX)));
+        return;
+    }
+    auto typed = prompt("page: ");
+    if (!typed || typed->empty()) return;
+    uint64_t number = 0;
+    bool ok = true;
+    for (char32_t c : *typed) {
+        if (c < U'0' || c > U'9') ok = false;
+        else number = std::min<uint64_t>(number * 10 + (c - U'0'), UINT32_MAX);
+    }
+    if (!ok) message_ = "not a page number: " + utf8(*typed);
+    else go_page(static_cast<uint32_t>(number));
+}
+
+void Pager::toggle_wrap() {
+    wrapWindow_ = !wrapWindow_;
+    relayout();
+    message_ = wrapWindow_ ? "wrapping at the window's width" : "wrapping at the document's margins";
+}
+
+void Pager::toggle_markup() {
+    options_.showMarkup = !options_.showMarkup;
+    relayout();
+    message_ = options_.showMarkup ? "rulers and dot commands shown" : "rulers and dot commands hidden";
+}
+
+void Pager::show_position() {
+    auto it = cache_.find(top_.chunk);
+    const auto p = index_.progress();
+    message_ = vw3::printable_name(file_->name()) + ": " + std::to_string(file_->size()) + " bytes, at byte " +
+               std::to_string(it != cache_.end() ? it->second.position : 0) + "; index " +
+               std::to_string(index_.size()) + " points, every " + std::to_string(index_.stride()) + " paragraphs, " +
+               std::to_string((index_.memory_bytes() + 1023) / 1024) + " KiB" + (p.done ? "" : ", indexing");
+}
+
+const std::vector<Key> &Pager::keys() {
+    constexpr uint32_t F = kFunctionKey;
+    static const std::vector<Key> table = {
+        {{"j", "Down", "Enter", "e", "^N"}, "down one line", "",
+         {U'j', U'e', U'\n', U'\r', 14, F | KEY_DOWN, F | KEY_ENTER},
+         [](Pager &p, const KeyPress &k) { p.down(k.repeat); }},
+        {{"k", "Up", "y", "^P"}, "up one line", "", {U'k', U'y', 16, F | KEY_UP},
+         [](Pager &p, const KeyPress &k) { p.up(k.repeat); }},
+        {{"Space", "f", "PgDn", "^F"}, "down one screen", "", {U' ', U'f', 6, F | KEY_NPAGE},
+         [](Pager &p, const KeyPress &k) { p.down(k.screen * k.repeat); }},
+        {{"b", "PgUp", "^B"}, "up one screen", "", {U'b', 2, F | KEY_PPAGE},
+         [](Pager &p, const KeyPress &k) { p.up(k.screen * k.repeat); }},
+        {{"d", "^D"}, "down half a screen", "", {U'd', 4},
+         [](Pager &p, const KeyPress &k) { p.down(std::max<std::size_t>(k.screen / 2, 1) * k.repeat); }},
+        {{"u", "^U"}, "up half a screen", "", {U'u', 21},
+         [](Pager &p, const KeyPress &k) { p.up(std::max<std::size_t>(k.screen / 2, 1) * k.repeat); }},
+        {{"g", "Home", "<"}, "first line", "", {U'g', U'<', F | KEY_HOME},
+         [](Pager &p, const KeyPress &) { p.top_ = Pos{}; }},
+        {{"G", "End", ">"}, "last screen", "", {U'G', U'>', F | KEY_END},
+         [](Pager &p, const KeyPress &) { p.go_end(); }},
+        {{"/{pattern}"}, "search forward",
+         "The whole document is searched for a line holding the pattern; a pattern without capital "
+         "letters matches either case, and the matches are highlighted.",
+         {U'/'}, [](Pager &p, const KeyPress &) { p.search_prompt(true); }},
+        {{"?{pattern}"}, "search backward", "", {U'?'},
+         [](Pager &p, const KeyPress &) { p.search_prompt(false); }},
+        {{"n"}, "next match", "It goes in the direction of the last search.", {U'n'},
+         [](Pager &p, const KeyPress &) { p.search(p.lastForward_); }},
+        {{"N"}, "previous match", "It goes against the direction of the last search.", {U'N'},
+         [](Pager &p, const KeyPress &) { p.search(!p.lastForward_); }},
+        {{":{N}", "p", "{N}p"}, "go to page N",
+         "The number is asked for at the bottom line; typed before p, it goes there directly. "
+         "A number past the last page goes to the last page.",
+         {U':', U'p'}, [](Pager &p, const KeyPress &k) { p.page_prompt(k); }},
+        {{"w"}, "wrap at the document's margins / the window's width", "", {U'w'},
+         [](Pager &p, const KeyPress &) { p.toggle_wrap(); }},
+        {{"m"}, "show / hide rulers and dot commands", "", {U'm'},
+         [](Pager &p, const KeyPress &) { p.toggle_markup(); }},
+        {{"="}, "file, position and index", "The status line shows the file's size, the position and the size of the index.", {U'='},
+         [](Pager &p, const KeyPress &) { p.show_position(); }},
+        {{"^L"}, "redraw the screen", "", {12}, [](Pager &, const KeyPress &) { clearok(curscr, TRUE); }},
+        {{"h", "H"}, "this help", "", {U'h', U'H'}, [](Pager &p, const KeyPress &) { p.show_help(); }},
+        {{"q", "Q"}, "quit", "", {U'q', U'Q'}, [](Pager &p, const KeyPress &) { p.quit_ = true; }},
+    };
+    return table;
+}
+
+void Pager::start_terminal() {
     std::setlocale(LC_ALL, "");
     // Keys come from the terminal even when the document is standard input.
     FILE *keys = isatty(0) ? stdin : std::fopen("/dev/tty", "r");
@@ -513,6 +668,45 @@ int Pager::run(bool windowWidth) {
         init_pair(kPairSub, COLOR_MAGENTA, -1);
         init_pair(kPairHit, COLOR_BLACK, COLOR_YELLOW);
     }
+}
+
+void Pager::press(int kind, wint_t ch) {
+    const bool resize = kind == KEY_CODE_YES && ch == KEY_RESIZE;
+    if (!resize) message_.clear();
+    progressCalls_ = 0;
+    if (kind != KEY_CODE_YES && ch >= L'0' && ch <= L'9') {
+        count_ = std::min<std::size_t>((haveCount_ ? count_ : 0) * 10 + static_cast<std::size_t>(ch - L'0'),
+                                       1000000000);
+        haveCount_ = true;
+        message_ = std::to_string(count_);
+        return;
+    }
+    KeyPress k;
+    k.code = kind == KEY_CODE_YES ? kFunctionKey | static_cast<uint32_t>(ch) : static_cast<uint32_t>(ch);
+    k.count = count_;
+    k.haveCount = haveCount_;
+    k.repeat = haveCount_ ? std::max<std::size_t>(count_, 1) : 1;
+    k.screen = static_cast<std::size_t>(rows() > 1 ? rows() - 1 : 1);
+    haveCount_ = false;
+    count_ = 0;
+    try {
+        if (resize) {
+            if (wrapWindow_) relayout();
+            return;
+        }
+        for (const Key &key : keys())
+            if (std::find(key.codes.begin(), key.codes.end(), k.code) != key.codes.end()) {
+                key.act(*this, k);
+                break;
+            }
+    } catch (const std::exception &e) {
+        busy_ = false;
+        message_ = e.what();
+    }
+}
+
+int Pager::run(bool windowWidth) {
+    start_terminal();
     wrapWindow_ = windowWidth;
     options_.layout.width = wrapWindow_ ? std::max(COLS, 1) : 0;
     conv_ = std::make_unique<Converter>(module_, file_, index_, options_, true);
@@ -520,11 +714,9 @@ int Pager::run(bool windowWidth) {
     draw();
     indexer_ = std::make_unique<Indexer>(module_, file_, index_);
 
-    std::size_t count = 0;
-    bool haveCount = false;
     // What the status line showed: the first screen came before the pass.
     SparseIndex::Progress progressSeen;
-    for (;;) {
+    while (!quit_) {
         timeout(250);
         wint_t ch;
         const int kind = get_wch(&ch);
@@ -538,117 +730,17 @@ int Pager::run(bool windowWidth) {
             }
             continue;
         }
-        if (!(kind == KEY_CODE_YES && ch == KEY_RESIZE)) message_.clear();
-        progressCalls_ = 0;
-        const std::size_t n = haveCount ? std::max<std::size_t>(count, 1) : 1;
-        const std::size_t page = static_cast<std::size_t>(rows() > 1 ? rows() - 1 : 1);
-        bool keepCount = false;
-        try {
-            if (kind == KEY_CODE_YES) {
-                switch (ch) {
-                case KEY_DOWN: down(n); break;
-                case KEY_UP: up(n); break;
-                case KEY_NPAGE: down(page * n); break;
-                case KEY_PPAGE: up(page * n); break;
-                case KEY_HOME: top_ = Pos{}; break;
-                case KEY_END: go_end(); break;
-                case KEY_ENTER: down(n); break;
-                case KEY_RESIZE:
-                    if (wrapWindow_) relayout();
-                    break;
-                default: break;
-                }
-            } else if (ch >= L'0' && ch <= L'9') {
-                count = (haveCount ? count : 0) * 10 + static_cast<std::size_t>(ch - L'0');
-                if (count > 1000000000) count = 1000000000;
-                haveCount = true;
-                keepCount = true;
-                message_ = std::to_string(count);
-            } else {
-                switch (ch) {
-                case L'q': case L'Q': return 0;
-                case L'j': case L'e': case L'\n': case L'\r': case 14: down(n); break;
-                case L'k': case L'y': case 16: up(n); break;
-                case L' ': case L'f': case 6: down(page * n); break;
-                case L'b': case 2: up(page * n); break;
-                case L'd': case 4: down(std::max<std::size_t>(page / 2, 1) * n); break;
-                case L'u': case 21: up(std::max<std::size_t>(page / 2, 1) * n); break;
-                case L'g': case L'<': top_ = Pos{}; break;
-                case L'G': case L'>': go_end(); break;
-                case L'/': case L'?': {
-                    const bool forward = ch == L'/';
-                    auto typed = prompt(forward ? "/" : "?");
-                    if (typed && !typed->empty()) {
-                        patternFolds_ = std::none_of(typed->begin(), typed->end(), [](char32_t c) {
-                            return std::iswupper(static_cast<wint_t>(c)) != 0;
-                        });
-                        pattern_ = *typed;
-                        lastForward_ = forward;
-                        search(forward);
-                    }
-                    break;
-                }
-                case L'n': search(lastForward_); break;
-                case L'N': search(!lastForward_); break;
-                case L':': case L'p': {
-                    if (ch == L'p' && haveCount) {
-                        go_page(static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX)));
-                        break;
-                    }
-                    auto typed = prompt("page: ");
-                    if (!typed || typed->empty()) break;
-                    uint64_t number = 0;
-                    bool ok = true;
-                    for (char32_t c : *typed) {
-                        if (c < U'0' || c > U'9') ok = false;
-                        else number = std::min<uint64_t>(number * 10 + (c - U'0'), UINT32_MAX);
-                    }
-                    if (!ok) message_ = "not a page number: " + utf8(*typed);
-                    else go_page(static_cast<uint32_t>(number));
-                    break;
-                }
-                case L'w':
-                    wrapWindow_ = !wrapWindow_;
-                    relayout();
-                    message_ = wrapWindow_ ? "wrapping at the window's width" : "wrapping at the document's margins";
-                    break;
-                case L'm':
-                    options_.showMarkup = !options_.showMarkup;
-                    relayout();
-                    message_ = options_.showMarkup ? "rulers and dot commands shown" : "rulers and dot commands hidden";
-                    break;
-                case L'h': case L'H': show_help(); break;
-                case L'=': {
-                    auto it = cache_.find(top_.chunk);
-                    const auto p = index_.progress();
-                    message_ = vw3::printable_name(file_->name()) + ": " + std::to_string(file_->size()) +
-                               " bytes, at byte " +
-                               std::to_string(it != cache_.end() ? it->second.position : 0) + "; index " +
-                               std::to_string(index_.size()) + " points, every " + std::to_string(index_.stride()) +
-                               " paragraphs, " + std::to_string((index_.memory_bytes() + 1023) / 1024) + " KiB" +
-                               (p.done ? "" : ", indexing");
-                    break;
-                }
-                case 12: clearok(curscr, TRUE); break; // ^L
-                default: break;
-                }
-            }
-        } catch (const std::exception &e) {
-            busy_ = false;
-            message_ = e.what();
-        }
+        press(kind, ch);
+        if (quit_) break;
         if (working_) {
             // The progress of the work just done, not a message.
             if (message_.rfind("working ", 0) == 0) message_.clear();
             working_ = false;
         }
-        if (!keepCount) {
-            haveCount = false;
-            count = 0;
-        }
         focus_ = top_.chunk;
         draw();
     }
+    return 0;
 }
 
 } // namespace vw3view

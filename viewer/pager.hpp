@@ -4,17 +4,51 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "document.hpp"
 
 struct screen; // ncurses
 
 namespace vw3view {
+
+class Pager;
+
+// A key as it was pressed, with the count typed before it.
+struct KeyPress {
+    uint32_t code = 0;       // a character, or kFunctionKey | a curses KEY_ code
+    std::size_t count = 0;   // the number typed first, if any
+    bool haveCount = false;
+    std::size_t repeat = 1;  // the count, at least 1
+    std::size_t screen = 1;  // lines a screen moves
+};
+
+// A function key's code: beyond every character.
+constexpr uint32_t kFunctionKey = 0x1000000;
+
+// One key of the viewer: its row is all there is to it. The help screen,
+// --help and the manual's KEYS section are written from these rows.
+struct Key {
+    // As shown: "j", "Down", "^N"; "{word}" is what the user types there.
+    std::vector<std::string_view> names;
+    std::string_view help;   // what it does, in a few words
+    std::string_view manual; // the manual's further sentences, if any
+    std::vector<uint32_t> codes;
+    void (*act)(Pager &, const KeyPress &);
+};
+
+// The keys' help at `width` columns, two keys a line where both fit, and
+// the notes that apply to all of them.
+std::vector<std::string> key_help(int width);
+// The KEYS entries of the manual, in troff.
+std::string key_manual();
 
 class Pager {
 public:
@@ -23,7 +57,18 @@ public:
     // Runs until the user quits; the terminal is set up and restored here.
     int run(bool windowWidth = false);
 
+    // Every key, in the order the help lists them.
+    static const std::vector<Key> &keys();
+
 private:
+    void start_terminal();
+    void press(int kind, wint_t ch);
+    void search_prompt(bool forward);
+    void page_prompt(const KeyPress &k);
+    void toggle_wrap();
+    void toggle_markup();
+    void show_position();
+
     struct Pos {
         uint64_t chunk = 0;
         std::size_t line = 0;
@@ -73,6 +118,9 @@ private:
     bool working_ = false;      // progress was shown during this key
     bool wrapWindow_ = false;
     uint32_t topPage_ = 0, bottomPage_ = 0; // pages of the lines on screen
+    std::size_t count_ = 0;     // digits typed before a key
+    bool haveCount_ = false;
+    bool quit_ = false;
     ::screen *screen_ = nullptr;
     std::FILE *keys_ = nullptr;
 };

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vw3hostfiles.hpp"
+
 namespace vw3view {
 namespace {
 
@@ -21,34 +23,16 @@ std::string why(const std::string &name, int err) { return name + ": " + std::st
 int seekable_stdin() {
     struct stat st {};
     if (fstat(0, &st) != 0) throw vw3::Error(why("standard input", errno));
-    if (S_ISREG(st.st_mode)) return dup(0);
-    const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vw3view.XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0) throw vw3::Error(why("temporary copy of standard input (" + path + ")", errno));
-    unlink(path.c_str());
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw vw3::Error(why("standard input", err));
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                const int err = errno;
-                ::close(fd);
-                throw vw3::Error(why("temporary copy of standard input", err));
-            }
-            done += w;
-        }
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > vw3::kMaxDocumentSize)
+            throw vw3::Error(std::string("standard input: ") + vw3::kDocumentTooLarge);
+        return fcntl(0, F_DUPFD_CLOEXEC, 0);
     }
-    return fd;
+    try {
+        return vw3::spool_to_anonymous_file(0);
+    } catch (const vw3::Error &e) {
+        throw vw3::Error(std::string("standard input: ") + e.what());
+    }
 }
 
 } // namespace
@@ -66,8 +50,7 @@ std::shared_ptr<ViewFile> ViewFile::open(const std::string &path) {
     if (fstat(fd, &st) != 0) refused = std::strerror(errno);
     else if (S_ISDIR(st.st_mode)) refused = "is a directory";
     else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
-    else if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull)
-        refused = "document is 4 GiB or larger; positions are 32-bit";
+    else if (static_cast<uint64_t>(st.st_size) > vw3::kMaxDocumentSize) refused = vw3::kDocumentTooLarge;
     if (!refused.empty()) {
         ::close(fd);
         throw vw3::Error(path + ": " + refused);
@@ -85,28 +68,7 @@ uint64_t ViewFile::size() const {
 
 ViewSource::ViewSource(std::shared_ptr<ViewFile> file)
     : file_(std::move(file)), block_{VwBlockFile{close, read, nullptr, seek, tell, nullptr, open}, this},
-      window_(new unsigned char[kWindow]) {}
-
-bool ViewSource::fill(uint64_t at) {
-    windowStart_ = at;
-    windowLength_ = 0;
-    while (windowLength_ < kWindow) {
-        const ssize_t n = pread(file_->fd(), window_.get() + windowLength_, kWindow - windowLength_,
-                                static_cast<off_t>(at + windowLength_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (error_ == 0) error_ = errno;
-            return false;
-        }
-        if (n == 0) break;
-        windowLength_ += static_cast<size_t>(n);
-    }
-    if (watchFrom_ != UINT64_MAX && windowLength_ != 0 && at + windowLength_ > watchFrom_) {
-        const size_t from = at >= watchFrom_ ? 0 : static_cast<size_t>(watchFrom_ - at);
-        if (std::memchr(window_.get() + from, kRulerMarker, windowLength_ - from) != nullptr) markerSeen_ = true;
-    }
-    return true;
-}
+      window_(kWindow) {}
 
 int32_t ViewSource::read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got) {
     ViewSource *s = of(b);
@@ -115,22 +77,19 @@ int32_t ViewSource::read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *
         s->stopped_ = true;
         return 0;
     }
-    uint64_t end = UINT64_MAX;
-    if (s->limit_ != 0) end = s->limit_;
-    if (s->pos_ >= end) return 0;
-    wanted = static_cast<uint32_t>(std::min<uint64_t>(wanted, end - s->pos_));
-    auto *out = static_cast<unsigned char *>(dest);
-    while (*got < wanted) {
-        const uint64_t at = uint64_t{s->pos_} + *got;
-        if (at < s->windowStart_ || at >= s->windowStart_ + s->windowLength_) {
-            if (!s->fill(at)) return -1;
-            if (s->windowLength_ == 0) break;
+    // No end but the limit: the file may grow while it is shown.
+    const uint64_t end = s->limit_ != 0 ? s->limit_ : UINT64_MAX;
+    auto fill = [s, pread = vw3::pread_fill(s->file_->fd(), s->error_)](uint64_t at, std::byte *to, size_t room) {
+        const int64_t n = pread(at, to, room);
+        if (n > 0 && s->watchFrom_ != UINT64_MAX && at + static_cast<uint64_t>(n) > s->watchFrom_) {
+            const size_t from = at >= s->watchFrom_ ? 0 : static_cast<size_t>(s->watchFrom_ - at);
+            if (std::memchr(to + from, kRulerMarker, static_cast<size_t>(n) - from) != nullptr) s->markerSeen_ = true;
         }
-        const size_t offset = static_cast<size_t>(at - s->windowStart_);
-        const size_t n = std::min<size_t>(s->windowLength_ - offset, wanted - *got);
-        std::memcpy(out + *got, s->window_.get() + offset, n);
-        *got += static_cast<uint32_t>(n);
-    }
+        return n;
+    };
+    const int64_t n = s->window_.copy(s->pos_, wanted, dest, fill, end);
+    if (n < 0) return -1;
+    *got = static_cast<uint32_t>(n);
     s->pos_ += *got;
     s->sinceProgress_ += *got;
     if (s->progress_ && s->sinceProgress_ >= kProgressStep) {

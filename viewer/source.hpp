@@ -67,15 +67,12 @@ private:
     static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos);
     static int32_t tell(VwBlockFile *b, uint32_t *pos);
     static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
-    bool fill(uint64_t at);
 
     static constexpr size_t kWindow = 64 * 1024;
     std::shared_ptr<ViewFile> file_;
     Block block_;
     uint32_t pos_ = 0;
-    std::unique_ptr<unsigned char[]> window_;
-    uint64_t windowStart_ = 0;
-    size_t windowLength_ = 0;
+    vw3::ReadWindow window_;
     uint64_t limit_ = 0;
     const std::atomic<bool> *stop_ = nullptr;
     uint64_t watchFrom_ = UINT64_MAX;

@@ -23,6 +23,16 @@ def test_samples_are_documents(sample, make):
     assert vw3filter.identify(make(sample)) == vw3filter.Identification("volkswriter3", "certain", None)
 
 
+def test_likely_documents_say_why(tmp_path):
+    path = tmp_path / "plain.vw"
+    path.write_bytes(b"Dear Sir,\r\nThank you for your letter.\r\n")
+    assert vw3filter.identify(str(path)) == vw3filter.Identification(
+        "volkswriter3", "likely", "CR LF text without formatting")
+    stripped = pathlib.Path(LETTER).read_bytes().replace(b"\r", b"")
+    assert vw3filter.identify(stripped) == vw3filter.Identification(
+        "volkswriter3", "likely", "document lines with LF line ends")
+
+
 @pytest.mark.parametrize("make, detail", [
     (lambda tmp: pdf_bytes(), "PDF document"),
     (lambda tmp: str(tmp), "directory"),

@@ -294,9 +294,10 @@ _options_by_format: Optional[dict] = None
 @dataclass(frozen=True, slots=True)
 class Identification:
     """What a file is. ``type`` "volkswriter3" with ``confidence`` "certain"
-    (its markup shows it) or "likely" (plain code page 437 text with CR LF
-    lines); or "other", ``detail`` saying what it is instead (libmagic's
-    description, or "directory" and the like)."""
+    (its markup shows it) or "likely", ``detail`` saying why it is not
+    certain ("CR LF text without formatting"); or "other", ``detail`` saying
+    what it is instead (libmagic's description, or "directory" and the
+    like)."""
     type: Literal["volkswriter3", "other"]
     confidence: Optional[Literal["certain", "likely"]]
     detail: Optional[str]

@@ -83,6 +83,10 @@ constexpr std::string_view kTextAliases[] = {"txt"};
 constexpr std::string_view kTraceAliases[] = {"jsonl"};
 constexpr std::string_view kMarkdownAliases[] = {"md"};
 
+constexpr PluginFormat kOdt{"zip", "odt"};
+constexpr PluginFormat kDocx{"zip", "docx"};
+constexpr PluginFormat kPdf{"pdf", "pdf"};
+
 constexpr FormatInfo kFormats[] = {
     {"text", ".txt", "UTF-8 text laid out on the document's margins", false, kTextAliases, kTextOptions, &make_text},
     {"html", ".html", "an HTML5 page", false, {}, kHtmlOptions, &make_html},
@@ -91,9 +95,11 @@ constexpr FormatInfo kFormats[] = {
      &make_trace},
     {"markdown", ".md", "CommonMark with inline HTML for underline, strike-through, sub- and superscript", false,
      kMarkdownAliases, kMarkdownOptions, &make_markdown},
-    {"odt", ".odt", "an OpenDocument text document", true, {}, kPackageOptions, &make_odt},
-    {"docx", ".docx", "an Office Open XML word-processing document", true, {}, kPackageOptions, &make_docx},
-    {"pdf", ".pdf", "PDF pages on US Letter in a monospaced font", true, {}, kPackageOptions, &make_pdf},
+    {"odt", ".odt", "an OpenDocument text document", true, {}, kPackageOptions, &make_from_plugin<kOdt>},
+    {"docx", ".docx", "an Office Open XML word-processing document", true, {}, kPackageOptions,
+     &make_from_plugin<kDocx>},
+    {"pdf", ".pdf", "PDF pages on US Letter in a monospaced font", true, {}, kPackageOptions,
+     &make_from_plugin<kPdf>},
 };
 
 } // namespace

@@ -16,7 +16,8 @@
 
 namespace vw3::generators {
 
-// One a format of the table in formats.cpp, defined in its generator file.
+// One a format of the table in formats.cpp, defined in its generator file
+// (odt, docx and pdf in the plugins, which formats.cpp reaches by name).
 std::unique_ptr<Generator> make_text(Output &out, const RenderOptions &options);
 std::unique_ptr<Generator> make_html(Output &out, const RenderOptions &options);
 std::unique_ptr<Generator> make_rtf(Output &out, const RenderOptions &options);
@@ -39,6 +40,34 @@ inline std::string iso_date(const RenderOptions &options) {
     if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
     return buf;
 }
+
+// A format whose generator lives in a plugin: a shared object beside this
+// library, libvw3render-PLUGIN.so, opened on the first call of its factory.
+struct PluginFormat {
+    std::string_view plugin; // "zip"
+    std::string_view format; // "odt"
+};
+// The factory of `format` from its plugin, opened once. Throws vw3::Error
+// naming the format and the file when the plugin cannot be opened or
+// lacks the format.
+GeneratorFactory plugin_factory(const PluginFormat &format);
+// The factory a plugin format's entry holds: opens the plugin, then makes
+// the generator.
+template <const PluginFormat &F> std::unique_ptr<Generator> make_from_plugin(Output &out, const RenderOptions &o) {
+    return plugin_factory(F)(out, o);
+}
+
+// What a plugin exports as `vw3render_plugin`: the library version it was
+// built with (one of another version is refused) and its formats.
+struct PluginFactory {
+    std::string_view format;
+    GeneratorFactory make;
+};
+struct PluginTable {
+    std::string_view version;
+    std::span<const PluginFactory> formats;
+};
+inline constexpr const char *kPluginSymbol = "vw3render_plugin";
 
 // A paragraph's indents placed in a text area `width` twips wide whose
 // left edge is the document's column 0: each position is kept inside the

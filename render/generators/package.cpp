@@ -1,13 +1,20 @@
 // package.cpp - XML parts in temporary files and the zip archive over them.
 #include "package.hpp"
 
+#include "../option_check.hpp"
+
 #include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <utility>
+
+#include "vw3hostfiles.hpp"
 
 namespace vw3::generators {
 
@@ -29,19 +36,22 @@ void append_xml_text(std::string &out, std::u32string_view text) {
 }
 
 void append_xml_utf8(std::string &out, std::string_view utf8) {
-    for (char c : utf8) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out.push_back(c);
-        }
+    while (!utf8.empty()) {
+        char32_t cp = 0xFFFD;
+        const std::size_t n = utf8_sequence(utf8, cp);
+        append_xml_char(out, cp); // a broken byte as U+FFFD
+        utf8.remove_prefix(n == 0 ? 1 : n);
     }
 }
 
-PartFile::PartFile() : file_(std::tmpfile()) {
-    if (!file_) throw Error(std::string("cannot create a temporary file: ") + std::strerror(errno));
+PartFile::PartFile() {
+    const int fd = open_anonymous_file();
+    file_ = ::fdopen(fd, "w+b");
+    if (!file_) {
+        const int err = errno;
+        ::close(fd);
+        throw Error(std::string("cannot create a temporary file: ") + std::strerror(err));
+    }
     buffer_.reserve(kFlushAt + 4096);
 }
 
@@ -64,34 +74,130 @@ std::FILE *PartFile::release() {
     return f;
 }
 
-namespace {
-std::string temp_dir() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-} // namespace
+// The archive itself, as libzip writes it: an anonymous file, so that
+// nothing of it has a name that could outlive the process. libzip writes a
+// new archive through begin, write, seek and commit; reads are of the
+// committed file.
+struct ZipPackage::ArchiveFile {
+    int fd = -1;      // committed
+    int writing = -1; // between begin and commit
+    uint64_t readAt = 0;
+    zip_error_t error;
 
-ZipPackage::ZipPackage(Output &out) : out_(out) {
-    std::string pattern = temp_dir() + "/vw3-package-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw Error("cannot create a temporary file in " + temp_dir() + ": " + std::strerror(errno));
-    ::close(fd);
-    path_ = pattern;
-    int err = 0;
-    archive_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ArchiveFile() { zip_error_init(&error); }
+    ~ArchiveFile() {
+        if (fd >= 0) ::close(fd);
+        if (writing >= 0) ::close(writing);
+        zip_error_fini(&error);
+    }
+    ArchiveFile(const ArchiveFile &) = delete;
+    ArchiveFile &operator=(const ArchiveFile &) = delete;
+
+    zip_int64_t failed(int code, int err) {
+        zip_error_set(&error, code, err);
+        return -1;
+    }
+    zip_int64_t size() const {
+        struct stat st {};
+        return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<zip_int64_t>(st.st_size) : 0;
+    }
+
+    static zip_int64_t callback(void *self, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<ArchiveFile *>(self)->command(data, len, cmd);
+    }
+    zip_int64_t command(void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        case ZIP_SOURCE_STAT: {
+            auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+            if (st == nullptr) return -1;
+            zip_stat_init(st);
+            st->size = static_cast<zip_uint64_t>(size());
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof *st;
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_OPEN: readAt = 0; return 0;
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_READ: {
+            if (fd < 0) return 0;
+            for (;;) {
+                const ssize_t n = pread(fd, data, len, static_cast<off_t>(readAt));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return failed(ZIP_ER_READ, errno);
+                readAt += static_cast<uint64_t>(n);
+                return n;
+            }
+        }
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t at = zip_source_seek_compute_offset(readAt, static_cast<zip_uint64_t>(size()), data,
+                                                                  len, &error);
+            if (at < 0) return -1;
+            readAt = static_cast<uint64_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(readAt);
+        case ZIP_SOURCE_BEGIN_WRITE:
+            try {
+                writing = open_anonymous_file();
+            } catch (const FileError &e) {
+                return failed(ZIP_ER_TMPOPEN, e.code());
+            }
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            const auto *bytes = static_cast<const char *>(data);
+            for (zip_uint64_t done = 0; done < len;) {
+                const ssize_t n = ::write(writing, bytes + done, len - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return failed(ZIP_ER_WRITE, errno);
+                done += static_cast<zip_uint64_t>(n);
+            }
+            return static_cast<zip_int64_t>(len);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
+            if (args == nullptr) return -1;
+            if (lseek(writing, static_cast<off_t>(args->offset), args->whence) < 0) return failed(ZIP_ER_SEEK, errno);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            const off_t at = lseek(writing, 0, SEEK_CUR);
+            return at < 0 ? failed(ZIP_ER_TELL, errno) : static_cast<zip_int64_t>(at);
+        }
+        case ZIP_SOURCE_COMMIT_WRITE:
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(writing, -1);
+            return 0;
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            if (writing >= 0) ::close(std::exchange(writing, -1));
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+            return 0;
+        case ZIP_SOURCE_FREE: return 0; // the package owns this
+        default: return failed(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+};
+
+ZipPackage::ZipPackage(Output &out) : out_(out), file_(std::make_unique<ArchiveFile>()) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_function_create(&ArchiveFile::callback, file_.get(), &error);
+    if (source != nullptr) {
+        archive_ = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+        if (!archive_) zip_source_free(source);
+    }
     if (!archive_) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, err);
         std::string message = std::string("cannot start a zip archive: ") + zip_error_strerror(&error);
         zip_error_fini(&error);
-        ::unlink(path_.c_str());
         throw Error(message);
     }
+    zip_error_fini(&error);
 }
 
 ZipPackage::~ZipPackage() {
     if (archive_) zip_discard(archive_);
-    if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void ZipPackage::fail(const char *what) {
@@ -134,75 +240,17 @@ void ZipPackage::finish() {
     // part files in blocks.
     if (zip_close(archive_) != 0) fail("cannot write the zip archive");
     archive_ = nullptr;
-    std::FILE *f = std::fopen(path_.c_str(), "rb");
-    if (!f) throw Error("cannot read the zip archive back: " + std::string(std::strerror(errno)));
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> guard(f, std::fclose);
     std::string block(64 * 1024, '\0');
-    for (;;) {
-        const std::size_t n = std::fread(block.data(), 1, block.size(), f);
-        if (n > 0) out_.write(std::string_view(block.data(), n));
-        if (n < block.size()) break;
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(file_->fd, block.data(), block.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("cannot read the zip archive back: " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        out_.write(std::string_view(block.data(), static_cast<size_t>(n)));
+        at += n;
     }
-    if (std::ferror(f)) throw Error("cannot read the zip archive back");
-    guard.reset();
-    ::unlink(path_.c_str());
-    path_.clear();
+    file_.reset();
     buffers_.clear();
-}
-
-void TitleCollector::add(std::u32string_view text) {
-    if (done_) return;
-    for (char32_t c : text) {
-        if (text_.size() >= 200) break;
-        if (text_.empty() && (c == U' ' || c == 0xA0)) continue;
-        text_.push_back(c);
-    }
-}
-
-void TitleCollector::end_paragraph() {
-    if (!text_.empty()) done_ = true;
-}
-
-std::string TitleCollector::title() const {
-    std::u32string_view t = text_;
-    while (!t.empty() && (t.back() == U' ' || t.back() == 0xA0)) t.remove_suffix(1);
-    std::string out;
-    for (char32_t c : t) vw3::append_utf8(out, c);
-    return out;
-}
-
-} // namespace vw3::generators
-
-namespace vw3::generators {
-
-ParagraphKey paragraph_key(const ParagraphStyle &style) {
-    ParagraphKey k;
-    k.align = style.align;
-    k.left = style.indents.left;
-    k.right = style.indents.right - (kPageWidth - kTextRight);
-    const int64_t first = style.first_line_indent();
-    k.firstLine = static_cast<int32_t>(std::clamp<int64_t>(first, -kPageWidth, kPageWidth));
-    return k;
-}
-
-void Furniture::add(const HeaderFooter &hf) {
-    const int kind = hf.footer ? 1 : 0;
-    auto &side = hf.selector == PageSelector::Odd ? odd_[kind] : even_[kind];
-    const bool newFirst = !first_[kind];
-    const bool newSide = hf.selector != PageSelector::All && !side;
-    if (!newFirst && !newSide) return;
-    if (newFirst) first_[kind] = hf;
-    if (newSide) side = hf;
-    if (odd_[kind] && even_[kind]) {
-        main[kind] = odd_[kind];
-        even[kind] = even_[kind];
-    } else {
-        main[kind] = first_[kind];
-    }
-}
-
-std::string font_name(const RenderOptions &options) {
-    return options.font.empty() ? std::string(kDefaultFont) : options.font;
 }
 
 } // namespace vw3::generators

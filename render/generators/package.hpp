@@ -24,6 +24,7 @@ namespace vw3::generators {
 // U+FFFF) as U+FFFD.
 void append_xml_char(std::string &out, char32_t cp);
 void append_xml_text(std::string &out, std::u32string_view text);
+// The same for UTF-8 text; each byte of a broken sequence is U+FFFD.
 void append_xml_utf8(std::string &out, std::string_view utf8);
 
 // An XML part streamed into an anonymous temporary file through a 64 KiB
@@ -49,7 +50,7 @@ private:
     std::string buffer_;
 };
 
-// A zip archive built in a temporary file and copied to `out` by finish().
+// A zip archive built in an anonymous temporary file and copied to `out` by finish().
 // Parts are compressed (deflate) except those added as stored; parts
 // from files at deflate's fastest level.
 class ZipPackage {
@@ -68,8 +69,9 @@ private:
     void add_source(std::string_view name, ::zip_source *source, bool stored, uint32_t level);
     [[noreturn]] void fail(const char *what);
 
+    struct ArchiveFile;
     Output &out_;
-    std::string path_;
+    std::unique_ptr<ArchiveFile> file_; // outlives archive_
     ::zip *archive_ = nullptr;
     std::vector<std::unique_ptr<std::string>> buffers_; // alive until zip_close
 };
@@ -122,7 +124,8 @@ private:
 };
 
 // The font face: the option's name, else a monospaced face like the
-// documents' typewriter.
+// documents' typewriter. Throws UnknownOption for a name no file can
+// carry (check_option_value()).
 std::string font_name(const RenderOptions &options);
 inline constexpr std::string_view kDefaultFont = "DejaVu Sans Mono";
 

@@ -40,15 +40,25 @@ class PdfGenerator final : public Generator, private LineSink {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
         : out_(out), options_(options), layout_(*this, LayoutOptions{0, true}) {
+        // A constructor that throws runs no destructor: what it made so
+        // far is released here.
+        try {
+            start();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~PdfGenerator() override { release(); }
+
+private:
+    void start() {
         surface_ = cairo_pdf_surface_create_for_stream(&PdfGenerator::write_cb, this, kPageWidthPt, kPageHeightPt);
         cr_ = cairo_create(surface_);
-        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
-            const std::string why = cairo_status_to_string(cairo_status(cr_));
-            release();
-            throw Error("cannot start a PDF: " + why);
-        }
+        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
+            throw Error(std::string("cannot start a PDF: ") + cairo_status_to_string(cairo_status(cr_)));
         cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "vw3conv/" VW3_GENERATOR_VERSION);
-        if (const std::string date = iso_date(options); !date.empty()) {
+        if (const std::string date = iso_date(options_); !date.empty()) {
             cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
             cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
         }
@@ -63,7 +73,7 @@ public:
         pango_layout_context_changed(text_);
 
         // The size at which the face's advance is one column.
-        const std::string face = font_name(options);
+        const std::string face = font_name(options_);
         font_ = pango_font_description_from_string(face.c_str());
         pango_font_description_set_family(font_, face.c_str());
         pango_font_description_set_absolute_size(font_, 12 * PANGO_SCALE);
@@ -76,8 +86,8 @@ public:
         pango_font_description_set_absolute_size(font_, size_ * PANGO_SCALE);
         pango_layout_set_font_description(text_, font_);
     }
-    ~PdfGenerator() override { release(); }
 
+public:
     void paragraph_start(const ParagraphStyle &style) override {
         layout_.start(style);
         inParagraph_ = true;
@@ -134,16 +144,21 @@ public:
     }
 
 private:
+    // cairo's error path is not safe to tear down (a write error early in
+    // the document leaves the surface to crash in its destroy), so cairo
+    // never sees one: once the output has failed, or the generator is going
+    // away, the rest is dropped and the output's exception is rethrown at
+    // the next check().
     static cairo_status_t write_cb(void *closure, const unsigned char *data, unsigned int length) {
         auto *self = static_cast<PdfGenerator *>(closure);
-        if (self->error_) return CAIRO_STATUS_WRITE_ERROR;
+        if (self->discard_) return CAIRO_STATUS_SUCCESS;
         try {
             self->out_.write(std::string_view(reinterpret_cast<const char *>(data), length));
-            return CAIRO_STATUS_SUCCESS;
         } catch (...) {
             self->error_ = std::current_exception();
-            return CAIRO_STATUS_WRITE_ERROR;
+            self->discard_ = true;
         }
+        return CAIRO_STATUS_SUCCESS;
     }
     // An error of the output stops the conversion where it happened.
     void check() {
@@ -155,6 +170,10 @@ private:
     }
 
     void release() {
+        // Destroying an unfinished surface finishes it, and a generator
+        // destroyed before finish() has failed: nothing more may reach the
+        // output.
+        discard_ = true;
         if (font_) pango_font_description_free(font_);
         if (text_) g_object_unref(text_);
         if (cr_) cairo_destroy(cr_);
@@ -275,6 +294,7 @@ private:
     PangoFontDescription *font_ = nullptr;
     double size_ = 12;
     std::exception_ptr error_;
+    bool discard_ = false;
     CharStyle style_;
     Furniture furniture_;
     TitleCollector title_;

@@ -73,19 +73,21 @@ TEST(Identify, TextAndJsonLines) {
     fs::copy_file(kLetter, odd);
     const Result text = run({"--identify", "-j", "1", kLetter, dir / "plain", dir / "pipe", odd, dir / "missing"});
     EXPECT_EQ(text.status, 1);
-    EXPECT_EQ(text.out, kLetter + ": volkswriter3 certain\n" + dir.path() + "/plain: volkswriter3 likely\n" +
+    EXPECT_EQ(text.out, kLetter + ": volkswriter3 certain\n" + dir.path() + "/plain: volkswriter3 likely (CR LF text without formatting)\n" +
                             dir.path() + "/pipe: other (fifo (named pipe))\n" + dir.path() +
                             "/odd\\n\\xff.vw3: volkswriter3 certain\n");
     EXPECT_EQ(text.err, "vw3conv: " + dir.path() + "/missing: No such file or directory\n");
 
-    const Result json = run({"--identify", "--json", "-j", "1", VW3_ELF_FILE, odd});
+    const Result json = run({"--identify", "--json", "-j", "1", VW3_ELF_FILE, odd, dir / "plain"});
     EXPECT_EQ(json.status, 0) << json.err;
     const auto lines = lines_of(json.out);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("{\"path\":\"" VW3_ELF_FILE "\",\"identification\":\"other\",\"confidence\":null,\"type\":\"ELF 64-bit"))
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "{\"path\":\"" + dir.path() + "/plain\",\"identification\":\"volkswriter3\","
+                        "\"confidence\":\"likely\",\"reason\":\"CR LF text without formatting\",\"type\":null}");
+    EXPECT_TRUE(lines[0].starts_with("{\"path\":\"" VW3_ELF_FILE "\",\"identification\":\"other\",\"confidence\":null,\"reason\":null,\"type\":\"ELF 64-bit"))
         << lines[0];
     EXPECT_EQ(lines[1], "{\"path\":\"" + dir.path() +
-                            "/odd\\n\\udcff.vw3\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\",\"type\":null}");
+                            "/odd\\n\\udcff.vw3\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\",\"reason\":null,\"type\":null}");
 }
 
 TEST(Refusal, OtherFilesNeedForce) {
@@ -180,7 +182,7 @@ TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
     const std::string out = dir / "out/sub/report.txt";
     EXPECT_TRUE(contains(all, "{\"path\":\"" + dir.path() + "/src/sub/report.vw3\",\"size\":1690,\"mtime\":\"")) << all;
     EXPECT_TRUE(contains(all, "\",\"sha256\":\"" VW3_REPORT_SHA256 "\",\"identification\":\"volkswriter3\",\"confidence\":\"certain\","
-                              "\"type\":null,\"output\":\"" + out + "\",\"outputs\":[{\"path\":\"" + out + "\",\"size\":" +
+                              "\"reason\":null,\"type\":null,\"output\":\"" + out + "\",\"outputs\":[{\"path\":\"" + out + "\",\"size\":" +
                               std::to_string(fs::file_size(out)) + ",\"sha256\":\"" + sha256_of(out) +
                               "\"}],\"whole_name_for\":null,\"status\":\"converted\",\"error\":null,"
                               "\"facts\":{\"paragraphs\":17,\"pages\":3,\"headers\":1,\"footers\":1,\"ignored_bytes\":0,"
@@ -189,7 +191,7 @@ TEST(Tree, MirrorsDocumentsAndReportsBadEntries) {
         << all;
     EXPECT_TRUE(contains(all, "\"path\":\"" + dir.path() + "/src/outside.vw3\",") && contains(all, "\"error\":\"symbolic link out of the tree\""));
     EXPECT_TRUE(contains(all, "\"error\":\"symbolic link to a directory of the tree\""));
-    EXPECT_TRUE(contains(all, "\"identification\":\"other\",\"confidence\":null,\"type\":\"ELF 64-bit"));
+    EXPECT_TRUE(contains(all, "\"identification\":\"other\",\"confidence\":null,\"reason\":null,\"type\":\"ELF 64-bit"));
 
     // -L follows the link out of the tree; the link back up is a loop.
     const Result follow = run({"-r", "-L", dir / "src", "-o", dir / "followed/"});

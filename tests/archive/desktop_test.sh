@@ -29,6 +29,7 @@ cp "$source"/samples/*.vw3 "$docs"/
 printf '..LAYOUT001\r\nText\r\n' >"$docs/keyword.vw3"
 printf '..TWFMT 002\r\nText\r\n' >"$docs/twfmt.vw3"
 printf '..foot1or Page #\r\nText\r\n' >"$docs/footer.vw3"
+printf '..PAGE\r\nText\r\n' >"$docs/page.vw3"
 cp "$source/samples/report.vw3" "$docs/report-without-extension"
 
 for f in "$docs"/*; do
@@ -40,6 +41,30 @@ done
 for f in /bin/sh "$source/CMakeLists.txt"; do
   got=$(file -b --mime-type -m "$magic:/usr/share/misc/magic" "$(readlink -f "$f")")
   [ "$got" != "application/x-volkswriter3" ] || fail "$f taken for a document"
+done
+
+# Files without an extension, where only content can tell: the Unix text
+# that holds the format's bytes, damaged documents, and documents whose
+# formatting starts after the first line. file -m calls a document exactly
+# what vw3conv calls certain; the desktop database never calls one what
+# vw3conv does not, and misses (as its comment says) documents with
+# nothing but attribute pairs.
+cases=$work/cases
+mkdir -p "$cases"
+printf '" keymap\n\026'"'"'\t\346\n\026"\t\306\n' >"$cases/keymap"
+printf '.de Xx\n.ie \\B\007\\$2\007 \\{\\\n..\n' >"$cases/troff"
+printf 'Dear Sir,\r\nwriteln(\047x\030y = y\030x\047);\r\n' >"$cases/dos-text"
+printf 'Minutes\r\nThe board met.\r\n..PAGE\r\nAgenda\r\n' >"$cases/page-later"
+printf 'Minutes\r\nThe \022board\022 met on \037Monday\037.\r\n' >"$cases/pairs-only"
+tr -d '\r' <"$source/samples/report.vw3" >"$cases/cr-stripped"
+{ cat "$source/samples/letter.vw3"; head -c 3000 /dev/zero; } >"$cases/zero-tail"
+for f in "$cases"/*; do
+  id=$("$build/host/vw3conv" --identify "$f")
+  got=$(file -b -m "$magic" "$f")
+  case "$id" in
+    *": volkswriter3 certain") [ "$got" = "Volkswriter 3 document" ] || fail "file -m: $f: $got, vw3conv: $id" ;;
+    *) [ "$got" != "Volkswriter 3 document" ] || fail "file -m: $f: a document, vw3conv: $id" ;;
+  esac
 done
 echo "ok: file -m"
 
@@ -59,5 +84,19 @@ export XDG_DATA_DIRS=$prefix/share:/usr/share XDG_DATA_HOME=$work/home XDG_CURRE
 for f in "$docs/report.vw3" "$docs/report-without-extension" "$docs/unformatted.vw"; do
   got=$(xdg-mime query filetype "$f")
   [ "$got" = "application/x-volkswriter3" ] || fail "xdg-mime: $f: $got"
+done
+for f in "$cases"/*; do
+  id=$("$build/host/vw3conv" --identify "$f")
+  got=$(xdg-mime query filetype "$f")
+  case "$f:$id" in
+    */page-later:*|*/zero-tail:*) want=application/x-volkswriter3 ;;
+    *": volkswriter3 certain") want=any ;;  # pairs-only: a document the database cannot see
+    *) want=other ;;
+  esac
+  case "$want" in
+    other) [ "$got" != "application/x-volkswriter3" ] || fail "xdg-mime: $f: a document, vw3conv: $id" ;;
+    any) ;;
+    *) [ "$got" = "$want" ] || fail "xdg-mime: $f: $got, vw3conv: $id" ;;
+  esac
 done
 echo "ok: xdg-mime"

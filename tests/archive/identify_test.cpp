@@ -15,7 +15,7 @@ namespace {
 
 using vw3::Confidence;
 
-std::optional<Confidence> examine(const std::string &bytes) {
+std::optional<vw3::Finding> examine(const std::string &bytes) {
     return vw3::examine(std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
 }
 
@@ -29,51 +29,104 @@ struct Case {
     const char *name;
     std::string bytes;
     std::optional<Confidence> want;
+    std::string_view reason = {};  // for Likely
 };
+
+constexpr std::string_view kPlain = "CR LF text without formatting";
+constexpr std::string_view kLf = "document lines with LF line ends";
+
+void check(const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<vw3::Finding> got = examine(c.bytes);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->confidence, *c.want);
+        EXPECT_EQ(got->reason, c.reason);
+        EXPECT_EQ(got->reason.empty(), got->confidence == Confidence::Certain);
+    }
+}
 
 TEST(Examine, TellsDocumentsFromOtherBytes) {
     const std::string prose = "The quarterly figures are in the table below.\r\n";
-    const std::vector<Case> cases = {
+    check({
         {"layout line first", "\xfa\\----#------/\r\n" + prose, Confidence::Certain},
         {"layout line after text", prose + "\xfa-\\--/\r\n" + prose, Confidence::Certain},
-        {"layout line with LF only", "\xfa\\---/\n" + std::string("text\n"), Confidence::Certain},
-        {"layout marker without margin marks", "\xfa-----\r\n" + prose, Confidence::Likely},
+        {"layout marker opening a line of words", "\xfaltimo / pen\xfaltimo\r\n" + prose, Confidence::Likely, kPlain},
+        {"layout marker without margin marks", "\xfa-----\r\n" + prose, Confidence::Likely, kPlain},
         {"layout keyword line", "..LAYOUT003\r\n" + prose, Confidence::Certain},
         {"second layout keyword after spaces", "   ..TWFMT 012\r\n" + prose, Confidence::Certain},
-        {"keyword without a number", "..LAYOUTxyz\r\n" + prose, Confidence::Likely},
+        {"keyword without a number", "..LAYOUTxyz\r\n" + prose, Confidence::Likely, kPlain},
         {"header command", "..HEAD1OC Title\r\n" + prose, Confidence::Certain},
         {"footer command, small letters", "..foot1or Page #\r\n" + prose, Confidence::Certain},
         {"page command", prose + "..PAGE\r\n" + prose, Confidence::Certain},
+        {"two full stops end a troff macro", prose + "..\r\n" + prose, Confidence::Likely, kPlain},
         {"bold switched on and off", "A \x12" "bold\x12 word.\x14\r\n" + prose, Confidence::Certain},
+        {"bold and underline, two words", "A \x12" "bold\x12 and \x1f" "underlined\x1f word.\r\n" + prose, Confidence::Certain},
+        {"bold and underline together", "A \x12\x1f" "loud\x1f\x12 word, \x1f" "and\x1f more.\r\n" + prose, Confidence::Certain},
+        {"a pair after a byte never closed", "A \x18 then \x12" "bold\x12 and \x12" "more\x12.\r\n" + prose, Confidence::Certain},
         {"centred paragraph ended", "\x07Title\x14\r\n" + prose, Confidence::Certain},
-        {"one stray control byte", "A \x07 bell\r\n" + prose, Confidence::Likely},
-        {"plain CP437 text with CR LF", repeat("Gen\x8a" "ve, 14 March 1988\r\n", 5), Confidence::Likely},
-        {"formatting after the end mark is not looked at", prose + "\x1a\x1aL\x12\x12..HEAD", Confidence::Likely},
+        {"one pair alone", "A \x12" "bold\x12 word.\r\n" + prose, Confidence::Likely, "CR LF text with one formatting mark"},
+        {"one stray control byte", "A \x07 bell\r\n" + prose, Confidence::Likely, kPlain},
+        {"plain CP437 text with CR LF", repeat("Gen\x8a" "ve, 14 March 1988\r\n", 5), Confidence::Likely, kPlain},
+        {"the end mark is the writer's own", prose + "\x1a\x1aL\x12\x12..HEAD", Confidence::Certain},
         {"junk after the end mark", "..PAGE\r\n" + prose + "\x1a\x1aL\x7f" "ELF\x01\x02\x00\x00", Confidence::Certain},
         {"LF text is no document", repeat("#!/bin/sh\necho hello\n", 4), std::nullopt},
         {"mostly LF lines", prose + repeat("line\n", 20), std::nullopt},
         {"UTF-8 text with CR LF", repeat("Gen\xc3\xa8ve \xe2\x80\x94 caf\xc3\xa9\r\n", 4), std::nullopt},
         {"empty file", "", std::nullopt},
+        {"zeros only", std::string(512, '\0'), std::nullopt},
         {"one long line", std::string(4000, 'x') + "\r\n", std::nullopt},
         {"ELF header", std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + std::string(56, '\0') + prose, std::nullopt},
         {"gzip bytes", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x02\x0b\x0e", 14), std::nullopt},
         {"many control bytes between layout lines", "\xfa\\--/\r\n" + repeat("\x01\x02\x0e\x0f\x10\x11", 20), std::nullopt},
         {"format bytes everywhere", repeat("\x12\x1f\x18\x19x", 40), std::nullopt},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(examine(c.bytes), c.want);
-    }
+    });
+}
+
+// What Unix text files hold that the format's bytes also mean, from files
+// a Debian system ships, and the documents that old disks damage.
+TEST(Examine, UnixTextIsNeverCertain) {
+    check({
+        {"editor keymap with ^V", repeat("\x16'\t\xe6\n\x16\"\t\xc6\n", 20), std::nullopt},
+        {"troff strings between BELs, a macro's end",
+         repeat(".ie \\B\x07\\$2\x07 \\{\\\n.if \\A\x07\\$3\x07 \\{\\\n..\n", 10), std::nullopt},
+        {"Perl substitution with BEL delimiters", repeat("  \"    s\x07^\\\\s*$lhs\\\\s*\x07\\Q$header\\E\x07s\\n\";\n", 6), std::nullopt},
+        {"Pascal source with ^X between words", repeat("begin\n  writeln('x\x18y = y\x18x');\nend;\n", 8), std::nullopt},
+        {"editor macros with ESC", repeat("map N   C/n\x1b\nmap I   G$?.\r\x07YKe\n", 8), std::nullopt},
+        {"CR LF source with ^X in strings",
+         repeat("  writeln('x\x18y\x18 = y\x18x\x18');\r\n  x := 1;\r\n", 8), Confidence::Likely,
+         "formatting bytes in lines shaped like source code"},
+        {"CR LF text with ANSI colours", repeat("\x1b[1mWARNING\x1b[0m disk full\r\n", 4), std::nullopt},
+    });
+}
+
+TEST(Examine, DamagedDocumentsStayLikely) {
+    const std::string doc = "\xfa\\----#------------------/\r\n..HEAD1OC Report\r\n\r\n"
+                            "The \x12" "pool\x12 produced 4,870 pages in the quarter, and the\r\n"
+                            "\x1f" "backlog\x1f was cleared by mid-September.\x14\r\n" +
+                            repeat("Turnaround for routine correspondence fell to one day.\r\n", 20);
+    std::string stripped;
+    for (const char c : doc)
+        if (c != '\r') stripped += c;
+    check({
+        {"whole", doc, Confidence::Certain},
+        {"cut in a line", doc.substr(0, 300), Confidence::Certain},
+        {"zero-filled tail", doc + std::string(2000, '\0'), Confidence::Certain},
+        {"CR stripped by a transfer", stripped, Confidence::Likely, kLf},
+        {"CR stripped, zero-filled tail", stripped + std::string(300, '\0'), Confidence::Likely, kLf},
+        {"last half, from the LF of a CR LF", doc.substr(doc.find("\r\n", doc.size() / 2) + 1), Confidence::Likely, kPlain},
+    });
 }
 
 TEST(Examine, LooksOnlyAtTheHead) {
     // Formatting beyond the head does not count; a clean head does.
     std::string doc = repeat("Plain words on a line of their own.\r\n", 600);
     ASSERT_GT(doc.size(), vw3::kIdentifyHead);
-    EXPECT_EQ(examine(doc + "..PAGE\r\n"), Confidence::Likely);
-    EXPECT_EQ(examine("..PAGE\r\n" + doc), Confidence::Certain);
+    EXPECT_EQ(examine(doc + "..PAGE\r\n")->confidence, Confidence::Likely);
+    EXPECT_EQ(examine("..PAGE\r\n" + doc)->confidence, Confidence::Certain);
     // Binary bytes after the head do not spoil it.
-    EXPECT_EQ(examine("..PAGE\r\n" + doc + std::string(1000, '\x01')), Confidence::Certain);
+    EXPECT_EQ(examine("..PAGE\r\n" + doc + std::string(1000, '\x01'))->confidence, Confidence::Certain);
 }
 
 class IdentifierTest : public ::testing::Test {
@@ -89,6 +142,7 @@ TEST_F(IdentifierTest, SamplesAreCertain) {
         EXPECT_STREQ(what.kind(), "volkswriter3");
         EXPECT_STREQ(what.confidence_name(), "certain");
         EXPECT_EQ(what.type, "");
+        EXPECT_EQ(what.reason, "");
     }
 }
 
@@ -108,6 +162,7 @@ TEST_F(IdentifierTest, LibmagicNamesOtherFiles) {
     const vw3::Identity letter = id.identify(std::span(reinterpret_cast<const unsigned char *>(plain.data()), plain.size()));
     EXPECT_TRUE(letter.document);
     EXPECT_STREQ(letter.confidence_name(), "likely");
+    EXPECT_EQ(letter.reason, "CR LF text without formatting");
 
     const vw3::Identity empty = id.identify({});
     EXPECT_FALSE(empty.document);

@@ -59,10 +59,7 @@ struct CallerFile {
     }
     static int32_t seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
         CallerFile *f = self(b);
-        if (mode == 0) f->pos = pos;
-        else if (mode == 2) f->pos = static_cast<uint32_t>(f->data.size()) + pos;
-        else return -1;
-        return 0;
+        return vw3::seek_target(mode, pos, f->data.size(), f->pos) ? 0 : -1;
     }
     static int32_t tell(VwBlockFile *b, uint32_t *pos) {
         *pos = self(b)->pos;

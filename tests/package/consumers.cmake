@@ -5,15 +5,7 @@
 #   -DSAMPLES_DIR=
 #   -DC_COMPILER= -DCXX_COMPILER= -DGENERATOR= -DBUILD_TYPE= -DEXTRA_FLAGS= -DEXTRA_LINK_FLAGS=
 cmake_minimum_required(VERSION 3.25)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " cmd)
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/installed.cmake)
 
 # A host built against the prefix prints the sample's text and loads the
 # library from the prefix, not from the build tree.
@@ -138,6 +130,34 @@ if(MODE STREQUAL "layout")
     if(NOT run_output MATCHES "Thank you for your order of 2 March")
       message(FATAL_ERROR "installed vw3conv did not convert ${SAMPLE}:\n${run_output}")
     endif()
+    # The formats in plugins find them beside the installed library.
+    foreach(case "odt;PK" "docx;PK" "pdf;%PDF")
+      list(GET case 0 format)
+      list(GET case 1 magic)
+      run(${PREFIX}/bin/vw3conv -t ${format} ${SAMPLE} -o ${WORK_DIR}/out.${format})
+      file(READ ${WORK_DIR}/out.${format} head LIMIT 4)
+      if(NOT head MATCHES "^${magic}")
+        message(FATAL_ERROR "installed vw3conv -t ${format} wrote no ${format} file")
+      endif()
+    endforeach()
+    # A plugin missing, or a file in its place that is none, fails that
+    # format alone: the error names the format and the file, the exit code
+    # is that of any failed conversion, and no output is left.
+    set(plugin ${PREFIX}/${LIBDIR}/libvw3render-pdf.so)
+    file(RENAME ${plugin} ${plugin}.away)
+    foreach(broken missing foreign)
+      if(broken STREQUAL "foreign")
+        file(COPY_FILE ${PREFIX}/${LIBDIR}/libvw3filter.so.${VERSION} ${plugin})
+      endif()
+      file(REMOVE ${WORK_DIR}/broken.pdf)
+      execute_process(COMMAND ${PREFIX}/bin/vw3conv -t pdf ${SAMPLE} -o ${WORK_DIR}/broken.pdf
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 1 OR NOT err MATCHES "format pdf needs the plugin ${plugin}" OR EXISTS ${WORK_DIR}/broken.pdf)
+        message(FATAL_ERROR "plugin ${broken}: exit ${rc}, want 1 and an error naming it:\n${err}")
+      endif()
+      run(${PREFIX}/bin/vw3conv -t odt ${SAMPLE} -o ${WORK_DIR}/still.odt)
+    endforeach()
+    file(RENAME ${plugin}.away ${plugin})
   endif()
   # The viewer, run from the prefix with its output not a terminal, writes
   # the text.
@@ -152,6 +172,7 @@ if(MODE STREQUAL "layout")
       message(FATAL_ERROR "installed vw3view did not write ${SAMPLE}:\n${run_output}")
     endif()
   endif()
+  check_runpaths(${PREFIX})
   message(STATUS "ok: installed layout")
 
 elseif(MODE STREQUAL "cmake")
@@ -232,6 +253,8 @@ elseif(MODE STREQUAL "pkgconfig")
       ${SOURCE_DIR}/examples/cpp_host.cpp ${render_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${extra_link})
   check_host(${WORK_DIR}/bin/c_host)
   check_render_host(${WORK_DIR}/bin/cpp_host)
+  check_default_module(${WORK_DIR}/default ${PREFIX}/${INCLUDEDIR} ${PREFIX}/${LIBDIR} ${SAMPLE}
+    "${EXTRA_FLAGS}" "${EXTRA_LINK_FLAGS}")
 else()
   message(FATAL_ERROR "MODE must be cmake or pkgconfig")
 endif()

@@ -1,5 +1,5 @@
 # Runs the examples on every sample: cpp_host prints what vw3conv prints
-# (text and HTML); its own DocumentHandler's text, chunk by chunk from the
+# (every format); its own DocumentHandler's text, chunk by chunk from the
 # Reader's resume points, is its text read whole; c_host, on the C
 # interface alone, prints the undecoded text ('?' outside ASCII).
 #   -DC_HOST= -DCPP_HOST= -DVW3CONV= -DSAMPLES_DIR=
@@ -14,17 +14,56 @@ function(run var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
+# cpp_host's output is vw3conv's, byte for byte, in every format; the
+# output is binary in some (NULs), so it goes through files. A PDF names
+# the second it was made in: its /CreationDate is left out of the compare.
+run(formats ${VW3CONV} --list-formats)
+string(REGEX REPLACE "\n$" "" formats "${formats}")
+string(REPLACE "\n" ";" formats "${formats}")
+list(LENGTH formats count)
+if(count LESS 8)
+  message(FATAL_ERROR "vw3conv --list-formats gave: ${formats}")
+endif()
+set(work ${CMAKE_CURRENT_BINARY_DIR}/examples-out)
+file(MAKE_DIRECTORY ${work})
+
+function(same_as_vw3conv sample format)
+  set(want ${work}/vw3conv.${format})
+  set(got ${work}/cpp_host.${format})
+  file(REMOVE ${want} ${got})
+  run(ignored ${VW3CONV} -t ${format} -o ${want} ${sample})
+  execute_process(COMMAND ${CPP_HOST} ${sample} ${format} RESULT_VARIABLE rc OUTPUT_FILE ${got}
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cpp_host ${sample} ${format} failed (${rc}): ${err}")
+  endif()
+  if(format STREQUAL "pdf")
+    foreach(f want got)
+      file(READ ${${f}} hex HEX)
+      # "/CreationDate (D:", digits, Z or an offset, ")".
+      string(REGEX REPLACE "2f4372656174696f6e446174652028443a(3[0-9]|5a|2b|2d|27)*29" "" ${f}_bytes "${hex}")
+      string(LENGTH "${hex}" ${f}_length)
+    endforeach()
+    if(NOT want_bytes STREQUAL got_bytes OR NOT want_length EQUAL got_length)
+      message(FATAL_ERROR "cpp_host ${sample} pdf differs from vw3conv's (${got_length} against ${want_length} hex digits)")
+    endif()
+  else()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${got} ${want} RESULT_VARIABLE differs)
+    if(differs)
+      file(SIZE ${got} got_size)
+      file(SIZE ${want} want_size)
+      message(FATAL_ERROR "cpp_host ${sample} ${format} differs from vw3conv: ${got} (${got_size} bytes) against ${want} (${want_size} bytes)")
+    endif()
+  endif()
+endfunction()
+
 file(GLOB samples ${SAMPLES_DIR}/*.vw3)
 if(NOT samples)
   message(FATAL_ERROR "no samples in ${SAMPLES_DIR}")
 endif()
 foreach(sample IN LISTS samples)
-  foreach(format text html)
-    run(want ${VW3CONV} -t ${format} ${sample})
-    run(got ${CPP_HOST} ${sample} ${format})
-    if(NOT got STREQUAL want)
-      message(FATAL_ERROR "cpp_host ${sample} ${format} differs from vw3conv:\n--- cpp_host\n${got}\n--- vw3conv\n${want}")
-    endif()
+  foreach(format IN LISTS formats)
+    same_as_vw3conv(${sample} ${format})
   endforeach()
 
   run(whole ${CPP_HOST} --events ${sample})

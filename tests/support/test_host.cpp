@@ -40,17 +40,7 @@ std::int32_t mem_seek(VwBlockFile *block, std::int32_t mode, std::uint32_t pos) 
     const bool fail = f->should_fail();
     if (f->log) f->callLog.push_back({BlockCall::Seek, static_cast<std::uint32_t>(mode), pos, {}, fail});
     if (fail) return -1;
-    if (mode == 0) {
-        f->pos = pos;
-        return 0;
-    }
-    if (mode != 2) return -1;
-    // From the end, the position is a signed 32-bit offset: 0xFFFFFFFF is
-    // the last byte. Before the start, or beyond 32 bits, is a failure.
-    const std::int64_t at = static_cast<std::int64_t>(f->data.size()) + static_cast<std::int32_t>(pos);
-    if (at < 0 || at > std::int64_t{0xFFFFFFFF}) return -1;
-    f->pos = static_cast<std::uint32_t>(at);
-    return 0;
+    return VwSeekTarget(mode, pos, f->data.size(), &f->pos);
 }
 
 std::int32_t mem_tell(VwBlockFile *block, std::uint32_t *pos) {

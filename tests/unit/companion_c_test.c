@@ -49,16 +49,7 @@ static int32_t m_read(VwBlockFile *b, void *dest, uint32_t wanted, uint32_t *got
 /* Mode 2: the position is a signed offset from the end. */
 static int32_t m_seek(VwBlockFile *b, int32_t mode, uint32_t pos) {
     MemFile *f = MEM(b);
-    int64_t at;
-    if (mode == 0)
-        at = pos;
-    else if (mode == 2)
-        at = (int64_t)f->size + (int32_t)pos;
-    else
-        return -1;
-    if (at < 0 || at > UINT32_MAX) return -1;
-    f->pos = (uint32_t)at;
-    return 0;
+    return VwSeekTarget(mode, pos, f->size, &f->pos);
 }
 static int32_t m_tell(VwBlockFile *b, uint32_t *pos) {
     *pos = MEM(b)->pos;

@@ -44,10 +44,7 @@ std::int32_t mf_read(VwBlockFile *b, void *dest, std::uint32_t wanted, std::uint
 std::int32_t mf_seek(VwBlockFile *b, std::int32_t mode, std::uint32_t pos) {
     MemFile *f = mem(b);
     ++f->hostCalls;
-    if (mode == 0) f->pos = pos;
-    else if (mode == 2) f->pos = static_cast<std::uint32_t>(f->data.size()) + pos;
-    else return -1;
-    return 0;
+    return VwSeekTarget(mode, pos, f->data.size(), &f->pos);
 }
 std::int32_t mf_tell(VwBlockFile *b, std::uint32_t *pos) {
     ++mem(b)->hostCalls;

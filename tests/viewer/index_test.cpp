@@ -1,6 +1,7 @@
 // The viewer's sparse index and chunk conversion: a chunk converts the same
 // whether reached by converting forward or by resuming from any point.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,9 +24,21 @@ using vw3view::SparseIndex;
 using vw3view::ViewFile;
 using vw3view::ViewOptions;
 
+// The files this process wrote, removed when it ends.
+struct TempFiles {
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        for (const std::string &p : paths) std::remove(p.c_str());
+    }
+};
+TempFiles g_temp_files;
+
+// The name carries the process id: several test processes (and several
+// checkouts' suites) share the temporary directory.
 std::string write_temp(const std::string &name, const std::string &bytes) {
-    const std::string path = testing::TempDir() + "/" + name;
+    const std::string path = testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary) << bytes;
+    g_temp_files.paths.push_back(path);
     return path;
 }
 

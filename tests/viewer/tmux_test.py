@@ -192,6 +192,13 @@ def case_markup_help(t, tmp):
     t.wait("markup hidden again", lambda rows: not any(r.startswith("..HEAD") for r in rows))
     t.keys("h")
     t.wait_text("vw3view: keys")
+    rows = [r.rstrip() for r in t.wait_text("Press any key to return.")]
+    # The help screen and --help list the keys from one table.
+    out = subprocess.run([VIEW, "--help"], capture_output=True, text=True, timeout=60).stdout
+    listed = out.split("\nKeys:\n", 1)[-1].split("\n\nExit status:", 1)[0].split("\n")
+    missing = [line for line in listed if line.rstrip() not in rows]
+    if len(listed) < 10 or missing:
+        raise Failure("--help's keys %r are not on the help screen:\n%s" % (missing or listed, "\n".join(rows)))
     t.keys("x")
     t.wait_status(r"report\.vw3")
     t.quit()

@@ -1,0 +1,107 @@
+// binding.hpp - what the parts of the _core extension share: the loaded
+// filter module, the package's error classes, sources as Python hands them
+// over, format options, and the guard against a second thread.
+#ifndef VW3PY_BINDING_HPP
+#define VW3PY_BINDING_HPP
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vw3render.hpp"
+
+namespace py = pybind11;
+
+namespace vw3py {
+
+// module.cpp: the filter module, loaded once when the package is imported.
+const vw3::Module &filter_module();
+
+// module.cpp: the Python classes of vw3filter's errors, handed over at import.
+struct ErrorClasses {
+    py::object error, read, option, notDocument;
+};
+extern ErrorClasses *g_errors; // kept for the life of the process
+
+[[noreturn]] void raise(const py::object &cls, const std::string &message, const py::object &filename,
+                        const py::object &cause = py::none());
+
+// Run `f`, turning the library's exceptions into the package's.
+template <typename F> decltype(auto) translated(const py::object &filename, F &&f) {
+    try {
+        return f();
+    } catch (const vw3::UnknownFormat &e) {
+        raise(g_errors->option, e.what(), filename);
+    } catch (const vw3::UnknownOption &e) {
+        raise(g_errors->option, e.what(), filename);
+    } catch (const vw3::UnknownEncoding &e) {
+        raise(g_errors->option, e.what(), filename);
+    } catch (const vw3::Error &e) {
+        raise(g_errors->error, e.what(), filename);
+    }
+}
+
+// sources.cpp: a source of one of the three kinds the Python layer sorted
+// it into: "path" (a str), "buffer" (bytes-like) or "file" (a seekable
+// file object).
+class FileObjectSource;
+struct OpenedSource {
+    std::unique_ptr<vw3::Source> source;
+    FileObjectSource *file = nullptr;
+    std::string path; // of a "path" source, opened by open_path()
+    py::object filename;
+
+    // Open the file of a path source; needs no GIL. Throws vw3::Error.
+    void open_path() { source = std::make_unique<vw3::FileSource>(path); }
+
+    // After a conversion: a failed read of the file object is the error,
+    // whatever the module made of the data it got.
+    void check_read() const;
+};
+
+// A path source is opened here only when `openPath` is set; convert()
+// opens it without the GIL.
+OpenedSource open_source(const py::object &source, const std::string &kind, const py::object &filename,
+                         bool openPath = true);
+// The first bytes of a source, read through its block file as the module
+// reads it; the source is left at its start. Throws vw3::Error.
+std::vector<unsigned char> read_head(vw3::Source &source);
+// Why a source is refused as no document, or nothing.
+std::optional<std::string> refusal(vw3::Source &source);
+
+// options.cpp: code pages, format options and the registry's formats.
+vw3::CodePage code_page(const std::string &encoding);
+vw3::RenderOptions render_options(const vw3::FormatInfo &format, const std::string &encoding, const py::dict &options);
+const vw3::FormatInfo &format_named(const std::string &to, const py::object &filename);
+
+// Refuses a second thread while one is inside: a file object's read can
+// let the GIL go in the middle of a call. Checked and set with the GIL held.
+class Busy {
+public:
+    explicit Busy(bool &flag, const char *what) : flag_(flag) {
+        if (flag_) throw std::runtime_error(std::string(what) + " is in use by another thread");
+        flag_ = true;
+    }
+    ~Busy() { flag_ = false; }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    bool &flag_;
+};
+
+// Each part's functions and classes in the module.
+void bind_sources(py::module_ &m);    // identify
+void bind_options(py::module_ &m);    // formats
+void bind_conversion(py::module_ &m); // convert, Batch
+void bind_document(py::module_ &m);   // NativeDocument
+// document.cpp: the Python classes of the events, handed over at import.
+void set_event_classes(const py::object &events);
+
+} // namespace vw3py
+
+#endif

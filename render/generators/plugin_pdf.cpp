@@ -1,0 +1,10 @@
+// PDF as a plugin: cairo, pango and what they pull in load with it alone.
+#include "generators.h"
+
+namespace {
+constexpr vw3::generators::PluginFactory kFactories[] = {
+    {"pdf", &vw3::generators::make_pdf},
+};
+} // namespace
+
+extern "C" const vw3::generators::PluginTable vw3render_plugin{VW3_GENERATOR_VERSION, kFactories};

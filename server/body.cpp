@@ -1,0 +1,74 @@
+#include "body.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+#include <algorithm>
+
+#include "vw3hostfiles.hpp"
+
+namespace vw3serve {
+
+RequestBody::~RequestBody() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RequestBody::append(const char *data, std::size_t size) {
+    if (fd_ < 0 && memory_.size() + size <= memoryLimit_) {
+        memory_.append(data, size);
+        size_ += size;
+        return;
+    }
+    if (fd_ < 0) {
+        fd_ = vw3::open_anonymous_file();
+        std::string held;
+        held.swap(memory_);
+        size_ = 0;
+        append_to_file(held.data(), held.size());
+    }
+    append_to_file(data, size);
+}
+
+void RequestBody::append_to_file(const char *data, std::size_t size) {
+    while (size != 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw vw3::Error(std::string("cannot keep the request body: ") + std::strerror(errno));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        size_ += static_cast<uint64_t>(n);
+    }
+}
+
+std::unique_ptr<vw3::Source> RequestBody::source() const {
+    if (fd_ < 0) return std::make_unique<vw3::MemorySource>(memory_);
+    const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw vw3::Error(std::string("cannot read the request body: ") + std::strerror(errno));
+    // No name: the document cannot open files beside itself.
+    return std::make_unique<vw3::FileSource>(copy, std::string());
+}
+
+// From the first bytes, as vw3conv identifies standard input.
+vw3::Identity RequestBody::identify() const {
+    if (fd_ < 0) {
+        const std::size_t n = std::min(memory_.size(), vw3::kIdentifyHead);
+        return vw3::identify(std::span(reinterpret_cast<const unsigned char *>(memory_.data()), n));
+    }
+    std::vector<unsigned char> head(vw3::kIdentifyHead);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw vw3::Error(std::string("cannot read the request body: ") + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    return vw3::identify(std::span<const unsigned char>(head));
+}
+
+} // namespace vw3serve

@@ -1,0 +1,46 @@
+// A request body as it arrives: in memory while small, spooled to an
+// unlinked temporary file in TMPDIR beyond that, so that a large upload
+// costs disk, not memory, and leaves nothing behind on any path (the file
+// has no name from the moment it exists).
+#ifndef VW3SERVE_BODY_H
+#define VW3SERVE_BODY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vw3filter.hpp"
+#include "vw3identify.hpp"
+
+namespace vw3serve {
+
+class RequestBody {
+public:
+    explicit RequestBody(std::size_t memoryLimit = 1u << 20) : memoryLimit_(memoryLimit) {}
+    ~RequestBody();
+    RequestBody(const RequestBody &) = delete;
+    RequestBody &operator=(const RequestBody &) = delete;
+
+    // Throws vw3::Error when the temporary file cannot be written.
+    void append(const char *data, std::size_t size);
+    uint64_t size() const { return size_; }
+    bool spooled() const { return fd_ >= 0; }
+
+    // A source over the body; the body must outlive it.
+    std::unique_ptr<vw3::Source> source() const;
+    // From the first bytes, as vw3conv identifies standard input.
+    vw3::Identity identify() const;
+
+private:
+    void append_to_file(const char *data, std::size_t size);
+    std::size_t memoryLimit_;
+    std::string memory_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+} // namespace vw3serve
+
+#endif

@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""vw3serve over real sockets: every endpoint against vw3conv's answers,
+every refusal with its status and JSON message, the limits, traversal in
+every spelling, clients that stop half way, and shutdown.
+
+    server_test.py VW3SERVE VW3CONV SAMPLES_DIR
+
+Each server runs on port 0 with a private TMPDIR and working folder; the
+test checks that both are empty and the served folder unchanged when the
+server has gone. Waits are for what is checked, with deadlines.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVE, CONV, SAMPLES = (os.path.abspath(a) for a in sys.argv[1:4])
+DEADLINE = 60.0
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def big_document(paragraphs):
+    """A document with `paragraphs` paragraphs, certain by its bold bytes."""
+    para = b"Paragraph %d of the archive, with \x12bold\x12 words and enough text to wrap over the line.\r\n\r\n"
+    return b"".join(para % i for i in range(paragraphs)) + b"\x1a\x1aL"
+
+
+class Server:
+    def __init__(self, *args, root=None):
+        self.tmp = tempfile.mkdtemp(prefix="vw3serve-tmp-")
+        self.cwd = tempfile.mkdtemp(prefix="vw3serve-cwd-")
+        cmd = [SERVE, "--listen", "127.0.0.1:0", *args]
+        if root:
+            cmd += ["--root", root]
+        env = dict(os.environ, TMPDIR=self.tmp)
+        self.log = tempfile.TemporaryFile("w+")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, cwd=self.cwd, env=env, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not m:
+            raise SystemExit("vw3serve did not print its address: %r" % line)
+        self.port = int(m.group(1))
+
+    def conn(self, timeout=DEADLINE):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        c = self.conn()
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r, data
+
+    def raw(self, data, timeout=DEADLINE):
+        """Send bytes as they are; the answer until the server closes."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not piece:
+                break
+            out += piece
+        s.close()
+        return out
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=DEADLINE)
+        self.log.seek(0)
+        self.stderr = self.log.read()
+        self.log.close()
+        left = os.listdir(self.tmp) + os.listdir(self.cwd)
+        shutil.rmtree(self.tmp)
+        shutil.rmtree(self.cwd)
+        return code, left
+
+
+def conv(*args, data=None):
+    return subprocess.run([CONV, *args], input=data, capture_output=True, check=True).stdout
+
+
+def error_of(response, data, status, what):
+    check(response.status == status, "%s: status %d, wanted %d (%r)" % (what, response.status, status, data[:200]))
+    check(response.getheader("Content-Type", "").startswith("application/json"), what + ": error is not JSON")
+    try:
+        body = json.loads(data)
+        check(isinstance(body.get("error"), str) and body["error"], what + ": no message")
+        return body.get("error", "")
+    except ValueError:
+        check(False, what + ": error body is not JSON: %r" % data[:200])
+        return ""
+
+
+def make_root(base):
+    """A served folder with documents, a subfolder, awkward names and links
+    out; and a secret beside it that must never be served."""
+    root = os.path.join(base, "root")
+    os.makedirs(os.path.join(root, "letters"))
+    shutil.copy(os.path.join(SAMPLES, "letter.vw3"), os.path.join(root, "letters", "letter.vw3"))
+    shutil.copy(os.path.join(SAMPLES, "report.vw3"), os.path.join(root, "report.vw3"))
+    shutil.copy(os.path.join(SAMPLES, "letter.vw3"), os.path.join(root, "<img src=x onerror=alert(1)>.vw3"))
+    with open(os.path.join(root, "notes.txt"), "w") as f:
+        f.write("plain notes\n")
+    with open(os.path.join(base, "secret.vw3"), "wb") as f:
+        f.write(b"SECRET-OUTSIDE \x12bold\x12\r\n\x1a\x1aL")
+    os.symlink(os.path.join(base, "secret.vw3"), os.path.join(root, "out.vw3"))
+    os.symlink(base, os.path.join(root, "outdir"))
+    os.symlink("letters/letter.vw3", os.path.join(root, "inside.vw3"))
+    open(os.path.join(root.encode(), b"bad-\xff-name.vw3"), "wb").close()
+    return root
+
+
+def snapshot(tree):
+    out = []
+    for dirpath, dirs, files in os.walk(tree):
+        for n in dirs + files:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out.append((p, st.st_size, st.st_mtime_ns))
+    return sorted(out)
+
+
+def test_api(s):
+    letter = open(os.path.join(SAMPLES, "letter.vw3"), "rb").read()
+    report_path = os.path.join(SAMPLES, "report.vw3")
+    report = open(report_path, "rb").read()
+
+    r, data = s.request("GET", "/formats")
+    check(r.status == 200 and r.getheader("Content-Type") == "application/json", "GET /formats")
+    formats = json.loads(data)
+    names = [f["name"] for f in formats]
+    check(names == conv("--list-formats").decode().split(), "formats are the registry's: %r" % names)
+
+    # Every format, as vw3conv writes it for the same file name.
+    for f in formats:
+        r, data = s.request("POST", "/convert?to=%s&name=report.vw3" % f["name"], report)
+        check(r.status == 200, "convert to %s: %d %r" % (f["name"], r.status, data[:200]))
+        check(r.getheader("Content-Type") == f["media_type"], "convert to %s: Content-Type" % f["name"])
+        if f["binary"]:
+            check(data.startswith(b"%PDF" if f["name"] == "pdf" else b"PK"), "convert to %s: a %s file" % (f["name"], f["name"]))
+        else:
+            check(data == conv("-t", f["name"], report_path), "convert to %s: as vw3conv writes it" % f["name"])
+    r, data = s.request("POST", "/convert?to=text&wrap=none&page-break=blank", report)
+    check(data == conv("-t", "text", "--wrap=none", "--page-break=blank", report_path), "options by the registry's names")
+    r, data = s.request("POST", "/convert?to=html", report)
+    check("sandbox" in (r.getheader("Content-Security-Policy") or ""), "converted HTML is sandboxed")
+
+    # Bad requests of the API, each with its status and message.
+    for path, status, what in [
+        ("/convert", 400, "no format"),
+        ("/convert?to=nonesuch", 400, "unknown format"),
+        ("/convert?to=text&wrap=sideways", 400, "bad option value"),
+        ("/convert?to=text&colour=red", 400, "unknown option"),
+        ("/convert?to=pdf&wrap=none", 400, "option of another format"),
+        ("/convert?to=text&columns=-3", 400, "columns not a number"),
+        ("/convert?to=text&columns=", 400, "empty value"),
+        ("/convert?to=text&to=html", 400, "option given twice"),
+        ("/convert?to=text&encoding=NO-SUCH-CODE", 400, "unknown encoding"),
+        ("/convert?to=te%zzxt", 400, "malformed escape in the query"),
+        ("/convert?to=text&title=%ff", 400, "invalid UTF-8 in a value"),
+        ("/convert?to=text&force=perhaps", 400, "bad flag"),
+        ("/identify?bogus=1", 400, "identify takes no options"),
+    ]:
+        r, data = s.request("POST", path, letter)
+        error_of(r, data, status, what + " " + path)
+    for method, path in [("GET", "/convert?to=text"), ("GET", "/identify"), ("PUT", "/convert?to=text"),
+                         ("DELETE", "/formats"), ("POST", "/formats"), ("POST", "/browse/")]:
+        r, data = s.request(method, path, b"x" if method != "GET" else None)
+        error_of(r, data, 405, "%s %s" % (method, path))
+        check(r.getheader("Allow") is not None, "%s %s: Allow header" % (method, path))
+    r, data = s.request("GET", "/no-such-page")
+    error_of(r, data, 404, "unknown page")
+
+    # Identification and facts, as vw3conv prints them.
+    for name, body in [("letter.vw3", letter), ("notes.txt", b"plain notes\n"), ("ls", open("/bin/ls", "rb").read())]:
+        path = os.path.join(s.cwd, name)
+        with open(path, "wb") as f:
+            f.write(body)
+        # A body is identified as vw3conv identifies standard input.
+        with open(path, "rb") as f:
+            want = json.loads(subprocess.run([CONV, "--identify", "--json", "-"], stdin=f, capture_output=True,
+                                             check=True).stdout)
+        os.unlink(path)
+        r, data = s.request("POST", "/identify?name=" + name, body)
+        got = json.loads(data)
+        want["path"] = name
+        check(r.status == 200 and got == want, "identify %s: %r, wanted %r" % (name, got, want))
+    r, data = s.request("POST", "/info?name=report.vw3", report)
+    facts = json.loads(data)
+    text = conv("--info", report_path).decode()
+    for label, key in [("size", "size"), ("layout lines", "layout_lines"), ("margin entries", "margin_entries"),
+                       ("paragraphs", "paragraphs"), ("page breaks", "page_breaks"),
+                       ("header lines", "header_lines"), ("footer lines", "footer_lines")]:
+        m = re.search(r"^%s: (\d+)" % label, text, re.M)
+        check(m and facts[key] == int(m.group(1)), "info %s: %r" % (key, facts.get(key)))
+    m = re.search(r"^attributes: (.*)$", text, re.M)
+    check(", ".join(facts["attributes"]) == m.group(1), "info attributes %r" % facts["attributes"])
+
+    # Not a document: refused unless forced.
+    for path in ["/convert?to=text", "/info"]:
+        r, data = s.request("POST", path, b"\x7fELF\x02\x01\x01" + bytes(200))
+        error_of(r, data, 415, "not a document " + path)
+        r, data = s.request("POST", path + ("&" if "?" in path else "?") + "force=1", b"plain words\r\n")
+        check(r.status == 200, "force=1 converts anyway: %d" % r.status)
+    r, data = s.request("POST", "/convert?to=text", b"")
+    check(r.status in (200, 415), "an empty body: %d" % r.status)
+
+
+def test_streaming(s):
+    doc = big_document(120000)  # about 11 MiB: spooled, and streamed
+    path = os.path.join(s.cwd, "big.vw3")
+    with open(path, "wb") as f:
+        f.write(doc)
+    want = conv("-t", "text", path)
+    os.unlink(path)
+    r, data = s.request("POST", "/convert?to=text", doc)
+    check(r.status == 200 and data == want, "a large document converts as vw3conv converts it")
+    check(r.getheader("Transfer-Encoding") == "chunked" and r.getheader("Content-Length") is None,
+          "a large answer is streamed, not sized in advance")
+    r, small = s.request("POST", "/convert?to=text", open(os.path.join(SAMPLES, "letter.vw3"), "rb").read())
+    check(r.getheader("Content-Length") == str(len(small)), "a small answer has its length")
+
+    # A client that goes away mid-download: the server keeps serving.
+    for _ in range(3):
+        c = s.conn()
+        c.request("POST", "/convert?to=text", doc)
+        r = c.getresponse()
+        check(len(r.read(1000)) == 1000, "the start of a download arrives")
+        c.sock.shutdown(socket.SHUT_RDWR)
+        c.close()
+    r, data = s.request("GET", "/formats")
+    check(r.status == 200, "serving after clients left mid-download")
+    return doc
+
+
+def test_limits():
+    s = Server("--max-body", "64K", "--max-url", "1K", "--max-header", "8K", "--timeout", "2",
+               "--max-conversions", "1")
+    letter = open(os.path.join(SAMPLES, "letter.vw3"), "rb").read()
+    r, data = s.request("POST", "/convert?to=text", big_document(2000))
+    error_of(r, data, 413, "a body over --max-body")
+    # Announced too large: refused before the body is sent.
+    out = s.raw(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n")
+    check(out.startswith(b"HTTP/1.1 413"), "a Content-Length over the limit: %r" % out[:40])
+    # Chunked, with no length to look at.
+    chunk = b"%x\r\n" % 40000 + b"a" * 40000 + b"\r\n"
+    out = s.raw(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk * 3 + b"0\r\n\r\n")
+    check(out.startswith(b"HTTP/1.1 413"), "a chunked body over the limit: %r" % out[:40])
+    r, data = s.request("GET", "/formats?" + "a" * 2000)
+    check(r.status == 414, "a URL over --max-url: %d" % r.status)
+    out = s.raw(b"GET /formats HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 20000 + b"\r\n\r\n")
+    check(re.match(rb"HTTP/1\.[01] 4(31|13|00)", out) is not None, "a header over --max-header: %r" % out[:40])
+    # Slow clients: half a request line, or a body that never comes.
+    t0 = time.monotonic()
+    out = s.raw(b"GET /form")
+    check(out == b"" or b" 408 " in out[:20], "a slow request line is dropped: %r" % out[:40])
+    out = s.raw(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + letter[:10])
+    check(not out.startswith(b"HTTP/1.1 200"), "a body that stops short gets no answer: %r" % out[:40])
+    check(time.monotonic() - t0 < DEADLINE, "slow clients time out")
+    # Truncated: the client ends its side after a part of the body.
+    sock = socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE)
+    sock.sendall(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + letter[:100])
+    sock.shutdown(socket.SHUT_WR)
+    out = sock.recv(100)
+    sock.close()
+    check(not out.startswith(b"HTTP/1.1 200"), "a truncated body is not converted: %r" % out[:40])
+    # Malformed requests.
+    for raw, what in [(b"GARBAGE\r\n\r\n", "no request line"), (b"GET / HTTP/1.1\r\n\r\n", "no Host"),
+                      (b"GET /formats HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "bad length"),
+                      (b"GET /formats HTTP/9.9\r\nHost: x\r\n\r\n", "bad version")]:
+        out = s.raw(raw)
+        # Refused with a status, or (where the request line is no HTTP at
+        # all) the connection closed without an answer.
+        check(re.match(rb"HTTP/1\.[01] (400|505)", out) is not None or (out == b"" and what == "no request line"),
+              "malformed (%s): %r" % (what, out[:40]))
+    r, data = s.request("GET", "/formats")
+    check(r.status == 200, "the server serves on after every refusal")
+    code, left = s.stop()
+    check(code == 0 and not left, "limits server: exit %d, left %r" % (code, left))
+
+
+def test_busy(s, doc):
+    """--max-conversions 1: a download nobody reads keeps a second out."""
+    c = socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    big = doc * 4  # output larger than the socket buffers hold
+    c.sendall(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(big) + big)
+    check(c.recv(12).startswith(b"HTTP/1.1 200"), "the held download starts")
+    r, data = s.request("POST", "/convert?to=text", open(os.path.join(SAMPLES, "letter.vw3"), "rb").read())
+    error_of(r, data, 503, "a conversion over --max-conversions")
+    c.close()
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        r, data = s.request("POST", "/convert?to=text", open(os.path.join(SAMPLES, "letter.vw3"), "rb").read())
+        if r.status == 200:
+            break
+    check(r.status == 200, "the held conversion ends when its client goes: %d" % r.status)
+
+
+TRAVERSALS = [
+    "..", "../", "%2e%2e", "%2E%2E/", ".%2e", "%2e.", "letters/..", "letters/../..", "letters/%2e%2e/%2e%2e",
+    "..%2f", "%2e%2e%2fsecret.vw3", "..%2fsecret.vw3", "../secret.vw3", "/etc/passwd", "%2fetc%2fpasswd",
+    "%2Fetc/passwd", "//etc/passwd", "letters//letter.vw3", "./report.vw3", "%2e/report.vw3", "%00", "report.vw3%00",
+    "report.vw3%00.txt", "%ff", "%c0%ae%c0%ae", "%c0%ae%c0%ae/secret.vw3", "..%5csecret.vw3", "%", "%2", "%zz",
+    "out.vw3", "outdir", "outdir/", "outdir/secret.vw3",
+]
+
+
+def test_root(s, root, base):
+    r, data = s.request("GET", "/list/")
+    listing = json.loads(data)
+    by_name = {e["name"]: e for e in listing["entries"]}
+    check(by_name.get("letters", {}).get("kind") == "folder", "the listing shows the folder")
+    check(by_name.get("report.vw3", {}).get("identification") == "volkswriter3", "the listing identifies")
+    check(by_name.get("notes.txt", {}).get("identification") == "other", "a text file is other")
+    check(by_name.get("out.vw3", {}).get("kind") == "outside", "a link out is listed as outside")
+    check(by_name.get("outdir", {}).get("kind") == "outside", "a folder link out is listed as outside")
+    check(by_name.get("inside.vw3", {}).get("identification") == "volkswriter3", "a link inside is followed")
+    check(any(e["kind"] == "unnamed" and "\\xff" in e["name"] for e in listing["entries"]),
+          "a name that is not UTF-8 is listed, not served")
+    r, data = s.request("GET", "/list/letters")
+    check([e["name"] for e in json.loads(data)["entries"]] == ["letter.vw3"], "a subfolder's listing")
+    r, data = s.request("GET", "/file/letters/letter.vw3?to=text")
+    check(data == conv("-t", "text", os.path.join(SAMPLES, "letter.vw3")), "a served document converts")
+    r, data = s.request("GET", "/file/report.vw3?to=pdf&download=1")
+    check(data.startswith(b"%PDF") and 'filename="report.pdf"' in (r.getheader("Content-Disposition") or ""),
+          "a served document downloads under its name")
+    r, data = s.request("GET", "/file/outdir/root/report.vw3?to=text")
+    check(r.status == 200 and data == conv("-t", "text", os.path.join(SAMPLES, "report.vw3")),
+          "a link out that leads back in resolves inside: %d" % r.status)
+    r, data = s.request("GET", "/facts/report.vw3")
+    check(json.loads(data).get("page_breaks") == 2, "a served document's facts")
+    r, data = s.request("GET", "/file/notes.txt?to=text")
+    error_of(r, data, 415, "a served non-document")
+    r, data = s.request("GET", "/file/letters?to=text")
+    error_of(r, data, 400, "a folder as a document")
+    r, data = s.request("GET", "/file/nonesuch.vw3?to=text")
+    error_of(r, data, 404, "a missing file")
+
+    # Pages escape names: the file named like markup shows as text.
+    r, data = s.request("GET", "/browse/")
+    page = data.decode()
+    check(r.status == 200 and "&lt;img src=x onerror=alert(1)&gt;.vw3" in page and "<img src=x" not in page,
+          "the folder page escapes file names")
+    r, data = s.request("GET", "/browse/%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E.vw3")
+    page = data.decode()
+    check(r.status == 200 and "<img src=x" not in page and "<iframe" in page, "the document page escapes its name")
+    r, data = s.request("GET", "/browse/letters/")
+    check(r.status == 200 and "letter.vw3" in data.decode(), "a subfolder's page")
+
+    # Nothing outside the root, in any spelling, through any route.
+    for prefix in ["/list/", "/browse/", "/file/", "/facts/"]:
+        for t in TRAVERSALS:
+            path = prefix + t + ("?to=text" if prefix == "/file/" else "")
+            r, data = s.request("GET", path)
+            check(r.status in (400, 403, 404), "%s: status %d" % (path, r.status))
+            check(b"SECRET" not in data and b"root:" not in data, "%s: served something outside" % path)
+            check(r.getheader("Content-Type", "").startswith("application/json"), "%s: JSON refusal" % path)
+        # As sent, unnormalised by any client library.
+        out = s.raw(b"GET " + prefix.encode() + b"../../../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        check(b"root:" not in out and re.match(rb"HTTP/1\.1 40[034]", out) is not None, prefix + " raw ../: %r" % out[:40])
+
+
+def test_shutdown(doc):
+    """SIGTERM and SIGINT with a download in flight: an orderly end, and
+    nothing left in TMPDIR."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        s = Server("--grace", "1")
+        c = s.conn()
+        c.request("POST", "/convert?to=text", doc * 2)
+        r = c.getresponse()
+        check(r.status == 200 and len(r.read(100)) == 100, "a download in flight")
+        code, left = s.stop(sig)
+        c.close()
+        check(code == 0, "exit status after %s: %d" % (sig.name, code))
+        check(not left, "temporary files left after %s: %r" % (sig.name, left))
+        check("stopped" in s.stderr, "the server says it stopped")
+
+
+def test_command_line():
+    r = subprocess.run([SERVE, "--help"], capture_output=True, text=True)
+    check(r.returncode == 0 and "--listen" in r.stdout and "--max-body" in r.stdout, "--help")
+    r = subprocess.run([SERVE, "--version"], capture_output=True, text=True)
+    check(r.returncode == 0 and r.stdout.startswith("vw3serve "), "--version")
+    for args, code, words in [(["--bogus"], 2, "unknown option"), (["--listen", "nowhere"], 2, "ADDR:PORT"),
+                              (["--listen", "127.0.0.1:99999"], 2, "65535"), (["--max-body", "lots"], 2, "invalid"),
+                              (["--root", "/nonexistent/dir", "--listen", "127.0.0.1:0"], 1, "/nonexistent/dir"),
+                              (["--filter", "/nonexistent.so", "--listen", "127.0.0.1:0"], 1, "/nonexistent.so"),
+                              (["stray"], 2, "unexpected argument")]:
+        r = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=DEADLINE)
+        check(r.returncode == code and words in r.stderr and not r.stdout,
+              "%r: exit %d, %r" % (args, r.returncode, r.stderr))
+    # A port taken: the error names it.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    spec = "127.0.0.1:%d" % taken.getsockname()[1]
+    r = subprocess.run([SERVE, "--listen", spec], capture_output=True, text=True, timeout=DEADLINE)
+    check(r.returncode == 1 and spec in r.stderr and "in use" in r.stderr, "a port in use: %r" % r.stderr)
+    taken.close()
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="vw3serve-test-")
+    try:
+        root = make_root(base)
+        before = snapshot(base)
+        test_command_line()
+        s = Server("--max-conversions", "1", root=root)
+        test_api(s)
+        doc = test_streaming(s)
+        test_busy(s, doc)
+        test_root(s, root, base)
+        r, _ = s.request("GET", "/")
+        check(r.status == 200 and "script-src 'self'" in (r.getheader("Content-Security-Policy") or ""), "the page")
+        code, left = s.stop()
+        check(code == 0 and not left, "main server: exit %d, left %r, said %s" % (code, left, s.stderr[-3000:]))
+        lines = [l for l in s.stderr.splitlines() if re.match(r"vw3serve: 127\.0\.0\.1 [A-Z]+ /\S* \d{3} \d+ bytes [\d.]+ ms$", l)]
+        check(any(" POST /convert?to=text 200 " in l for l in lines), "a log line per request")
+        check(any(" GET /list/.. 400 " in l for l in lines), "refusals are logged with their status")
+        test_limits()
+        test_shutdown(doc)
+        check(snapshot(base) == before, "nothing in the served folder or beside it changed")
+    finally:
+        shutil.rmtree(base)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all server checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
