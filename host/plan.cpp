@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "common.h"
@@ -77,14 +78,12 @@ std::string base_name(const std::string &input) {
 }
 
 Planner::Planner(const Options &o, PlanContext context) : o_(o), c_(std::move(context)), filter_(o.filters) {
-    std::vector<std::optional<FileId>> ids;
+    std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string &input : o_.inputs) {
         Root r{input, o_.recursive && input != "-" && is_directory(input), false, {}};
         r.name = r.tree ? real_name(input) : base_name(input);
-        const std::optional<FileId> id = input == "-" ? std::nullopt : id_of(input);
-        for (const std::optional<FileId> &seen : ids)
-            if (id && seen && *id == *seen) r.duplicate = true;
-        ids.push_back(id);
+        if (const std::optional<FileId> id = input == "-" ? std::nullopt : id_of(input))
+            r.duplicate = !seen.emplace(id->dev, id->ino).second;
         roots_.push_back(std::move(r));
     }
     shared_.assign(roots_.size(), false);
