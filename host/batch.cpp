@@ -509,8 +509,9 @@ private:
     bool reportFailed_ = false;
 };
 
-// Where the outputs go, checked and made ready; 0, or the exit status.
-int prepare_outputs(const Options &o, bool toStdout, bool toDirectory) {
+// Where the outputs go, checked and (when `make`) made ready; 0, or the
+// exit status.
+int prepare_outputs(const Options &o, bool toStdout, bool toDirectory, bool make) {
     if (o.recursive && !toDirectory) {
         std::fputs("vw3conv: -r needs an output directory (-o DIR/)\nTry 'vw3conv --help' for more information.\n", stderr);
         return kExitUsage;
@@ -519,7 +520,7 @@ int prepare_outputs(const Options &o, bool toStdout, bool toDirectory) {
         std::fputs("vw3conv: several inputs need an output directory (-o DIR/)\nTry 'vw3conv --help' for more information.\n", stderr);
         return kExitUsage;
     }
-    if (toDirectory && !is_directory(o.output)) {
+    if (make && !is_directory(o.output)) {
         // DIR/ is made, with its parents, as mkdir -p would.
         const int e = make_directories(o.output);
         if (e != 0) {
@@ -592,8 +593,7 @@ int run_conversions(Options &o, const vw3::Module &module, const Formats &format
     const bool toStdout = o.output.empty() || o.output == "-";
     const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
     if (const int status = check_run(o, toStdout, toDirectory); status != 0) return status;
-    if (!o.dryRun)
-        if (const int status = prepare_outputs(o, toStdout, toDirectory); status != 0) return status;
+    if (const int status = prepare_outputs(o, toStdout, toDirectory, toDirectory && !o.dryRun); status != 0) return status;
     std::unique_ptr<ReportFile> report;
     if (!o.report.empty() && !o.dryRun) {
         try {

@@ -196,6 +196,7 @@ TEST(Hostile, NothingOutsideTheOutputChangesAndEveryFileIsAccountedFor) {
              EXPECT_TRUE(r.err.ends_with("vw3conv: dry run: 6 to convert (2 under their whole names), 2 skipped, 0 refused, 0 failed\n"))
                  << r.err;
              expect_files(dir, {}, {"out", "rep.jsonl"});
+             EXPECT_EQ(run({"-r", "--dry-run", dir / "w"}).status, 2) << "a tree still needs -o DIR/";
          }},
     };
     for (const Case &c : cases) {
