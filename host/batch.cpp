@@ -246,8 +246,9 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
     try {
         struct stat before {};
         const bool named = job.input != "-";
-        if (named && stat(job.input.c_str(), &before) != 0) throw vw3::Error(std::strerror(errno));
-        if (named) o.mtime = before.st_mtim.tv_sec;
+        // --update looks before it opens; otherwise what is opened is what
+        // must stay unchanged.
+        if (s.update && named && stat(job.input.c_str(), &before) != 0) throw vw3::Error(std::strerror(errno));
         const std::vector<std::string> paths = all_outputs(s, job);
         bool upToDate = s.update && named && !paths.empty();
         for (const std::string &path : paths) {
@@ -262,8 +263,8 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             return o;
         }
         const Input input = open_input(job.input);
-        // Otherwise what was opened is what must stay unchanged.
         if (!s.update || !named) before = input.st;
+        if (named) o.mtime = before.st_mtim.tv_sec;
         std::vector<OutputTarget> targets;
         for (const std::string &path : paths) {
             const OutputTarget &target = targets.emplace_back(probe_output(path));

@@ -32,12 +32,6 @@ std::string join(const std::string &dir, const std::string &name) {
     return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-std::optional<FileId> id_of(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
-
 // The name a directory has, whatever the spelling that reached it (".",
 // "..", "a/../b", a link): that of its real path; "/" is "root".
 std::string real_name(const std::string &dir) {
@@ -80,10 +74,11 @@ std::string base_name(const std::string &input) {
 Planner::Planner(const Options &o, PlanContext context) : o_(o), c_(std::move(context)), filter_(o.filters) {
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string &input : o_.inputs) {
-        Root r{input, o_.recursive && input != "-" && is_directory(input), false, {}};
+        struct stat st {};
+        const bool there = input != "-" && stat(input.c_str(), &st) == 0;
+        Root r{input, o_.recursive && there && S_ISDIR(st.st_mode), false, {}};
         r.name = r.tree ? real_name(input) : base_name(input);
-        if (const std::optional<FileId> id = input == "-" ? std::nullopt : id_of(input))
-            r.duplicate = !seen.emplace(id->dev, id->ino).second;
+        if (there) r.duplicate = !seen.emplace(st.st_dev, st.st_ino).second;
         roots_.push_back(std::move(r));
     }
     shared_.assign(roots_.size(), false);
