@@ -455,24 +455,143 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A DocumentHandler that lays every paragraph out into lines with
-// LineLayout: the text generator and the terminal viewer use it.
-class LineHandler : public DocumentHandler {
+// The paragraph rules every line-laid-out output keeps, between its lines:
+// a page break inside a paragraph takes effect after the paragraph's
+// lines; a paragraph that ends at an empty line is followed by an empty
+// line; a paragraph that held no text stands as an empty line, unless the
+// text ended in it or it held a page break.
+class ParagraphFlow {
 public:
-    explicit LineHandler(LineSink &sink, LayoutOptions options = {}, bool showMarkup = false);
-    void paragraph_start(const ParagraphStyle &style) override;
-    void paragraph_end(ParagraphEnd how) override;
-    void text(const TextRun &run) override;
-    void style_changed(const CharStyle &style) override;
-    void hard_space() override;
-    void hard_hyphen() override;
-    void dot_command(const DotCommand &command) override;
-    void paragraph_align(Align align) override;
+    void start() {
+        open_ = true;
+        breaks_ = 0;
+    }
+    // A page break: true when it takes effect now (between paragraphs);
+    // inside a paragraph it waits for end().
+    bool page_break() {
+        if (!open_) return true;
+        ++breaks_;
+        return false;
+    }
+    struct End {
+        bool blankLine = false; // an empty line after the paragraph's lines
+        uint64_t pageBreaks = 0; // then this many page breaks
+    };
+    End end(bool heldText, ParagraphEnd how) {
+        End e;
+        e.blankLine = heldText ? how == ParagraphEnd::EmptyLine : how != ParagraphEnd::EndOfText && breaks_ == 0;
+        e.pageBreaks = breaks_;
+        open_ = false;
+        breaks_ = 0;
+        return e;
+    }
+    bool open() const { return open_; }
+
+private:
+    bool open_ = false;
+    uint64_t breaks_ = 0;
+};
+
+// A document handler (or generator: Base) that lays every paragraph out
+// into lines with LineLayout and keeps ParagraphFlow between them: the
+// derived class takes the lines (LineSink::line), the empty lines and the
+// page breaks. The PDF generator and the terminal viewer use it; the text
+// generator keeps the same fill and the same ParagraphFlow over bytes.
+template <class Base = DocumentHandler>
+class BasicLineHandler : public Base, protected LineSink {
+public:
+    explicit BasicLineHandler(LayoutOptions options = {}, bool showMarkup = false)
+        : layout_(*this, options), showMarkup_(showMarkup) {}
+
+    void paragraph_start(const ParagraphStyle &style) override {
+        layout_.start(style);
+        flow_.start();
+    }
+    void paragraph_end(ParagraphEnd how) override {
+        const bool held = layout_.holds_text();
+        layout_.end();
+        const ParagraphFlow::End e = flow_.end(held, how);
+        if (e.blankLine) blank_line();
+        for (uint64_t i = 0; i < e.pageBreaks; ++i) new_page();
+    }
+    void page_break() override {
+        if (flow_.page_break()) new_page();
+    }
+    void text(const TextRun &run) override { layout_.add(run.text(), style_); }
+    void style_changed(const CharStyle &style) override { style_ = style; }
+    void hard_space() override { layout_.add_hard_space(style_); }
+    void hard_hyphen() override { layout_.add_hard_hyphen(style_); }
+    void paragraph_align(Align align) override { layout_.set_align(align); }
+    void dot_command(const DotCommand &command) override {
+        if (showMarkup_) layout_.add(command.text, style_, LineRun::Kind::Markup);
+    }
 
 protected:
+    virtual void blank_line() {}
+    virtual void new_page() {}
+
     LineLayout layout_;
+    ParagraphFlow flow_;
     CharStyle style_;
     bool showMarkup_;
+};
+using LineHandler = BasicLineHandler<>;
+
+// ---------------------------------------------------------------------
+// Page furniture: the header and footer each page shows
+// ---------------------------------------------------------------------
+
+enum class FurnitureKind : uint8_t { Header, Footer };
+inline FurnitureKind kind_of(const HeaderFooter &hf) { return hf.footer ? FurnitureKind::Footer : FurnitureKind::Header; }
+
+// In a header's or footer's text this stands for the number of the page
+// it is printed on.
+inline constexpr char32_t kPageNumberMark = U'#';
+// `text` with every mark replaced by `page`'s number.
+std::u32string with_page_number(std::u32string_view text, uint64_t page);
+
+// Which header and which footer a page shows, as the document defines
+// them; every paged output (and the viewer) asks this one rule.
+// Odd and even pages differ only once the document has given both an
+// odd-pages and an even-pages one of a kind; one given for either side
+// alone, or for all pages, stands on every page. An empty one (no runs)
+// is in force like any other: it shows nothing.
+//
+// Formats differ only in which definition counts when a kind is given
+// more than once:
+//   Latest  each takes effect where it stands and holds until the next;
+//           one for all pages ends odd/even pages (RTF, the viewer).
+//   First   the first of each selector holds for the whole document:
+//           formats that write one page style for the whole document
+//           (ODT, DOCX) and the PDF, whose pages take it too.
+class PageFurniture {
+public:
+    enum class Takes : uint8_t { Latest, First };
+    explicit PageFurniture(Takes takes = Takes::Latest) : takes_(takes) {}
+
+    // Returns whether what some page shows changed.
+    bool define(const HeaderFooter &hf);
+
+    // What page `page` (from 1) shows of `kind`: nullptr when none is defined.
+    const HeaderFooter *on_page(FurnitureKind kind, uint64_t page) const {
+        return page % 2 == 0 ? even(kind) : odd(kind);
+    }
+    // What odd pages (every page, unless facing) and even pages show.
+    const HeaderFooter *odd(FurnitureKind kind) const;
+    const HeaderFooter *even(FurnitureKind kind) const;
+    // Odd and even pages show different ones of `kind`.
+    bool facing(FurnitureKind kind) const;
+    bool facing() const { return facing(FurnitureKind::Header) || facing(FurnitureKind::Footer); }
+    // What the definitions hold outside this object.
+    std::size_t heap_bytes() const;
+
+private:
+    struct Given {
+        std::optional<HeaderFooter> any, odd, even; // the one in force for all pages; per side
+    };
+    const Given &given(FurnitureKind kind) const { return given_[kind == FurnitureKind::Footer ? 1 : 0]; }
+    Takes takes_;
+    Given given_[2];
 };
 
 // ---------------------------------------------------------------------

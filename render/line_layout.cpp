@@ -1,12 +1,8 @@
-// Styled line layout: a paragraph filled into lines at its margins or a
-// given width, as its text arrives. Greedy fill: words go on a line while
-// they fit; a word wider than the line stands on a line of its own, handed
-// on in pieces. Runs of spaces inside a line are kept (documents align
-// columns with them); at a break they go. The layout holds at most a line
-// of cells, and the spaces after the last word only as a count.
-#include <algorithm>
+// Styled line layout: LineFill over styled characters, each line handed on
+// as a vw3::Line of runs.
+#include "line_fill.hpp"
 
-#include "vw3render.hpp"
+#include <vector>
 
 namespace vw3 {
 
@@ -18,13 +14,6 @@ std::size_t Line::width() const {
 
 namespace {
 
-struct Cell {
-    char32_t ch;
-    CharStyle style;
-    LineRun::Kind kind;
-    bool space; // a place to break the line
-};
-
 // Spaces not yet placed: they go on the line only if a word follows.
 struct SpaceRun {
     CharStyle style;
@@ -32,214 +21,122 @@ struct SpaceRun {
     uint64_t count;
 };
 
-constexpr std::size_t kPiece = 4096; // cells of an unwrapped line handed on at once
+struct StyledCell {
+    char32_t ch;
+    CharStyle style;
+    LineRun::Kind kind;
+    bool space; // a place to break the line
+};
+
+class StyledStore {
+public:
+    using Cell = StyledCell;
+    struct Space {
+        CharStyle style;
+        LineRun::Kind kind;
+    };
+    using Fill = detail::LineFill<StyledStore>;
+
+    explicit StyledStore(LineSink &sink) : sink_(sink) {}
+
+    void clear() {
+        cells_.clear();
+        drop_held();
+    }
+    std::size_t count() const { return cells_.size(); }
+    void push(const Cell &c) { cells_.push_back(c); }
+    void hold(const Space &s, uint64_t n) {
+        if (held_.size() > heldAt_ && held_.back().style == s.style && held_.back().kind == s.kind) held_.back().count += n;
+        else held_.push_back(SpaceRun{s.style, s.kind, n});
+    }
+    void drop_held() {
+        held_.clear();
+        heldAt_ = 0;
+    }
+    void place_held() {
+        SpaceRun &r = held_[heldAt_];
+        cells_.push_back(Cell{U' ', r.style, r.kind, true});
+        if (--r.count == 0) ++heldAt_;
+    }
+    // After the last cell that is no space and stands before one that is.
+    std::size_t last_word_end() const {
+        std::size_t i = cells_.size();
+        while (i > 0 && !(!cells_[i - 1].space && i < cells_.size() && cells_[i].space)) --i;
+        return i;
+    }
+    std::vector<Cell> cut(std::size_t at) {
+        std::vector<Cell> rest(cells_.begin() + static_cast<std::ptrdiff_t>(at), cells_.end());
+        cells_.resize(at);
+        return rest;
+    }
+    void replay(const std::vector<Cell> &rest, Fill &fill) {
+        std::size_t j = 0;
+        while (j < rest.size() && rest[j].space) ++j;
+        for (; j < rest.size(); ++j) {
+            if (rest[j].space) fill.space(Space{rest[j].style, rest[j].kind});
+            else fill.cell(rest[j]);
+        }
+    }
+    void emit(const detail::LinePlace &p) {
+        line_.runs.clear();
+        line_.column = p.placed ? p.column : 0;
+        line_.firstOfParagraph = p.first;
+        line_.lastOfParagraph = p.last;
+        line_.continues = p.continues;
+        for (const Cell &c : cells_) {
+            if (line_.runs.empty() || !(line_.runs.back().style == c.style) || line_.runs.back().kind != c.kind)
+                line_.runs.push_back(LineRun{c.kind, c.style, {}});
+            line_.runs.back().text.push_back(c.ch);
+        }
+        cells_.clear();
+        sink_.line(line_);
+    }
+
+private:
+    LineSink &sink_;
+    std::vector<Cell> cells_;    // the current line (or the rest of a long one)
+    std::vector<SpaceRun> held_; // spaces after the last cell, from heldAt_ on
+    std::size_t heldAt_ = 0;
+    Line line_;
+};
 
 } // namespace
 
 struct LineLayout::Impl {
-    Impl(LineSink &s, LayoutOptions o) : sink(s), options(o) {}
-    LineSink &sink;
-    LayoutOptions options;
-    ParagraphStyle style;
-    std::vector<Cell> cells;     // the current line (or the rest of a long one)
-    std::vector<SpaceRun> tail;  // spaces after the last cell
-    uint64_t tailCount = 0;
-    bool open = false;
-    bool firstLine = true;  // the current line is the paragraph's first
-    bool piecesOut = false; // pieces of the current line went out already
-    bool longWord = false;  // the current line is one word wider than the line
-    bool any = false;       // anything but spaces added
-
-    int32_t right_column() const { return options.width > 0 ? options.width : style.right_column(); }
-    bool flush_left() const { return style.align != Align::Right && style.align != Align::Center; }
-    std::size_t width_from(int32_t start) const {
-        return static_cast<std::size_t>(std::max(1, right_column() - start));
-    }
-    std::size_t body_width() const { return width_from(style.left_column()); }
-    // The width of the current line.
-    std::size_t line_width() const {
-        if (!options.wrap) return kPiece;
-        return firstLine && flush_left() ? width_from(style.first_line_column()) : body_width();
-    }
-
-    // Hand on cells as a line or a piece of one. `length` is the whole
-    // line's length when known (for centring), else more than the width.
-    void put(bool last, bool continues) {
-        Line line;
-        if (!piecesOut && options.wrap) {
-            const std::size_t length = continues || longWord ? body_width() : cells.size();
-            const std::size_t bodyWidth = body_width();
-            const auto leftCol = static_cast<std::size_t>(style.left_column());
-            std::size_t pad = firstLine ? static_cast<std::size_t>(style.first_line_column()) : leftCol;
-            if (style.align == Align::Center) pad = leftCol + (length < bodyWidth ? (bodyWidth - length) / 2 : 0);
-            else if (style.align == Align::Right) pad = leftCol + (length < bodyWidth ? bodyWidth - length : 0);
-            line.column = static_cast<int32_t>(pad);
-        }
-        line.firstOfParagraph = firstLine && !piecesOut;
-        line.lastOfParagraph = last && !continues;
-        line.continues = continues;
-        for (const Cell &c : cells) {
-            if (line.runs.empty() || !(line.runs.back().style == c.style) || line.runs.back().kind != c.kind)
-                line.runs.push_back(LineRun{c.kind, c.style, {}});
-            line.runs.back().text.push_back(c.ch);
-        }
-        cells.clear();
-        sink.line(line);
-        if (continues) {
-            piecesOut = true;
-        } else {
-            piecesOut = false;
-            longWord = false;
-            firstLine = false;
-        }
-    }
-    void drop_tail() {
-        tail.clear();
-        tailCount = 0;
-    }
-    // The held spaces onto the line (a word follows them).
-    void place_tail() {
-        for (const SpaceRun &r : tail)
-            for (uint64_t i = 0; i < r.count; ++i) {
-                if (cells.size() >= line_width() && (longWord || !options.wrap)) put(false, true);
-                cells.push_back(Cell{U' ', r.style, r.kind, true});
-            }
-        drop_tail();
-    }
-
-    void add_space(const CharStyle &st, LineRun::Kind kind, uint64_t n = 1) {
-        if (!tail.empty() && tail.back().style == st && tail.back().kind == kind) tail.back().count += n;
-        else tail.push_back(SpaceRun{st, kind, n});
-        tailCount += n;
-    }
-
-    void add_word_cell(const Cell &c) {
-        any = true;
-        if (!options.wrap) {
-            place_tail();
-            if (cells.size() >= kPiece) put(false, true);
-            cells.push_back(c);
-            return;
-        }
-        if (longWord) {
-            if (tailCount == 0) {
-                if (cells.size() >= line_width()) put(false, true);
-                cells.push_back(c);
-                return;
-            }
-            // The long word ended at the spaces: its line is complete.
-            drop_tail();
-            put(false, false);
-            cells.push_back(c);
-            return;
-        }
-        const std::size_t width = line_width();
-        if (cells.size() + tailCount < width) {
-            if (cells.empty() && !firstLine) drop_tail(); // a line after a break starts at a word
-            place_tail();
-            cells.push_back(c);
-            return;
-        }
-        // `c` would stand past the line's end: break the line.
-        if (tailCount > 0 && !cells.empty()) {
-            drop_tail();
-            put(false, false);
-            add_word_cell(c);
-            return;
-        }
-        if (tailCount > 0) {
-            // A first line that starts with a line's width of spaces: they
-            // and the word after them make one over-long line.
-            longWord = true;
-            place_tail();
-            add_word_cell(c);
-            return;
-        }
-        // The last word end on the line, if any.
-        std::size_t i = cells.size();
-        while (i > 0 && !(cells[i - 1].space == false && i < cells.size() && cells[i].space)) --i;
-        if (i == 0) {
-            // One word (after any leading spaces) fills the line: it goes
-            // on in pieces.
-            longWord = true;
-            put(false, true);
-            cells.push_back(c);
-            return;
-        }
-        std::vector<Cell> rest(cells.begin() + static_cast<std::ptrdiff_t>(i), cells.end());
-        cells.resize(i);
-        put(false, false);
-        std::size_t j = 0;
-        while (j < rest.size() && rest[j].space) ++j;
-        for (; j < rest.size(); ++j) add_cell(rest[j]);
-        add_word_cell(c);
-    }
-    void add_cell(const Cell &c) {
-        if (c.space) add_space(c.style, c.kind);
-        else add_word_cell(c);
-    }
-
-    void end() {
-        drop_tail();
-        if (!cells.empty()) put(true, false);
-        else if (piecesOut) put(true, false); // close a line handed on in pieces
-        cells.clear();
-        open = false;
-    }
+    Impl(LineSink &sink, LayoutOptions options) : store(sink), fill(store, options) {}
+    StyledStore store;
+    StyledStore::Fill fill;
 };
 
 LineLayout::LineLayout(LineSink &sink, LayoutOptions options) : impl_(std::make_unique<Impl>(sink, options)) {}
 LineLayout::~LineLayout() = default;
 
-void LineLayout::start(const ParagraphStyle &style) {
-    Impl &m = *impl_;
-    m.style = style;
-    m.cells.clear();
-    m.drop_tail();
-    m.open = true;
-    m.firstLine = true;
-    m.piecesOut = m.longWord = m.any = false;
-}
+void LineLayout::start(const ParagraphStyle &style) { impl_->fill.start(style); }
 
 void LineLayout::add(std::u32string_view text, const CharStyle &style, LineRun::Kind kind) {
+    StyledStore::Fill &fill = impl_->fill;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == U' ') {
             std::size_t j = i;
             while (j < text.size() && text[j] == U' ') ++j;
-            impl_->add_space(style, kind, j - i);
+            fill.space(StyledStore::Space{style, kind}, j - i);
             i = j;
             continue;
         }
-        impl_->add_word_cell(Cell{text[i], style, kind, false});
+        fill.cell(StyledCell{text[i], style, kind, false});
         ++i;
     }
 }
 void LineLayout::add_hard_space(const CharStyle &style) {
-    impl_->add_word_cell(Cell{0x00A0, style, LineRun::Kind::Text, false});
+    impl_->fill.cell(StyledCell{0x00A0, style, LineRun::Kind::Text, false});
 }
 void LineLayout::add_hard_hyphen(const CharStyle &style) {
-    impl_->add_word_cell(Cell{U'-', style, LineRun::Kind::Text, false});
+    impl_->fill.cell(StyledCell{U'-', style, LineRun::Kind::Text, false});
 }
 
-void LineLayout::end() { impl_->end(); }
+void LineLayout::end() { impl_->fill.end(); }
 
-void LineLayout::set_align(Align align) { impl_->style.align = align; }
-bool LineLayout::holds_text() const { return impl_->any; }
-
-// ---------------------------------------------------------------------
-
-LineHandler::LineHandler(LineSink &sink, LayoutOptions options, bool showMarkup)
-    : layout_(sink, options), showMarkup_(showMarkup) {}
-
-void LineHandler::paragraph_start(const ParagraphStyle &style) { layout_.start(style); }
-void LineHandler::paragraph_end(ParagraphEnd) { layout_.end(); }
-void LineHandler::text(const TextRun &run) { layout_.add(run.text(), style_); }
-void LineHandler::style_changed(const CharStyle &style) { style_ = style; }
-void LineHandler::hard_space() { layout_.add_hard_space(style_); }
-void LineHandler::hard_hyphen() { layout_.add_hard_hyphen(style_); }
-void LineHandler::paragraph_align(Align align) { layout_.set_align(align); }
-void LineHandler::dot_command(const DotCommand &command) {
-    if (showMarkup_) layout_.add(command.text, style_, LineRun::Kind::Markup);
-}
+void LineLayout::set_align(Align align) { impl_->fill.set_align(align); }
+bool LineLayout::holds_text() const { return impl_->fill.holds_text(); }
 
 } // namespace vw3

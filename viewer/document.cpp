@@ -61,12 +61,12 @@ std::u32string ScreenLine::plain() const {
 
 // Turns the document events of one chunk into screen lines, keeping those
 // of the window asked for.
-struct Collector : vw3::LineSink {
+struct Collector {
     std::function<void(ScreenLine &&)> emit;
     ScreenLine pending;
     bool joining = false;
     uint32_t page = 1;
-    void line(const vw3::Line &l) override {
+    void take(const vw3::Line &l) {
         if (!joining) {
             pending = ScreenLine{};
             pending.column = l.column;
@@ -94,19 +94,16 @@ struct Collector : vw3::LineSink {
 
 // The document events of a chunk as screen lines, laid out as the text
 // generator lays them out, keeping those of the window asked for.
-class Converter::Handler : public vw3::DocumentHandler, private Collector {
+class Converter::Handler : public vw3::LineHandler, private Collector {
 public:
-    explicit Handler(Converter &owner)
-        : owner_(owner), layout_(static_cast<Collector &>(*this), owner.options_.layout) {
+    explicit Handler(Converter &owner) : vw3::LineHandler(owner.options_.layout), owner_(owner) {
         emit = [this](ScreenLine &&l) { keep(std::move(l)); };
     }
 
     void reset(const PageState &state) {
         state_ = state;
         page = state.page;
-        inParagraph_ = false;
-        pageBreaks_ = 0;
-        textOnPage_ = state.page != 1;
+        flow_ = vw3::ParagraphFlow{};
     }
     const PageState &state() const { return state_; }
 
@@ -132,52 +129,33 @@ public:
 
     void paragraph_start(const vw3::ParagraphStyle &style) override {
         style0_ = style;
-        layout_.start(style);
-        inParagraph_ = true;
-        pageBreaks_ = 0;
+        vw3::LineHandler::paragraph_start(style);
         held_ = 0;
         left_ = style.left_column();
         right_ = style.right_column();
     }
     void text(const vw3::TextRun &run) override {
-        textOnPage_ = true;
-        const std::u32string_view t = run.text();
-        layout_.add(t, style_);
-        held_ += t.size();
+        begin_page();
+        vw3::LineHandler::text(run);
+        held_ += run.text().size();
         if (held_ >= kMaxParagraphChars) split();
     }
-    void style_changed(const vw3::CharStyle &style) override { style_ = style; }
-    void hard_space() override { layout_.add_hard_space(style_); }
-    void hard_hyphen() override { layout_.add_hard_hyphen(style_); }
+    void hard_space() override {
+        begin_page();
+        vw3::LineHandler::hard_space();
+    }
+    void hard_hyphen() override {
+        begin_page();
+        vw3::LineHandler::hard_hyphen();
+    }
     void paragraph_align(vw3::Align align) override {
         style0_.align = align;
-        layout_.set_align(align);
+        vw3::LineHandler::paragraph_align(align);
     }
-    void page_break() override {
-        if (inParagraph_) ++pageBreaks_;
-        else new_page();
-    }
-    void paragraph_end(vw3::ParagraphEnd how) override {
-        const bool any = layout_.holds_text();
-        layout_.end();
-        if (any) {
-            if (how == vw3::ParagraphEnd::EmptyLine) blank();
-        } else if (how != vw3::ParagraphEnd::EndOfText && pageBreaks_ == 0) {
-            blank();
-        }
-        for (; pageBreaks_ > 0; --pageBreaks_) new_page();
-        inParagraph_ = false;
-    }
-    // The last page's footer closes the document.
-    void document_end() override {
-        if (const auto *f = state_.footer(state_.page)) furniture(*f);
-    }
-    void header_footer(const vw3::HeaderFooter &hf) override {
-        state_.define(hf);
-        // A header standing before the first page's text is that page's.
-        if (!hf.footer && !textOnPage_ && state_.header(state_.page) != nullptr)
-            furniture(*state_.header(state_.page));
-    }
+    // The last page's header, if its text has not begun, and footer close
+    // the document.
+    void document_end() override { end_page(); }
+    void header_footer(const vw3::HeaderFooter &hf) override { state_.define(hf); }
     void ruler(const vw3::Ruler &r) override {
         if (owner_.options_.showMarkup) markup(ruler_text(r));
     }
@@ -186,6 +164,22 @@ public:
     }
 
 private:
+    void line(const vw3::Line &l) override { take(l); }
+    void blank_line() override {
+        if (state_.begin_page()) show_header();
+        blank();
+    }
+    // The page's text begins: the header in force is the page's.
+    void begin_page() {
+        if (state_.begin_page()) show_header();
+    }
+    void show_header() {
+        if (const auto *h = state_.header(state_.page)) furniture(*h);
+    }
+    void end_page() {
+        begin_page();
+        if (const auto *f = state_.footer(state_.page)) furniture(*f);
+    }
     // The layout holds a paragraph until its end: one without end is laid
     // out in parts of this many characters, so it is never held whole.
     static constexpr std::size_t kMaxParagraphChars = 1u << 16;
@@ -229,17 +223,8 @@ private:
         ScreenLine l;
         l.kind = ScreenLine::Kind::Furniture;
         l.page = state_.page;
-        const std::u32string number = [&] {
-            std::u32string s;
-            for (char c : std::to_string(state_.page)) s += static_cast<char32_t>(c);
-            return s;
-        }();
         for (const vw3::HeaderRun &run : hf.runs) {
-            std::u32string text;
-            for (char32_t c : run.text) {
-                if (c == U'#') text += number;
-                else text += c;
-            }
+            const std::u32string text = vw3::with_page_number(run.text, state_.page);
             append(l, std::u32string_view(text).substr(0, kMaxLineChars), attrs_of(run.style) | kDim);
         }
         const int32_t width = owner_.options_.layout.width > 0 ? owner_.options_.layout.width : right_;
@@ -249,27 +234,20 @@ private:
         else l.column = owner_.options_.layout.width > 0 ? 0 : left_;
         keep(std::move(l));
     }
-    void new_page() {
-        if (const auto *f = state_.footer(state_.page)) furniture(*f);
-        ++state_.page;
+    void new_page() override {
+        end_page();
+        state_.next_page();
         page = state_.page;
         ScreenLine rule;
         rule.kind = ScreenLine::Kind::PageRule;
         rule.page = state_.page;
         keep(std::move(rule));
-        if (const auto *h = state_.header(state_.page)) furniture(*h);
-        textOnPage_ = true;
     }
 
     Converter &owner_;
-    vw3::LineLayout layout_;
-    vw3::CharStyle style_;
     vw3::ParagraphStyle style0_;
     PageState state_;
-    bool inParagraph_ = false;
-    uint64_t pageBreaks_ = 0;
     std::size_t held_ = 0;
-    bool textOnPage_ = false;
     int32_t left_ = 0;
     int32_t right_ = 65;
     ChunkLines *out_ = nullptr;
@@ -293,13 +271,15 @@ void Relay::dot_command(const vw3::DotCommand &c) { if (target) target->dot_comm
 void Relay::header_footer(const vw3::HeaderFooter &hf) { if (target) target->header_footer(hf); }
 
 OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
-                       const std::atomic<bool> *stop) {
+                       const std::atomic<bool> *stop, const vw3::CodePage &page) {
     OpenReader r;
     r.source = std::make_unique<ViewSource>(std::move(file));
     r.source->set_stop(stop);
     if (limit != 0 && r.source->file().size() > limit) r.source->set_limit(limit);
     r.relay = std::make_unique<Relay>();
-    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay);
+    vw3::ReaderOptions options;
+    options.codePage = page;
+    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay, options);
     r.source->set_limit(0);
     return r;
 }
@@ -308,7 +288,7 @@ Converter::Converter(const vw3::Module &module, std::shared_ptr<ViewFile> file, 
                      ViewOptions options, bool quickOpen)
     : module_(module), file_(std::move(file)), index_(index), options_(options) {
     handler_ = std::make_unique<Handler>(*this);
-    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_));
+    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_, options_.codePage));
 }
 
 Converter::~Converter() = default;
@@ -327,7 +307,7 @@ void Converter::adopt(OpenReader opened) {
     last_.reset();
 }
 
-void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_)); }
+void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_, options_.codePage)); }
 
 void Converter::set_options(const ViewOptions &options) {
     options_ = options;
@@ -410,8 +390,8 @@ std::optional<ChunkLines> Converter::lines(uint64_t chunk, std::size_t first, st
     return out;
 }
 
-Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index)
-    : module_(module), file_(std::move(file)), index_(index), thread_([this] { run(); }) {}
+Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index, vw3::CodePage page)
+    : module_(module), file_(std::move(file)), index_(index), page_(std::move(page)), thread_([this] { run(); }) {}
 
 Indexer::~Indexer() {
     stop_.store(true);
@@ -441,7 +421,7 @@ void Indexer::run() {
             needFullOpen_.store(true);
             opener_ = std::thread([this] {
                 try {
-                    OpenReader r = open_reader(module_, file_, 0, &stop_);
+                    OpenReader r = open_reader(module_, file_, 0, &stop_, page_);
                     if (stop_.load()) return;
                     std::lock_guard lock(openedMutex_);
                     opened_ = std::move(r);

@@ -59,6 +59,7 @@ struct ChunkLines {
 struct ViewOptions {
     vw3::LayoutOptions layout;  // width 0: the document's margins
     bool showMarkup = false;    // rulers and dot commands as lines
+    vw3::CodePage codePage;     // the document's encoding
 };
 
 // Bytes read before the first screen when opening: layout lines after
@@ -94,7 +95,7 @@ struct OpenReader {
 // Open a reader; with `limit`, the opening pass reads no further than
 // that (the layout lines after it are missed).
 OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
-                       const std::atomic<bool> *stop);
+                       const std::atomic<bool> *stop, const vw3::CodePage &page = {});
 
 class Converter {
 public:
@@ -149,7 +150,9 @@ private:
 // Indexes the document on a thread of its own.
 class Indexer {
 public:
-    Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index);
+    // `page`: the encoding of the reader it opens for the viewer.
+    Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index,
+            vw3::CodePage page = {});
     ~Indexer(); // stops the pass and waits for it
     Indexer(const Indexer &) = delete;
     Indexer &operator=(const Indexer &) = delete;
@@ -163,6 +166,7 @@ private:
     vw3::Module module_;
     std::shared_ptr<ViewFile> file_;
     SparseIndex &index_;
+    vw3::CodePage page_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> needFullOpen_{false};
     std::mutex openedMutex_;
@@ -171,12 +175,35 @@ private:
     std::thread thread_; // last: started once the rest is made
 };
 
-// Tracks pages and furniture from the document events.
+// Tracks pages and furniture from the document events, by the rules the
+// viewer's lines keep (ParagraphFlow, PageState), without laying lines out.
 class PageTracker : public vw3::DocumentHandler {
 public:
     PageState state;
-    void page_break() override { ++state.page; }
+    void paragraph_start(const vw3::ParagraphStyle &) override {
+        flow_.start();
+        held_ = false;
+    }
+    void text(const vw3::TextRun &) override { began(); }
+    void hard_space() override { began(); }
+    void hard_hyphen() override { began(); }
+    void paragraph_end(vw3::ParagraphEnd how) override {
+        const vw3::ParagraphFlow::End e = flow_.end(held_, how);
+        if (e.blankLine) state.begin_page();
+        for (uint64_t i = 0; i < e.pageBreaks; ++i) state.next_page();
+    }
+    void page_break() override {
+        if (flow_.page_break()) state.next_page();
+    }
     void header_footer(const vw3::HeaderFooter &hf) override { state.define(hf); }
+
+private:
+    void began() {
+        held_ = true;
+        state.begin_page();
+    }
+    vw3::ParagraphFlow flow_;
+    bool held_ = false;
 };
 
 } // namespace vw3view

@@ -6,21 +6,14 @@
 namespace vw3view {
 
 void PageState::define(const vw3::HeaderFooter &hf) {
-    auto next = std::make_shared<Furniture>(*furniture);
-    auto &slot = hf.footer ? next->footer : next->header;
-    if (hf.selector != vw3::PageSelector::Odd) slot[0] = hf;
-    if (hf.selector != vw3::PageSelector::Even) slot[1] = hf;
+    auto next = std::make_shared<vw3::PageFurniture>(*furniture);
+    next->define(hf);
     furniture = std::move(next);
 }
 
-const vw3::HeaderFooter *PageState::header(uint32_t onPage) const {
-    const auto &h = furniture->header[onPage & 1u];
-    return h && !h->runs.empty() ? &*h : nullptr;
-}
-
-const vw3::HeaderFooter *PageState::footer(uint32_t onPage) const {
-    const auto &f = furniture->footer[onPage & 1u];
-    return f && !f->runs.empty() ? &*f : nullptr;
+const vw3::HeaderFooter *PageState::shown(vw3::FurnitureKind kind, uint32_t onPage) const {
+    const vw3::HeaderFooter *hf = furniture->on_page(kind, onPage);
+    return hf && !hf->runs.empty() ? hf : nullptr;
 }
 
 SparseIndex::SparseIndex(std::size_t maxEntries) : maxEntries_(std::max<std::size_t>(maxEntries, 4)) {}
@@ -120,15 +113,11 @@ std::vector<uint64_t> SparseIndex::chunks() const {
 std::size_t SparseIndex::memory_bytes() const {
     std::lock_guard lock(mutex_);
     std::size_t bytes = slots_.capacity() * sizeof(Slot);
-    std::unordered_set<const Furniture *> seen;
+    std::unordered_set<const vw3::PageFurniture *> seen;
     for (const Slot &s : slots_) {
-        const Furniture *f = s.entry.state.furniture.get();
+        const vw3::PageFurniture *f = s.entry.state.furniture.get();
         if (!seen.insert(f).second) continue;
-        bytes += sizeof(Furniture) + 32; // the shared block's own count
-        for (const auto *side : {f->header, f->footer})
-            for (int i = 0; i < 2; ++i)
-                if (side[i])
-                    for (const auto &run : side[i]->runs) bytes += sizeof run + run.text.capacity() * sizeof(char32_t);
+        bytes += sizeof(vw3::PageFurniture) + 32 + f->heap_bytes(); // 32: the shared block's own count
     }
     return bytes;
 }

@@ -13,26 +13,36 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vw3render.hpp"
 
 namespace vw3view {
 
-// The headers and footers in force: one for odd and one for even pages.
-struct Furniture {
-    std::optional<vw3::HeaderFooter> header[2]; // [0] even pages, [1] odd
-    std::optional<vw3::HeaderFooter> footer[2];
-};
-
-// Page count and furniture, tracked from the document events the same
-// way by the viewer and by the background pass.
+// Page count and the headers and footers in force, tracked from the
+// document events the same way by the viewer and by the background pass.
+// The furniture is shared between the points it did not change across.
+// A header or footer takes effect on the page where it stands if that
+// page's text has not begun, else from the next page on.
 struct PageState {
     uint32_t page = 1;
-    std::shared_ptr<const Furniture> furniture = std::make_shared<Furniture>();
+    bool begun = false; // text (or an empty line) has come on this page
+    std::shared_ptr<const vw3::PageFurniture> furniture = std::make_shared<vw3::PageFurniture>();
     void define(const vw3::HeaderFooter &hf);
-    const vw3::HeaderFooter *header(uint32_t onPage) const;
-    const vw3::HeaderFooter *footer(uint32_t onPage) const;
+    // The page's text begins: true the first time on each page, when its
+    // header is due.
+    bool begin_page() { return !std::exchange(begun, true); }
+    void next_page() {
+        ++page;
+        begun = false;
+    }
+    // What the page shows of each kind: nullptr for nothing (none, or an empty one).
+    const vw3::HeaderFooter *header(uint32_t onPage) const { return shown(vw3::FurnitureKind::Header, onPage); }
+    const vw3::HeaderFooter *footer(uint32_t onPage) const { return shown(vw3::FurnitureKind::Footer, onPage); }
+
+private:
+    const vw3::HeaderFooter *shown(vw3::FurnitureKind kind, uint32_t onPage) const;
 };
 
 struct IndexEntry {

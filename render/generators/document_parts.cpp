@@ -1,5 +1,5 @@
 // document_parts.cpp - what ODT, DOCX and PDF share that needs none of
-// their libraries (title, furniture, paragraph keys, the face), built into
+// their libraries (title, paragraph keys, the face), built into
 // the library so that both plugins reach one copy.
 #include <algorithm>
 #include <string>
@@ -38,22 +38,6 @@ ParagraphKey paragraph_key(const ParagraphStyle &style) {
     const int64_t first = style.first_line_indent();
     k.firstLine = static_cast<int32_t>(std::clamp<int64_t>(first, -kPageWidth, kPageWidth));
     return k;
-}
-
-void Furniture::add(const HeaderFooter &hf) {
-    const int kind = hf.footer ? 1 : 0;
-    auto &side = hf.selector == PageSelector::Odd ? odd_[kind] : even_[kind];
-    const bool newFirst = !first_[kind];
-    const bool newSide = hf.selector != PageSelector::All && !side;
-    if (!newFirst && !newSide) return;
-    if (newFirst) first_[kind] = hf;
-    if (newSide) side = hf;
-    if (odd_[kind] && even_[kind]) {
-        main[kind] = odd_[kind];
-        even[kind] = even_[kind];
-    } else {
-        main[kind] = first_[kind];
-    }
 }
 
 std::string font_name(const RenderOptions &options) {

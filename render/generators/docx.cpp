@@ -27,10 +27,11 @@ const char *jc_value(Align a) {
 // The furniture parts: header1 (all or odd pages), header2 (even),
 // footer1, footer2, with relationship ids rIdH1.. and rIdF1...
 struct FurniturePart {
-    int kind;  // 0 header, 1 footer
+    FurnitureKind kind;
     bool even;
-    std::string file() const { return std::string(kind == 0 ? "header" : "footer") + (even ? "2" : "1") + ".xml"; }
-    std::string id() const { return std::string(kind == 0 ? "rIdH" : "rIdF") + (even ? "2" : "1"); }
+    bool header() const { return kind == FurnitureKind::Header; }
+    std::string file() const { return std::string(header() ? "header" : "footer") + (even ? "2" : "1") + ".xml"; }
+    std::string id() const { return std::string(header() ? "rIdH" : "rIdF") + (even ? "2" : "1"); }
 };
 
 class DocxGenerator final : public StyledPackage {
@@ -49,7 +50,7 @@ protected:
         // header and footer is known.
         out += "<w:sectPr>";
         for (const FurniturePart &p : parts()) {
-            out += p.kind == 0 ? "<w:headerReference" : "<w:footerReference";
+            out += p.header() ? "<w:headerReference" : "<w:footerReference";
             out += p.even ? " w:type=\"even\"" : " w:type=\"default\"";
             out += " r:id=\"" + p.id() + "\"/>";
         }
@@ -108,7 +109,7 @@ protected:
         for (const auto &[p, xml] : furnitureXml)
             types += "<Override PartName=\"/word/" + p.file() +
                      "\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml." +
-                     (p.kind == 0 ? "header" : "footer") + "+xml\"/>";
+                     (p.header() ? "header" : "footer") + "+xml\"/>";
         types += "</Types>\n";
         zip.add("[Content_Types].xml", std::move(types));
         zip.add("_rels/.rels",
@@ -131,15 +132,14 @@ protected:
         for (const auto &[p, xml] : furnitureXml) {
             rels += "<Relationship Id=\"" + p.id() +
                     "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" +
-                    (p.kind == 0 ? "header" : "footer") + "\" Target=\"" + p.file() + "\"/>";
+                    (p.header() ? "header" : "footer") + "\" Target=\"" + p.file() + "\"/>";
             zip.add("word/" + p.file(), xml);
         }
         rels += "</Relationships>\n";
         zip.add("word/_rels/document.xml.rels", std::move(rels));
         zip.add("word/styles.xml", styles());
-        const Furniture &f = furniture();
         zip.add("word/settings.xml", std::string(kXmlDecl) + "<w:settings" + std::string(kWordNs) + ">" +
-                                         (f.separate_even(0) || f.separate_even(1) ? "<w:evenAndOddHeaders/>" : "") +
+                                         (furniture().facing() ? "<w:evenAndOddHeaders/>" : "") +
                                          "</w:settings>\n");
         std::string core = std::string(kXmlDecl) +
             "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
@@ -163,20 +163,18 @@ private:
     // default.
     std::vector<FurniturePart> parts() const {
         std::vector<FurniturePart> v;
-        const Furniture &f = furniture();
-        const bool facing = f.separate_even(0) || f.separate_even(1);
-        for (int kind = 0; kind < 2; ++kind) {
-            if (!f.main[kind]) continue;
+        const PageFurniture &f = furniture();
+        for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
+            if (!f.odd(kind)) continue;
             v.push_back({kind, false});
-            if (facing) v.push_back({kind, true});
+            if (f.facing()) v.push_back({kind, true});
         }
         return v;
     }
 
     std::string furniture_xml(const FurniturePart &p) {
-        const Furniture &f = furniture();
-        const auto &slot = p.even && f.separate_even(p.kind) ? f.even[p.kind] : f.main[p.kind];
-        const char *root = p.kind == 0 ? "w:hdr" : "w:ftr";
+        const HeaderFooter *slot = p.even ? furniture().even(p.kind) : furniture().odd(p.kind);
+        const char *root = p.header() ? "w:hdr" : "w:ftr";
         std::string s = std::string(kXmlDecl) + "<" + root + std::string(kWordNs) + "><w:p>";
         if (slot) {
             s += "<w:pPr><w:jc w:val=\"";

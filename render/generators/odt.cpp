@@ -184,20 +184,16 @@ private:
 
     std::string styles() {
         // The headers and footers first: their runs may add text styles.
-        const Furniture &f = furniture();
+        const PageFurniture &f = furniture();
         std::string master;
-        for (int kind = 0; kind < 2; ++kind) {
-            const char *name = kind == 0 ? "header" : "footer";
-            const char *left = kind == 0 ? "header-left" : "footer-left";
-            const HeaderFooter *main = f.main[kind] ? &*f.main[kind] : nullptr;
-            const HeaderFooter *even = f.even[kind] ? &*f.even[kind] : nullptr;
-            if (!main && !even) continue;
-            if (main) furniture_part(master, name, main);
-            else master += std::string("<style:") + name + "><text:p/></style:" + name + ">";
-            if (f.separate_even(kind)) furniture_part(master, left, even);
+        for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
+            const bool isHeader = kind == FurnitureKind::Header;
+            if (!f.odd(kind)) continue;
+            furniture_part(master, isHeader ? "header" : "footer", f.odd(kind));
+            if (f.facing(kind)) furniture_part(master, isHeader ? "header-left" : "footer-left", f.even(kind));
         }
-        const bool header = f.main[0] || f.even[0];
-        const bool footer = f.main[1] || f.even[1];
+        const bool header = f.odd(FurnitureKind::Header) != nullptr;
+        const bool footer = f.odd(FurnitureKind::Footer) != nullptr;
 
         std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles";
         s += kOfficeNs;

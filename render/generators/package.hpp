@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,21 +106,6 @@ inline constexpr int32_t kPageHeight = 15840;
 inline constexpr int32_t kTextRight = kPageWidth - 2 * kPageMargin; // 9360
 
 ParagraphKey paragraph_key(const ParagraphStyle &style);
-
-// Headers and footers, of each kind the first one defined. Odd and even
-// pages differ only when the document gives both an odd-pages and an
-// even-pages one; one given for either side alone is on every page.
-class Furniture {
-public:
-    std::optional<HeaderFooter> main[2]; // [0] header, [1] footer: every
-                                         // page, or the odd ones when even[] is set
-    std::optional<HeaderFooter> even[2]; // even pages, when both sides are given
-    void add(const HeaderFooter &hf);
-    bool separate_even(int kind) const { return even[kind].has_value(); }
-
-private:
-    std::optional<HeaderFooter> first_[2], odd_[2], even_[2];
-};
 
 // The font face: the option's name, else a monospaced face like the
 // documents' typewriter. Throws UnknownOption for a name no file can

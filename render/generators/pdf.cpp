@@ -1,5 +1,5 @@
 // pdf.cpp - PDF pages on US Letter through cairo and pango. Each paragraph
-// is laid out in the document's own columns (LineLayout, as the text
+// is laid out in the document's own columns (BasicLineHandler, as the text
 // generator), one column 7.2 pt wide (144 twips) and six lines to the inch,
 // column 0 one inch from the left edge: 54 lines between one-inch margins,
 // a header half an inch from the top, a footer half an inch from the
@@ -16,6 +16,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -36,10 +37,10 @@ constexpr double kHeaderPt = 36;                                // top of the he
 constexpr double kFooterPt = kPageHeightPt - 36 - kLinePt;      // top of the footer line
 constexpr int kTextColumns = kTextRight / VW3_TWIPS_PER_COLUMN; // 65
 
-class PdfGenerator final : public Generator, private LineSink {
+class PdfGenerator final : public BasicLineHandler<Generator> {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
-        : out_(out), options_(options), layout_(*this, LayoutOptions{0, true}) {
+        : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options) {
         // A constructor that throws runs no destructor: what it made so
         // far is released here.
         try {
@@ -88,50 +89,28 @@ private:
     }
 
 public:
-    void paragraph_start(const ParagraphStyle &style) override {
-        layout_.start(style);
-        inParagraph_ = true;
-        breaksInside_ = 0;
-    }
     void text(const TextRun &run) override {
-        if (!inParagraph_) return;
-        const std::u32string_view t = run.text();
-        title_.add(t);
-        layout_.add(t, style_);
+        if (!flow_.open()) return;
+        title_.add(run.text());
+        BasicLineHandler::text(run);
     }
-    void style_changed(const CharStyle &style) override { style_ = style; }
     void hard_space() override {
-        if (inParagraph_) layout_.add_hard_space(style_);
+        if (flow_.open()) BasicLineHandler::hard_space();
     }
     void hard_hyphen() override {
-        if (inParagraph_) layout_.add_hard_hyphen(style_);
+        if (flow_.open()) BasicLineHandler::hard_hyphen();
     }
     void paragraph_align(Align align) override {
-        if (inParagraph_) layout_.set_align(align);
+        if (flow_.open()) BasicLineHandler::paragraph_align(align);
     }
-    void header_footer(const HeaderFooter &hf) override { furniture_.add(hf); }
-    void page_break() override {
-        if (inParagraph_) ++breaksInside_;
-        else break_page();
-    }
-    // As the text generator: an empty line after text, an empty line for
-    // a paragraph with nothing in it unless the text ended there or it
-    // held a page break.
+    void header_footer(const HeaderFooter &hf) override { furniture_.define(hf); }
     void paragraph_end(ParagraphEnd how) override {
-        if (!inParagraph_) return;
-        const bool any = layout_.holds_text();
-        layout_.end();
-        if (any) {
-            if (how == ParagraphEnd::EmptyLine) blank_line();
-        } else if (how != ParagraphEnd::EndOfText && breaksInside_ == 0) {
-            blank_line();
-        }
-        for (; breaksInside_ > 0; --breaksInside_) break_page();
-        inParagraph_ = false;
+        if (!flow_.open()) return;
+        BasicLineHandler::paragraph_end(how);
         title_.end_paragraph();
     }
     void finish() override {
-        if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
+        if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
         if (!pageOpen_) open_page();
         close_page();
         std::string title = title_.title();
@@ -194,17 +173,17 @@ private:
         cairo_pdf_surface_add_outline(surface_, CAIRO_PDF_OUTLINE_ROOT, name.c_str(), link.c_str(), static_cast<cairo_pdf_outline_flags_t>(0));
     }
     void close_page() {
-        draw_furniture(0, kHeaderPt);
-        draw_furniture(1, kFooterPt);
+        draw_furniture(FurnitureKind::Header, kHeaderPt);
+        draw_furniture(FurnitureKind::Footer, kFooterPt);
         cairo_show_page(cr_);
         check();
         pageOpen_ = false;
     }
-    void break_page() {
+    void new_page() override {
         if (!pageOpen_) open_page();
         close_page();
     }
-    void blank_line() { advance_row(); }
+    void blank_line() override { advance_row(); }
     void advance_row() {
         if (!pageOpen_) open_page();
         else if (row_ >= kLinesPerPage) {
@@ -228,33 +207,24 @@ private:
         continuing_ = line.continues;
     }
 
-    void draw_furniture(int kind, double y) {
-        const bool even = page_ % 2 == 0;
-        const auto &slot = even && furniture_.separate_even(kind) ? furniture_.even[kind] : furniture_.main[kind];
-        if (!slot) return;
+    void draw_furniture(FurnitureKind kind, double y) {
+        const HeaderFooter *hf = furniture_.on_page(kind, page_);
+        if (!hf) return;
         std::size_t width = 0;
         std::vector<std::u32string> texts;
-        const std::u32string number = [&] {
-            std::u32string n;
-            for (char c : std::to_string(page_)) n.push_back(static_cast<char32_t>(c));
-            return n;
-        }();
-        for (const HeaderRun &r : slot->runs) {
-            std::u32string t;
-            for (char32_t c : r.text) {
-                if (c == U'#') t += number;
-                else t.push_back(c == 0x2011 ? U'-' : c);
-            }
+        for (const HeaderRun &r : hf->runs) {
+            std::u32string t = with_page_number(r.text, page_);
+            std::replace(t.begin(), t.end(), char32_t{0x2011}, U'-');
             width += t.size();
             texts.push_back(std::move(t));
         }
         int64_t col = 0;
         const auto w = static_cast<int64_t>(width);
-        if (slot->align == Align::Center) col = (kTextColumns - w) / 2;
-        else if (slot->align == Align::Right) col = kTextColumns - w;
+        if (hf->align == Align::Center) col = (kTextColumns - w) / 2;
+        else if (hf->align == Align::Right) col = kTextColumns - w;
         if (col < 0) col = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            draw_run(slot->runs[i].style, texts[i], kLeftPt + static_cast<double>(col) * kColumnPt, y);
+            draw_run(hf->runs[i].style, texts[i], kLeftPt + static_cast<double>(col) * kColumnPt, y);
             col += static_cast<int64_t>(texts[i].size());
         }
     }
@@ -287,7 +257,6 @@ private:
 
     Output &out_;
     RenderOptions options_;
-    LineLayout layout_;
     cairo_surface_t *surface_ = nullptr;
     cairo_t *cr_ = nullptr;
     PangoLayout *text_ = nullptr;
@@ -295,14 +264,12 @@ private:
     double size_ = 12;
     std::exception_ptr error_;
     bool discard_ = false;
-    CharStyle style_;
-    Furniture furniture_;
+    // The first of each kind on every page, as ODT and DOCX have it.
+    PageFurniture furniture_{PageFurniture::Takes::First};
     TitleCollector title_;
     std::string utf8_;
-    bool inParagraph_ = false;
     bool pageOpen_ = false;
     bool continuing_ = false;
-    uint64_t breaksInside_ = 0;
     uint64_t page_ = 0;
     int row_ = 0;     // lines used on the page
     int64_t x_ = 0;   // column of the next run

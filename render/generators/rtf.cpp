@@ -127,46 +127,17 @@ public:
         }
         for (char32_t c : command.text) append_char(body_, c);
     }
+    // Each header and footer takes effect where it stands (PageFurniture's
+    // Latest rule): the group of its kind is restated there.
     void header_footer(const HeaderFooter &hf) override {
-        std::string body = "\\pard\\plain\\f0\\fs24";
-        body += hf.align == Align::Center ? "\\qc " : hf.align == Align::Right ? "\\qr " : "\\ql ";
-        for (const HeaderRun &r : hf.runs) {
-            CharState s = state_of(r.style);
-            std::string open = controls(CharState{}, s);
-            if (!open.empty()) body += "{" + open + " ";
-            for (char32_t c : r.text) {
-                if (c == U'#') body += "{\\field{\\*\\fldinst PAGE}{\\fldrslt 1}}";
-                else if (c == 0x00A0) body += "\\~";
-                else if (c == 0x2011) body += "\\_";
-                else append_char(body, c);
-            }
-            if (!open.empty()) body += "}";
-        }
-        body += "\\par";
-        // Odd and even pages differ only once the document has given both;
-        // a header given for one of them alone is on every page.
-        Furniture &f = furniture_[hf.footer ? 1 : 0];
-        if (hf.selector == PageSelector::All) {
-            f.oddGiven = f.evenGiven = false;
-            f.odd = f.even = body;
-        } else {
-            const bool odd = hf.selector == PageSelector::Odd;
-            (odd ? f.lastOdd : f.lastEven) = body;
-            (odd ? f.oddGiven : f.evenGiven) = true;
-            if (f.oddGiven && f.evenGiven) {
-                f.odd = f.lastOdd;
-                f.even = f.lastEven;
-            } else {
-                f.odd = f.even = body;
-            }
-        }
+        furniture_.define(hf);
         std::string g;
-        if (f.odd != f.even && !facing_) {
+        if (!facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)))) {
             // Facing pages from here on: restate both kinds as right and left.
             facing_ = true;
-            g = "\\facingp\n" + furniture_group(0) + furniture_group(1);
+            g = "\\facingp\n" + furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer);
         } else {
-            g = furniture_group(hf.footer ? 1 : 0);
+            g = furniture_group(kind_of(hf));
         }
         if (inPara_) pendingFurniture_ += g;
         else out_.write(g);
@@ -252,14 +223,35 @@ private:
         markupOpen_ = false;
     }
 
-    // The header (0) or footer (1) in force, as its group or, on facing
-    // pages, its right and left groups; nothing when there is none.
-    std::string furniture_group(int kind) const {
-        const Furniture &f = furniture_[static_cast<std::size_t>(kind)];
-        const char *word = kind == 1 ? "footer" : "header";
-        if (f.odd.empty()) return {};
-        if (!facing_) return std::string("{\\") + word + f.odd + "}\n";
-        return std::string("{\\") + word + "r" + f.odd + "}\n{\\" + word + "l" + f.even + "}\n";
+    // A header's or footer's paragraph, '#' as the page-number field;
+    // nothing for none.
+    static std::string body(const HeaderFooter *hf) {
+        if (hf == nullptr) return {};
+        std::string body = "\\pard\\plain\\f0\\fs24";
+        body += hf->align == Align::Center ? "\\qc " : hf->align == Align::Right ? "\\qr " : "\\ql ";
+        for (const HeaderRun &r : hf->runs) {
+            CharState s = state_of(r.style);
+            std::string open = controls(CharState{}, s);
+            if (!open.empty()) body += "{" + open + " ";
+            for (char32_t c : r.text) {
+                if (c == kPageNumberMark) body += "{\\field{\\*\\fldinst PAGE}{\\fldrslt 1}}";
+                else if (c == 0x00A0) body += "\\~";
+                else if (c == 0x2011) body += "\\_";
+                else append_char(body, c);
+            }
+            if (!open.empty()) body += "}";
+        }
+        body += "\\par";
+        return body;
+    }
+    // The header or footer in force, as its group or, on facing pages, its
+    // right and left groups; nothing when there is none.
+    std::string furniture_group(FurnitureKind kind) const {
+        const char *word = kind == FurnitureKind::Footer ? "footer" : "header";
+        const std::string odd = body(furniture_.odd(kind));
+        if (odd.empty()) return {};
+        if (!facing_) return std::string("{\\") + word + odd + "}\n";
+        return std::string("{\\") + word + "r" + odd + "}\n{\\" + word + "l" + body(furniture_.even(kind)) + "}\n";
     }
 
     // The control words that take `from` to `to`.
@@ -302,17 +294,11 @@ private:
         }
     }
 
-    struct Furniture {
-        std::string odd, even;         // the bodies in force on odd and even pages
-        std::string lastOdd, lastEven; // the last given for odd and for even pages
-        bool oddGiven = false, evenGiven = false;
-    };
-
     Output &out_;
     RenderOptions options_;
     ParagraphStyle para_;
     CharStyle style_, synced_;
-    std::array<Furniture, 2> furniture_;
+    PageFurniture furniture_;
     bool inPara_ = false;
     bool written_ = false; // the paragraph's controls are out
     Align writtenAlign_ = Align::Left;

@@ -57,10 +57,9 @@ void StyledPackage::end() {
 // that comes before any text still counts.
 void StyledPackage::paragraph_start(const ParagraphStyle &style) {
     key_ = paragraph_key(style);
-    inParagraph_ = true;
+    flow_.start();
     opened_ = false;
     holdsText_ = false;
-    breaksInside_ = 0;
 }
 
 void StyledPackage::open_if_needed() {
@@ -72,30 +71,25 @@ void StyledPackage::open_if_needed() {
 // Centring that comes after text applies from the next line: the
 // paragraph goes on as a new one in the new alignment.
 void StyledPackage::paragraph_align(Align align) {
-    if (!inParagraph_) return;
+    if (!flow_.open()) return;
     key_.align = align;
     if (!opened_) return;
     end();
     begin(key_);
 }
 
-// As the text generator: an empty line of the document after text stays
-// an empty line; a paragraph with nothing in it is an empty line unless
-// the text ended there or it held a page break.
+// ParagraphFlow's empty lines as empty paragraphs; a paragraph of spaces
+// alone is its own empty line.
 void StyledPackage::paragraph_end(ParagraphEnd how) {
-    if (!inParagraph_) return;
+    if (!flow_.open()) return;
     if (opened_) end();
-    if (holdsText_ && how == ParagraphEnd::EmptyLine) {
-        begin(ParagraphKey{});
-        end();
-    } else if (!holdsText_ && !opened_ && how != ParagraphEnd::EndOfText && breaksInside_ == 0) {
-        begin(key_);
+    const ParagraphFlow::End e = flow_.end(holdsText_, how);
+    if (e.blankLine && (holdsText_ || !opened_)) {
+        begin(holdsText_ ? ParagraphKey{} : key_);
         end();
     }
     title_.end_paragraph();
-    pendingBreaks_ += breaksInside_;
-    breaksInside_ = 0;
-    inParagraph_ = false;
+    pendingBreaks_ += e.pageBreaks;
     opened_ = false;
 }
 
@@ -158,7 +152,7 @@ void StyledPackage::put(std::u32string_view text) {
 }
 
 void StyledPackage::text(const TextRun &run) {
-    if (!inParagraph_) return; // markup lines outside paragraphs show nothing
+    if (!flow_.open()) return; // markup lines outside paragraphs show nothing
     open_if_needed();
     sync_span();
     const std::u32string_view t = run.text();
@@ -168,7 +162,7 @@ void StyledPackage::text(const TextRun &run) {
 }
 
 void StyledPackage::hard_space() {
-    if (!inParagraph_) return;
+    if (!flow_.open()) return;
     open_if_needed();
     holdsText_ = true;
     sync_span();
@@ -177,7 +171,7 @@ void StyledPackage::hard_space() {
 }
 
 void StyledPackage::hard_hyphen() {
-    if (!inParagraph_) return;
+    if (!flow_.open()) return;
     open_if_needed();
     holdsText_ = true;
     sync_span();
@@ -187,13 +181,11 @@ void StyledPackage::hard_hyphen() {
     title_.add(U"-");
 }
 
-// A break inside a paragraph takes effect after it.
 void StyledPackage::page_break() {
-    if (inParagraph_) ++breaksInside_;
-    else ++pendingBreaks_;
+    if (flow_.page_break()) ++pendingBreaks_;
 }
 
-void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.add(hf); }
+void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.define(hf); }
 
 void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
     for (const HeaderRun &run : hf.runs) {
@@ -213,7 +205,7 @@ void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
                 continue;
             }
             flush();
-            if (c == U'#') page_number(out, style);
+            if (c == kPageNumberMark) page_number(out, style);
             else if (c == 0x2011) hard_hyphen_markup(out);
             else append_xml_char(out, c);
         }
@@ -228,7 +220,7 @@ std::string StyledPackage::title() const {
 }
 
 void StyledPackage::finish() {
-    if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
+    if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
     if (pendingBreaks_ > 0 || !anyParagraph_) {
         begin(ParagraphKey{});
         end();

@@ -62,7 +62,7 @@ protected:
 
     const std::vector<ParagraphKey> &paragraph_styles() const { return paragraphs_; }
     const std::vector<CharKey> &char_styles() const { return chars_; }
-    const Furniture &furniture() const { return furniture_; }
+    const PageFurniture &furniture() const { return furniture_; }
     std::string title() const;
     std::string font() const { return font_; }
     // The document's date for the metadata ("" for none).
@@ -84,14 +84,13 @@ private:
     std::vector<ParagraphKey> paragraphs_;
     std::map<CharKey, int> charIndex_;
     std::vector<CharKey> chars_;
-    Furniture furniture_;
+    PageFurniture furniture_{PageFurniture::Takes::First}; // one page style for the whole document
     TitleCollector title_;
 
     ParagraphKey key_;          // of the paragraph in progress
-    bool inParagraph_ = false;
+    ParagraphFlow flow_;
     bool opened_ = false;       // its element is open
     bool holdsText_ = false;    // anything but spaces in it
-    uint64_t breaksInside_ = 0;
     bool anyParagraph_ = false;
     bool atStart_ = true;       // nothing written in the paragraph yet
     bool lastSpace_ = false;

@@ -4,21 +4,21 @@
 // commands are not shown unless markup is: then the document's markup
 // stands where it was, with a header's or footer's text after its command.
 //
-// The lines are those of LineLayout, made here from the document's bytes
-// straight into UTF-8: with no styles to keep, a line is its output bytes
-// (each cell's UTF-8 form; a space cell is byte 0x20 and no other cell's
-// form holds one) and its count of cells.
+// The lines are those of LineLayout (the same LineFill), made here from
+// the document's bytes straight into UTF-8: with no styles to keep, a line
+// is its output bytes (each cell's UTF-8 form; a space cell is byte 0x20
+// and no other cell's form holds one) and its count of cells.
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "../line_fill.hpp"
 #include "generators.h"
 
 namespace vw3::generators {
 namespace {
 
-constexpr std::size_t kPiece = 4096; // cells of an unwrapped line handed on at once, as LineLayout
 constexpr std::size_t kFlush = 64 * 1024;
 
 // A growable byte buffer that does not clear what it adds.
@@ -78,10 +78,119 @@ Form form_of(char32_t cp) {
 
 bool continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
-// LineLayout's greedy fill, cell for cell, over output bytes.
+// A line of the fill kept as its output bytes and its count of cells;
+// held spaces are only counted (by the fill): they have no style here.
+class TextStore {
+public:
+    using Cell = Form;
+    struct Space {};
+    using Fill = detail::LineFill<TextStore>;
+
+    explicit TextStore(Bytes &out) : out_(out) {}
+
+    void clear() {
+        line_.clear();
+        count_ = 0;
+    }
+    std::size_t count() const { return count_; }
+    void push(const Form &f) {
+        char *at = line_.reserve(4);
+        std::memcpy(at, f.bytes.data(), 4);
+        line_.set_end(at + f.size);
+        ++count_;
+    }
+    void hold(Space, uint64_t) {}
+    void drop_held() {}
+    void place_held() {
+        line_.push(' ');
+        ++count_;
+    }
+    // After a cell that is no space before one that is (a space's form is
+    // one byte, and no other form holds it).
+    std::size_t last_word_end() const {
+        const char *p = line_.data();
+        std::size_t i = line_.size();
+        while (i > 0 && !(p[i - 1] != ' ' && i < line_.size() && p[i] == ' ')) --i;
+        return i;
+    }
+    std::string cut(std::size_t at) {
+        std::string rest(line_.data() + at, line_.size() - at);
+        for (char c : rest)
+            if (!continuation(c)) --count_;
+        line_.resize_down(at);
+        return rest;
+    }
+    void replay(const std::string &rest, Fill &fill) {
+        std::size_t j = 0;
+        while (j < rest.size() && rest[j] == ' ') ++j;
+        while (j < rest.size()) {
+            if (rest[j] == ' ') {
+                fill.space(Space{});
+                ++j;
+                continue;
+            }
+            Form g;
+            std::size_t k = j + 1;
+            while (k < rest.size() && continuation(rest[k])) ++k;
+            g.size = static_cast<uint8_t>(k - j);
+            std::memcpy(g.bytes.data(), rest.data() + j, k - j);
+            fill.cell(g);
+            j = k;
+        }
+    }
+    void emit(const detail::LinePlace &p) {
+        if (p.placed) out_.append(static_cast<std::size_t>(p.column), ' ');
+        out_.append(line_.data(), line_.size());
+        if (!p.continues) out_.push('\n');
+        clear();
+    }
+
+    // Whole words from b[i] (a word's start) on, with the `spaces` held
+    // before them, as far as they end within `room` cells: the index after
+    // the last one placed, or i (nothing placed).
+    std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room,
+                            const std::array<Form, 256> &forms, bool asciiSame) {
+        std::size_t end = i + std::min(n - i, room);
+        if (end < n && !forms[b[end]].space) {
+            // A word runs past the room: it is not placed.
+            while (end > i && !forms[b[end - 1]].space) --end;
+        }
+        while (end > i && forms[b[end - 1]].space) --end;
+        if (end == i) return i;
+        char *const start = line_.reserve(spaces + 4 * (end - i));
+        char *at = start;
+        if (spaces == 1) *at++ = ' '; // mostly one
+        else if (spaces != 0) at = static_cast<char *>(std::memset(at, ' ', spaces)) + spaces;
+        std::size_t k = i;
+        if (asciiSame) {
+            // Eight bytes below 0x80 are their own UTF-8 forms.
+            for (uint64_t w; k + 8 <= end; k += 8, at += 8) {
+                std::memcpy(&w, b + k, 8);
+                if ((w & 0x8080808080808080u) != 0) break;
+                std::memcpy(at, &w, 8);
+            }
+        }
+        for (; k < end; ++k) {
+            const Form &f = forms[b[k]];
+            std::memcpy(at, f.bytes.data(), 4);
+            at += f.size;
+        }
+        line_.set_end(at);
+        count_ += spaces + (end - i);
+        return end;
+    }
+
+private:
+    Bytes &out_;
+    Bytes line_;            // the current line's output (or the rest of a long one)
+    std::size_t count_ = 0; // its cells
+};
+
+// LineFill over the document's bytes, decoded by the code page straight
+// into UTF-8.
 class TextLayout {
 public:
-    TextLayout(Bytes &out, LayoutOptions options, const CodePage &page) : out_(out), options_(options) {
+    TextLayout(Bytes &out, LayoutOptions options, const CodePage &page) : store_(out), fill_(store_, options) {
         for (std::size_t b = 0; b < 256; ++b) {
             const char32_t cp = page[static_cast<uint8_t>(b)];
             forms_[b] = form_of(cp);
@@ -90,19 +199,9 @@ public:
         }
     }
 
-    void start(const ParagraphStyle &style) {
-        style_ = style;
-        line_.clear();
-        count_ = tail_ = 0;
-        firstLine_ = true;
-        piecesOut_ = longWord_ = any_ = false;
-        measure();
-    }
-    void set_align(Align align) {
-        style_.align = align;
-        measure();
-    }
-    bool holds_text() const { return any_; }
+    void start(const ParagraphStyle &style) { fill_.start(style); }
+    void set_align(Align align) { fill_.set_align(align); }
+    bool holds_text() const { return fill_.holds_text(); }
 
     // Document bytes, decoded by the code page.
     void add(std::string_view bytes) {
@@ -112,21 +211,17 @@ public:
             if (forms_[b[i]].space) {
                 std::size_t j = i + 1;
                 while (j < n && forms_[b[j]].space) ++j;
-                tail_ += j - i;
+                fill_.space(TextStore::Space{}, j - i);
                 i = j;
                 continue;
             }
-            const std::size_t j = add_word(b, i, n);
+            const auto room = fill_.room();
+            const std::size_t j = room.cells == 0 ? i : store_.place_words(b, i, n, room.spaces, room.cells, forms_, asciiSame_);
             if (j != i) {
+                fill_.placed();
                 i = j;
-            } else if (options_.wrap && !longWord_ && count_ != 0 && tail_ != 0) {
-                // The word does not fit after the line's last word: the line
-                // ends at that word, as cell by cell it would, and the word
-                // starts the next.
-                tail_ = 0;
-                put(false);
-            } else {
-                cell(forms_[b[i]]);
+            } else if (!fill_.break_before_word()) {
+                fill_.cell(forms_[b[i]]);
                 ++i;
             }
         }
@@ -134,211 +229,16 @@ public:
     // Characters (markup, header text).
     void add(std::u32string_view text) {
         for (char32_t c : text) {
-            if (c == U' ') ++tail_;
-            else cell(form_of(c));
+            if (c == U' ') fill_.space(TextStore::Space{});
+            else fill_.cell(form_of(c));
         }
     }
-    void add_char(char32_t c) { cell(form_of(c)); } // no place to break
-    void end() {
-        tail_ = 0;
-        if (count_ != 0 || piecesOut_) put(false);
-        line_.clear();
-        count_ = 0;
-    }
+    void add_char(char32_t c) { fill_.cell(form_of(c)); } // no place to break
+    void end() { fill_.end(); }
 
 private:
-    int32_t right_column() const { return options_.width > 0 ? options_.width : style_.right_column(); }
-    bool flush_left() const { return style_.align != Align::Right && style_.align != Align::Center; }
-    std::size_t width_from(int32_t start) const { return static_cast<std::size_t>(std::max(1, right_column() - start)); }
-    // The widths, kept while the paragraph's style and line stand.
-    void measure() {
-        bodyWidth_ = width_from(style_.left_column());
-        if (!options_.wrap) lineWidth_ = kPiece;
-        else lineWidth_ = firstLine_ && flush_left() ? width_from(style_.first_line_column()) : bodyWidth_;
-    }
-    std::size_t body_width() const { return bodyWidth_; }
-    std::size_t line_width() const { return lineWidth_; }
-
-    void push(const Form &f) {
-        char *at = line_.reserve(4);
-        std::memcpy(at, f.bytes.data(), 4);
-        line_.set_end(at + f.size);
-        ++count_;
-    }
-    void push_space() {
-        line_.push(' ');
-        ++count_;
-    }
-
-    // The words from b[i] (a word's start) on, with the spaces before
-    // them, at once as far as they fit on the line as it stands: the index
-    // after the last one placed (its spaces after it wait), or i (nothing
-    // done) where the first needs a look cell by cell. Every word placed
-    // ends inside the line, so that cell by cell each would have fitted.
-    std::size_t add_word(const unsigned char *b, std::size_t i, std::size_t n) {
-        if (!options_.wrap || longWord_) return i;
-        const std::size_t width = lineWidth_;
-        if (count_ + tail_ >= width) return i;
-        const std::size_t placed = count_ == 0 && !firstLine_ ? 0 : static_cast<std::size_t>(tail_);
-        const std::size_t room = width - count_ - placed; // cells the words may take, at least 1
-        std::size_t end = i + std::min(n - i, room);
-        if (end < n && !forms_[b[end]].space) {
-            // A word runs past the line's end: it is not placed.
-            while (end > i && !forms_[b[end - 1]].space) --end;
-        }
-        while (end > i && forms_[b[end - 1]].space) --end;
-        if (end == i) return i;
-        char *const start = line_.reserve(placed + 4 * (end - i));
-        char *at = start;
-        if (placed == 1) *at++ = ' '; // mostly one
-        else if (placed != 0) at = static_cast<char *>(std::memset(at, ' ', placed)) + placed;
-        std::size_t k = i;
-        if (asciiSame_) {
-            // Eight bytes below 0x80 are their own UTF-8 forms.
-            for (uint64_t w; k + 8 <= end; k += 8, at += 8) {
-                std::memcpy(&w, b + k, 8);
-                if ((w & 0x8080808080808080u) != 0) break;
-                std::memcpy(at, &w, 8);
-            }
-        }
-        for (; k < end; ++k) {
-            const Form &f = forms_[b[k]];
-            std::memcpy(at, f.bytes.data(), 4);
-            at += f.size;
-        }
-        line_.set_end(at);
-        any_ = true;
-        tail_ = 0;
-        count_ += placed + (end - i);
-        return end;
-    }
-
-    // The held spaces onto the line (a word follows them).
-    void place_tail() {
-        for (; tail_ > 0; --tail_) {
-            if (count_ >= line_width() && (longWord_ || !options_.wrap)) put(true);
-            push_space();
-        }
-    }
-
-    void cell(const Form &f) {
-        any_ = true;
-        if (!options_.wrap) {
-            place_tail();
-            if (count_ >= kPiece) put(true);
-            push(f);
-            return;
-        }
-        if (longWord_) {
-            if (tail_ == 0) {
-                if (count_ >= line_width()) put(true);
-                push(f);
-                return;
-            }
-            // The long word ended at the spaces: its line is complete.
-            tail_ = 0;
-            put(false);
-            push(f);
-            return;
-        }
-        const std::size_t width = line_width();
-        if (count_ + tail_ < width) {
-            if (count_ == 0 && !firstLine_) tail_ = 0; // a line after a break starts at a word
-            place_tail();
-            push(f);
-            return;
-        }
-        if (tail_ > 0 && count_ != 0) {
-            tail_ = 0;
-            put(false);
-            cell(f);
-            return;
-        }
-        if (tail_ > 0) {
-            // A first line that starts with a line's width of spaces: they
-            // and the word after them make one over-long line.
-            longWord_ = true;
-            place_tail();
-            cell(f);
-            return;
-        }
-        // The last word end on the line: a cell that is no space before one
-        // that is (a space's form is one byte, and no other form holds it).
-        const char *p = line_.data();
-        std::size_t i = line_.size();
-        while (i > 0 && !(p[i - 1] != ' ' && i < line_.size() && p[i] == ' ')) --i;
-        if (i == 0) {
-            // One word (after any leading spaces) fills the line: it goes
-            // on in pieces.
-            longWord_ = true;
-            put(true);
-            push(f);
-            return;
-        }
-        const std::string rest(p + i, line_.size() - i);
-        std::size_t restCells = 0;
-        for (char c : rest)
-            if (!continuation(c)) ++restCells;
-        line_.resize_down(i);
-        count_ -= restCells;
-        put(false);
-        std::size_t j = 0;
-        while (j < rest.size() && rest[j] == ' ') ++j;
-        while (j < rest.size()) {
-            if (rest[j] == ' ') {
-                ++tail_;
-                ++j;
-                continue;
-            }
-            Form g;
-            std::size_t k = j + 1;
-            while (k < rest.size() && continuation(rest[k])) ++k;
-            g.size = static_cast<uint8_t>(k - j);
-            std::memcpy(g.bytes.data(), rest.data() + j, k - j);
-            cell(g);
-            j = k;
-        }
-        cell(f);
-    }
-
-    // The line (or a piece of it) to the output.
-    void put(bool continues) {
-        if (!piecesOut_ && options_.wrap) {
-            const std::size_t length = continues || longWord_ ? body_width() : count_;
-            const std::size_t bodyWidth = body_width();
-            const auto leftCol = static_cast<std::size_t>(style_.left_column());
-            std::size_t pad = firstLine_ ? static_cast<std::size_t>(style_.first_line_column()) : leftCol;
-            if (style_.align == Align::Center) pad = leftCol + (length < bodyWidth ? (bodyWidth - length) / 2 : 0);
-            else if (style_.align == Align::Right) pad = leftCol + (length < bodyWidth ? bodyWidth - length : 0);
-            out_.append(pad, ' ');
-        }
-        out_.append(line_.data(), line_.size());
-        if (!continues) out_.push('\n');
-        line_.clear();
-        count_ = 0;
-        if (continues) {
-            piecesOut_ = true;
-        } else {
-            piecesOut_ = false;
-            longWord_ = false;
-            if (firstLine_) {
-                firstLine_ = false;
-                measure();
-            }
-        }
-    }
-
-    Bytes &out_;
-    LayoutOptions options_;
-    ParagraphStyle style_;
-    Bytes line_;             // the current line's output (or the rest of a long one)
-    std::size_t count_ = 0;  // its cells
-    uint64_t tail_ = 0;      // spaces after the last cell, not yet placed
-    bool firstLine_ = true;  // the current line is the paragraph's first
-    bool piecesOut_ = false; // pieces of the current line went out already
-    bool longWord_ = false;  // the current line is one word wider than the line
-    bool any_ = false;       // anything but spaces added
-    std::size_t bodyWidth_ = 1, lineWidth_ = 1;
+    TextStore store_;
+    TextStore::Fill fill_;
     bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
     std::array<Form, 256> forms_;
 };
@@ -350,9 +250,8 @@ public:
 
     void paragraph_start(const ParagraphStyle &style) override {
         layout_.start(style);
-        inParagraph_ = true;
+        flow_.start();
         afterMarkup_ = false;
-        pageBreaks_ = 0;
         text_.clear();
     }
     void text(const TextRun &run) override {
@@ -373,13 +272,13 @@ public:
     }
     void paragraph_align(Align align) override { layout_.set_align(align); }
     void dot_command(const DotCommand &command) override {
-        if (!options_.showMarkup || !inParagraph_) return;
+        if (!options_.showMarkup || !flow_.open()) return;
         layout_.add(std::u32string_view(command.text));
         afterMarkup_ = true;
         bound();
     }
     void header_footer(const HeaderFooter &hf) override {
-        if (!options_.showMarkup || !inParagraph_) return;
+        if (!options_.showMarkup || !flow_.open()) return;
         const std::u32string t = hf.plain_text();
         if (!t.empty()) {
             layout_.add(std::u32string_view(U" "));
@@ -390,21 +289,16 @@ public:
         bound();
     }
     void page_break() override {
-        if (inParagraph_) ++pageBreaks_;
-        else write_page_break();
+        if (flow_.page_break()) write_page_break();
     }
     void paragraph_end(ParagraphEnd how) override {
         const bool any = layout_.holds_text();
         layout_.end();
-        if (any) {
-            if (how == ParagraphEnd::EmptyLine) text_.push('\n');
-        } else if (how != ParagraphEnd::EndOfText && pageBreaks_ == 0) {
-            text_.push('\n');
-        }
+        const ParagraphFlow::End e = flow_.end(any, how);
+        if (e.blankLine) text_.push('\n');
         out_.write(text_.view());
         text_.clear();
-        for (; pageBreaks_ > 0; --pageBreaks_) write_page_break();
-        inParagraph_ = false;
+        for (uint64_t i = 0; i < e.pageBreaks; ++i) write_page_break();
     }
 
 private:
@@ -427,9 +321,8 @@ private:
     RenderOptions options_;
     Bytes text_; // lines of the paragraph not yet written
     TextLayout layout_;
-    bool inParagraph_ = false;
+    ParagraphFlow flow_;
     bool afterMarkup_ = false;
-    uint64_t pageBreaks_ = 0;
 };
 
 } // namespace

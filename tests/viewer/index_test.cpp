@@ -258,6 +258,49 @@ TEST(ViewerIndex, LayoutLinesPastTheQuickOpenAskForAFullOpen) {
 
 // A mode-2 seek counts back from the end as a signed offset; a place
 // before the start fails and leaves the position where it was.
+// The viewer shows the header and footer each page shows in the other
+// paged formats: one given for odd pages alone is on every page, two given
+// before a page's text show once, the one in force; one given after the
+// page's text has begun is the next page's.
+TEST(ViewerPages, HeadersAsThePagedFormatsShowThem) {
+    struct PagesCase {
+        const char *name;
+        std::string doc;
+        std::vector<std::string> furniture; // page|text of each furniture line, in order
+    };
+    const PagesCase cases[] = {
+        {"odd alone on every page", "..HEAD1O Odd side\r\nOne\r\n..PAGE\r\nTwo\r\n",
+         {"1|Odd side", "2|Odd side"}},
+        {"both sides before the text", "..HEAD1O Odd side\r\n..HEAD1E Even side\r\nOne\r\n..PAGE\r\nTwo\r\n",
+         {"1|Odd side", "2|Even side"}},
+        {"a later one before the text replaces", "..HEAD First\r\n..HEAD Second\r\nOne\r\n",
+         {"1|Second"}},
+        {"after the text: the next page's", "One\r\n..HEAD Late\r\nMore\r\n..PAGE\r\nTwo\r\n..FOOT P#\r\n",
+         {"2|Late", "2|P2"}},
+        {"an empty page shows its own", "..HEAD H#\r\nOne\r\n..PAGE\r\n..PAGE\r\nThree\r\n",
+         {"1|H1", "2|H2", "3|H3"}},
+    };
+    for (const PagesCase &c : cases) {
+        const auto file = ViewFile::open(write_temp("pages.vw3", c.doc));
+        SparseIndex index;
+        Converter conv(module(), file, index, ViewOptions{}, false);
+        std::vector<std::string> got;
+        for (uint64_t chunk = 0;; ++chunk) {
+            auto lines = conv.lines(chunk, 0, kAll);
+            ASSERT_TRUE(lines) << c.name;
+            for (const auto &l : lines->lines) {
+                if (l.kind != vw3view::ScreenLine::Kind::Furniture) continue;
+                std::string text;
+                for (char32_t ch : l.plain()) vw3::append_utf8(text, ch);
+                const std::size_t from = text.find_first_not_of(' ');
+                got.push_back(std::to_string(l.page) + "|" + text.substr(from, text.find_last_not_of(' ') + 1 - from));
+            }
+            if (lines->last) break;
+        }
+        EXPECT_EQ(got, c.furniture) << c.name;
+    }
+}
+
 TEST(ViewerSource, SeekFromTheEndIsASignedOffset) {
     vw3view::ViewSource source(ViewFile::open(write_temp("seek.vw3", "abcdef")));
     VwBlockFile *b = source.block();

@@ -185,6 +185,59 @@ TEST(LineLayout, StreamsLinesAndPieces) {
 }
 
 // The registry names what it knows when asked for what it does not.
+// The header each page shows after a sequence of definitions, by both
+// rules: "odd page / even page" text, "-" for none.
+TEST(PageFurniture, OddEvenAndWhichDefinitionCounts) {
+    using Takes = vw3::PageFurniture::Takes;
+    const auto def = [](char selector, std::u32string text) {
+        vw3::HeaderFooter hf;
+        hf.selector = selector == 'O' ? vw3::PageSelector::Odd : selector == 'E' ? vw3::PageSelector::Even
+                                                                                 : vw3::PageSelector::All;
+        hf.runs.push_back(vw3::HeaderRun{{}, std::move(text)});
+        return hf;
+    };
+    struct Step {
+        char selector;
+        std::u32string text;
+    };
+    struct FurnitureCase {
+        const char *name;
+        std::vector<Step> steps;
+        std::string latest, first; // page 1 / page 2
+    };
+    const FurnitureCase cases[] = {
+        {"none", {}, "-/-", "-/-"},
+        {"all pages", {{'A', U"a"}}, "a/a", "a/a"},
+        {"odd alone stands on every page", {{'O', U"o"}}, "o/o", "o/o"},
+        {"even alone stands on every page", {{'E', U"e"}}, "e/e", "e/e"},
+        {"both sides", {{'O', U"o"}, {'E', U"e"}}, "o/e", "o/e"},
+        {"a later one replaces", {{'A', U"a"}, {'A', U"b"}}, "b/b", "a/a"},
+        {"all pages after both sides ends them", {{'O', U"o"}, {'E', U"e"}, {'A', U"a"}}, "a/a", "o/e"},
+        {"one side after all pages", {{'A', U"a"}, {'O', U"o"}}, "o/o", "a/a"},
+        {"a side replaced", {{'O', U"o"}, {'E', U"e"}, {'O', U"p"}}, "p/e", "o/e"},
+        {"both sides after all pages", {{'A', U"a"}, {'E', U"e"}, {'O', U"o"}}, "o/e", "o/e"},
+    };
+    const auto shown = [](const vw3::PageFurniture &f, uint64_t page) {
+        const vw3::HeaderFooter *hf = f.on_page(vw3::FurnitureKind::Header, page);
+        std::string s;
+        if (!hf) return std::string("-");
+        for (char32_t c : hf->plain_text()) s += static_cast<char>(c);
+        return s;
+    };
+    for (const FurnitureCase &c : cases) {
+        for (const Takes takes : {Takes::Latest, Takes::First}) {
+            vw3::PageFurniture f(takes);
+            for (const Step &st : c.steps) f.define(def(st.selector, st.text));
+            const std::string got = shown(f, 1) + "/" + shown(f, 2);
+            EXPECT_EQ(got, takes == Takes::Latest ? c.latest : c.first) << c.name << (takes == Takes::Latest ? " (latest)" : " (first)");
+            EXPECT_EQ(shown(f, 3), shown(f, 1)) << c.name;
+            EXPECT_EQ(f.facing(), got.size() == 3 && got[0] != got[2]) << c.name;
+            EXPECT_EQ(f.on_page(vw3::FurnitureKind::Footer, 1), nullptr) << c.name;
+        }
+    }
+    EXPECT_EQ(vw3::with_page_number(U"Page # of #", 12), U"Page 12 of 12");
+}
+
 TEST(Registry, UnknownNamesListTheKnownOnes) {
     const vw3::Registry &reg = vw3::Registry::builtin();
     try {
@@ -373,8 +426,9 @@ TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
     }
 }
 
-// The text generator lays lines out from the document's bytes on its own;
-// its lines must be LineLayout's. The reference below writes LineLayout's
+// The text generator fills lines (LineFill, as LineLayout) in a store of
+// its own that keeps the document's bytes as UTF-8, with a path that places
+// whole words at once; its lines must be LineLayout's. The reference below writes LineLayout's
 // lines as plain text; both get the same random paragraphs: words that fit,
 // words wider than the line, runs of spaces, words cut between runs, hard
 // spaces and hyphens, shown markup, alignment changes, every width.

@@ -1,0 +1,229 @@
+// line_fill.hpp - the line fill, written once: a paragraph filled into
+// lines at its margins or a given width, as its text arrives. Greedy
+// fill: words go on a line while they fit; a word wider than the line
+// stands on a line of its own, handed on in pieces. Runs of spaces inside
+// a line are kept (documents align columns with them); at a break they
+// go. It holds at most a line of cells, and the spaces after the last
+// word only as a count.
+//
+// The rule is here; what a cell is and where a line goes is the store's.
+// LineLayout's store keeps styled characters and hands on vw3::Line; the
+// text generator's keeps the line's UTF-8 bytes. A Store gives:
+//   void clear()                       an empty line, nothing held
+//   std::size_t count() const          cells on the line
+//   void push(const Cell &)            a word's cell onto the line
+//   void hold(const Space &, uint64_t) spaces after the last cell (counted here)
+//   void drop_held()                   the held spaces go: a break
+//   void place_held()                  the first held space onto the line
+//   std::size_t last_word_end() const  where the line's last word ends, 0: none
+//   Rest cut(std::size_t at)           the cells from `at` off the line
+//   void replay(const Rest &, LineFill &) the cut cells back, after their
+//                                      leading spaces, through space()/cell()
+//   void emit(const LinePlace &)       the line (or a piece) on, then clear
+#ifndef VW3_RENDER_LINE_FILL_HPP
+#define VW3_RENDER_LINE_FILL_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "vw3render.hpp"
+
+namespace vw3::detail {
+
+inline constexpr std::size_t kLinePiece = 4096; // cells of an unwrapped line handed on at once
+
+// Where a line (or a piece of one) goes.
+struct LinePlace {
+    bool placed = false;  // the line starts a line of output: `column` holds
+    int32_t column = 0;   // spaces before its first cell
+    bool first = false;   // the paragraph's first line
+    bool last = false;    // the paragraph's last line
+    bool continues = false; // more of this line follows
+};
+
+template <class Store>
+class LineFill {
+public:
+    using Cell = typename Store::Cell;
+    using Space = typename Store::Space;
+
+    LineFill(Store &store, LayoutOptions options) : store_(store), options_(options) {}
+
+    void start(const ParagraphStyle &style) {
+        style_ = style;
+        store_.clear();
+        tail_ = 0;
+        firstLine_ = true;
+        piecesOut_ = longWord_ = any_ = false;
+        measure();
+    }
+    void set_align(Align align) {
+        style_.align = align;
+        measure();
+    }
+    bool holds_text() const { return any_; }
+    bool wraps() const { return options_.wrap; }
+
+    void space(const Space &s, uint64_t n = 1) {
+        store_.hold(s, n);
+        tail_ += n;
+    }
+
+    void cell(const Cell &c) {
+        any_ = true;
+        if (!options_.wrap) {
+            place_tail();
+            if (store_.count() >= kLinePiece) put(false, true);
+            store_.push(c);
+            return;
+        }
+        if (longWord_) {
+            if (tail_ == 0) {
+                if (store_.count() >= lineWidth_) put(false, true);
+                store_.push(c);
+                return;
+            }
+            // The long word ended at the spaces: its line is complete.
+            drop_tail();
+            put(false, false);
+            store_.push(c);
+            return;
+        }
+        if (store_.count() + tail_ < lineWidth_) {
+            if (store_.count() == 0 && !firstLine_) drop_tail(); // a line after a break starts at a word
+            place_tail();
+            store_.push(c);
+            return;
+        }
+        // `c` would stand past the line's end: break the line.
+        if (tail_ > 0 && store_.count() != 0) {
+            drop_tail();
+            put(false, false);
+            cell(c);
+            return;
+        }
+        if (tail_ > 0) {
+            // A first line that starts with a line's width of spaces: they
+            // and the word after them make one over-long line.
+            longWord_ = true;
+            place_tail();
+            cell(c);
+            return;
+        }
+        const std::size_t at = store_.last_word_end();
+        if (at == 0) {
+            // One word (after any leading spaces) fills the line: it goes
+            // on in pieces.
+            longWord_ = true;
+            put(false, true);
+            store_.push(c);
+            return;
+        }
+        const auto rest = store_.cut(at);
+        put(false, false);
+        store_.replay(rest, *this);
+        cell(c);
+    }
+
+    void end() {
+        drop_tail();
+        if (store_.count() != 0 || piecesOut_) put(true, false); // or close a line handed on in pieces
+    }
+
+    // For a store that places whole words at once. Room::cells: how many
+    // cells of words may go on the line as it stands, after Room::spaces
+    // of the held spaces; 0 when the next word needs cell(). A store that
+    // places words (ending each inside the room, so that cell by cell each
+    // would have fitted) calls placed() after them.
+    struct Room {
+        std::size_t spaces = 0, cells = 0;
+    };
+    Room room() const {
+        if (!options_.wrap || longWord_) return {};
+        const std::size_t count = store_.count();
+        if (count + tail_ >= lineWidth_) return {};
+        const std::size_t spaces = count == 0 && !firstLine_ ? 0 : static_cast<std::size_t>(tail_);
+        return {spaces, lineWidth_ - count - spaces};
+    }
+    void placed() {
+        store_.drop_held();
+        tail_ = 0;
+        any_ = true;
+    }
+    // A word that does not fit after the line's last word: the line ends
+    // there, as cell by cell it would, and the word starts the next. False
+    // when the word must go cell by cell.
+    bool break_before_word() {
+        if (!options_.wrap || longWord_ || store_.count() == 0 || tail_ == 0) return false;
+        drop_tail();
+        put(false, false);
+        return true;
+    }
+
+private:
+    bool flush_left() const { return style_.align != Align::Right && style_.align != Align::Center; }
+    // The columns and widths, kept while the paragraph's style and line stand.
+    void measure() {
+        const int32_t right = options_.width > 0 ? options_.width : style_.right_column();
+        const int32_t left = style_.left_column(), first = style_.first_line_column();
+        const auto width_from = [right](int32_t start) { return static_cast<std::size_t>(std::max(1, right - start)); };
+        leftColumn_ = static_cast<std::size_t>(left);
+        firstColumn_ = static_cast<std::size_t>(first);
+        bodyWidth_ = width_from(left);
+        if (!options_.wrap) lineWidth_ = kLinePiece;
+        else lineWidth_ = firstLine_ && flush_left() ? width_from(first) : bodyWidth_;
+    }
+
+    void drop_tail() {
+        store_.drop_held();
+        tail_ = 0;
+    }
+    // The held spaces onto the line (a word follows them).
+    void place_tail() {
+        for (; tail_ > 0; --tail_) {
+            if (store_.count() >= lineWidth_ && (longWord_ || !options_.wrap)) put(false, true);
+            store_.place_held();
+        }
+    }
+
+    void put(bool last, bool continues) {
+        LinePlace p;
+        if (!piecesOut_ && options_.wrap) {
+            const std::size_t length = continues || longWord_ ? bodyWidth_ : store_.count();
+            std::size_t pad = firstLine_ ? firstColumn_ : leftColumn_;
+            if (style_.align == Align::Center) pad = leftColumn_ + (length < bodyWidth_ ? (bodyWidth_ - length) / 2 : 0);
+            else if (style_.align == Align::Right) pad = leftColumn_ + (length < bodyWidth_ ? bodyWidth_ - length : 0);
+            p.placed = true;
+            p.column = static_cast<int32_t>(pad);
+        }
+        p.first = firstLine_ && !piecesOut_;
+        p.last = last && !continues;
+        p.continues = continues;
+        store_.emit(p);
+        if (continues) {
+            piecesOut_ = true;
+        } else {
+            piecesOut_ = false;
+            longWord_ = false;
+            if (firstLine_) {
+                firstLine_ = false;
+                measure();
+            }
+        }
+    }
+
+    Store &store_;
+    LayoutOptions options_;
+    ParagraphStyle style_;
+    uint64_t tail_ = 0;      // spaces after the last cell, not yet placed
+    bool firstLine_ = true;  // the current line is the paragraph's first
+    bool piecesOut_ = false; // pieces of the current line went out already
+    bool longWord_ = false;  // the current line is one word wider than the line
+    bool any_ = false;       // anything but spaces added
+    std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
+};
+
+} // namespace vw3::detail
+
+#endif
