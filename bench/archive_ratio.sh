@@ -60,9 +60,10 @@ echo "identify $treefiles mixed files, -j $jobs: file -b ${file_s}s, vw3conv --i
 for n in 1000 "$treefiles"; do
   rm -rf "$work/m" "$work/mout"
   make_tree "$work/m" "$n"
-  kb=$( { /usr/bin/time -f %M "$conv" -r -j "$jobs" "$work/m" -o "$work/mout/" --report "$work/m.jsonl" 2>&1 >/dev/null; } | tail -1)
+  # A run that reports a problem still has its figure.
+  kb=$( { /usr/bin/time -f %M "$conv" -r -j "$jobs" "$work/m" -o "$work/mout/" --report "$work/m.jsonl" 2>&1 >/dev/null || true; } | tail -1)
   echo "tree run of $n files: peak RSS ${kb} KiB"
   rm -rf "$work/mout"
-  kb=$( { /usr/bin/time -f %M "$conv" -r -j "$jobs" "$work/m" "$work/docs" -o "$work/mout/" --report "$work/m.jsonl" 2>&1 >/dev/null; } | tail -1)
+  kb=$( { /usr/bin/time -f %M "$conv" -r -j "$jobs" "$work/m" "$work/docs" -o "$work/mout/" --report "$work/m.jsonl" 2>&1 >/dev/null || true; } | tail -1)
   echo "tree run of $n files and a second root: peak RSS ${kb} KiB"
 done
