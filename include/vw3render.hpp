@@ -661,6 +661,9 @@ struct RenderOptions {
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
     bool pdfA = false;            // pdf-a: the PDF as PDF/A-2b
+    // The document's date (seconds since the epoch, UTC) for the metadata
+    // of HTML, ODT, DOCX and PDF: the source file's modification time.
+    std::optional<std::int64_t> date;
 };
 
 // A generator: a document handler that writes one format. A generator of
@@ -802,6 +805,21 @@ DocumentFacts document_facts(const Module &module, Source &source, const ReaderO
 // feeds a ByteFacts from the reads it makes anyway.
 void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
                        const RenderOptions &options, Output &out, DocumentFacts &facts);
+
+// One format of a render_many() call, written into `out`.
+struct RenderTarget {
+    const FormatInfo *format = nullptr;
+    RenderOptions options;
+    Output *out = nullptr;
+};
+
+// Several formats of one document: every generator whose events agree
+// (one code page, show-markup alike) is fed from one pass through the
+// module; the trace, and the others, take a pass each. With `facts`, the
+// document events' facts as render_with_facts() gathers them. Each
+// generator is finished in turn; the first failure throws.
+void render_many(const Module &module, Source &source, std::span<const RenderTarget> targets,
+                 DocumentFacts *facts = nullptr);
 
 // Convert a whole document to `format` (an entry of a registry) into `out`.
 void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,

@@ -87,6 +87,10 @@ private:
         if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
             throw Error(std::string("cannot start a PDF: ") + cairo_status_to_string(cairo_status(cr_)));
         cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "vw3conv/" VW3_GENERATOR_VERSION);
+        if (const std::string date = iso_date(options_); !date.empty()) {
+            cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
+            cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
+        }
         shaper_ = pango_cairo_create_layout(cr_);
         PangoContext *context = pango_layout_get_context(shaper_);
         pango_cairo_context_set_resolution(context, 72);
@@ -215,6 +219,8 @@ private:
         info.profile = VW3_SRGB_PROFILE;
         info.date = std::time(nullptr);
         if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH")) info.date = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+        // The document's own date, where the caller knows it, as in the plain PDF's metadata.
+        if (options_.date) info.date = static_cast<std::time_t>(*options_.date);
         if (std::fflush(cairoOut_.get()) != 0 || std::fseek(cairoOut_.get(), 0, SEEK_SET) != 0)
             throw Error("cannot read back the temporary file of the PDF/A");
         try {
