@@ -161,6 +161,15 @@ def print_html(browser, page, pdf, work):
     subprocess.run(args, capture_output=True, timeout=180, check=True)
 
 
+def print_office(files, outdir, work):
+    """Many files to each soffice call (it is slow to start), in batches
+    so that one that fails loses few."""
+    for i in range(0, len(files), 60):
+        subprocess.run(["soffice", "-env:UserInstallation=file://" + work + "/lo", "--headless",
+                        "--convert-to", "pdf", "--outdir", outdir] + files[i:i + 60],
+                       capture_output=True, timeout=1800)
+
+
 def main():
     vw3conv = sys.argv[1]
     browser = chromium()
@@ -199,9 +208,7 @@ def main():
             texts = list(pool.map(render, docs))
             office = [os.path.join(work, "%s_%s.%s" % (d[0], f, f)) for d in docs for f in ("odt", "docx", "rtf")]
             outdir = os.path.join(work, "printed")
-            soffice = pool.submit(subprocess.run, ["soffice", "-env:UserInstallation=file://" + work + "/lo",
-                                                   "--headless", "--convert-to", "pdf", "--outdir", outdir] + office,
-                                  capture_output=True, timeout=1800, check=True)
+            soffice = pool.submit(print_office, office, outdir, work)
             list(pool.map(lambda d: print_html(browser, os.path.join(work, d[0] + "_html.html"),
                                                os.path.join(work, d[0] + "_html.pdf"), work), docs))
             soffice.result()
