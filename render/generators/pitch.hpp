@@ -1,8 +1,7 @@
-// pitch.hpp - the pitch a page is set at so that the document's widest
-// line fits on US Letter paper, as printers did: 10 characters per inch
-// while 65 columns fit between one-inch margins, then 12, then 17 (also
-// with half-inch margins), then finer still. Every column has one width,
-// so columns typed with spaces stay aligned at any pitch.
+// pitch.hpp - the pitch of the word-processing formats (ODT, DOCX, RTF):
+// the render library's rule (10, 12 or 17 characters per inch as printers
+// did, finer beyond) in their units. Every column has one width, so
+// columns typed with spaces stay aligned at any pitch.
 #ifndef VW3_GENERATORS_PITCH_HPP
 #define VW3_GENERATORS_PITCH_HPP
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 
 #include "vw3filter.h"
+#include "vw3render.hpp"
 
 namespace vw3::generators {
 
@@ -26,15 +26,15 @@ struct Pitch {
 };
 
 // `widest`: the column after the document's widest line (the right
-// margin of its widest ruler). Past 4 pt type (225 columns) the lines
-// wrap again.
+// margin of its widest ruler). The pitch is the one every paged format is
+// set at (vw3::pitch_for, as the PDF is), in the whole twips these formats
+// measure in: a column of a multiple of 6 twips, so that the face's size is
+// whole half-points, never wider than the rule's own. Past 4 pt type (195
+// columns) the lines wrap again.
 inline Pitch pitch_for(int64_t widest) {
-    static constexpr Pitch kSteps[] = {{144, 1440}, {120, 1440}, {84, 1440}, {84, 720}};
-    for (const Pitch &p : kSteps)
-        if (widest <= p.columns()) return p;
-    const int64_t width = VW3_TEXT_BOUND_RIGHT - 2 * 720;
-    const int64_t column = std::max<int64_t>(48, width / std::max<int64_t>(widest, 1) / 6 * 6);
-    return {static_cast<int32_t>(column), 720};
+    const vw3::Pitch p = vw3::pitch_for(static_cast<int32_t>(std::clamp<int64_t>(widest, 0, INT32_MAX)));
+    const auto column = static_cast<int32_t>(p.column_twips() + 1e-9) / 6 * 6;
+    return {std::max<int32_t>(48, column), 1440};
 }
 
 } // namespace vw3::generators
