@@ -63,21 +63,18 @@ constexpr OptionInfo kMarkdownBreak{"page-break",
                                                                        : PageBreakStyle::None;
                                     }};
 
-constexpr OptionInfo kPageTitle{"title", "the page's title (default: the input's file name)", {},
-                                [](RenderOptions &o, std::string_view v) { o.title = std::string(v); }};
-
-constexpr OptionInfo kDocumentTitle{"title", "the document's title when its first line is empty", {},
-                                    [](RenderOptions &o, std::string_view v) { o.title = std::string(v); }};
+constexpr OptionInfo kTitle{"title", "the document's title (default: the input's file name; \"Document\" without one)", {},
+                            [](RenderOptions &o, std::string_view v) { o.title = std::string(v); }};
 
 constexpr OptionInfo kFont{"font", "the font face (default: DejaVu Sans Mono, a monospaced face)", {},
                            [](RenderOptions &o, std::string_view v) { o.font = std::string(v); }};
 
 constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kTextBreak};
-constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kPageTitle};
+constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kTitle};
 constexpr OptionInfo kRtfOptions[] = {kEncoding, kShowMarkup};
 constexpr OptionInfo kTraceOptions[] = {kEncoding};
 constexpr OptionInfo kMarkdownOptions[] = {kEncoding, kShowMarkup, kMarkdownBreak};
-constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kDocumentTitle};
+constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kTitle};
 
 constexpr std::string_view kTextAliases[] = {"txt"};
 constexpr std::string_view kTraceAliases[] = {"jsonl"};

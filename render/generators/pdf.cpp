@@ -32,15 +32,14 @@ constexpr double kColumnPt = 7.2;
 constexpr double kLinePt = 12;
 constexpr double kLeftPt = 72;
 constexpr double kTopPt = 72;
-constexpr int kLinesPerPage = 54;
 constexpr double kHeaderPt = 36;                                // top of the header line
 constexpr double kFooterPt = kPageHeightPt - 36 - kLinePt;      // top of the footer line
 constexpr int kTextColumns = kTextRight / VW3_TWIPS_PER_COLUMN; // 65
 
-class PdfGenerator final : public BasicLineHandler<Generator> {
+class PdfGenerator final : public BasicPageHandler<Generator> {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
-        : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options) {
+        : BasicPageHandler(LayoutOptions{0, true}), out_(out), options_(options) {
         // A constructor that throws runs no destructor: what it made so
         // far is released here.
         try {
@@ -86,32 +85,25 @@ private:
 
 public:
     void text(const TextRun &run) override {
-        if (!flow_.open()) return;
-        title_.add(run.text());
-        BasicLineHandler::text(run);
+        if (flow_.open()) BasicPageHandler::text(run);
     }
     void hard_space() override {
-        if (flow_.open()) BasicLineHandler::hard_space();
+        if (flow_.open()) BasicPageHandler::hard_space();
     }
     void hard_hyphen() override {
-        if (flow_.open()) BasicLineHandler::hard_hyphen();
+        if (flow_.open()) BasicPageHandler::hard_hyphen();
     }
     void paragraph_align(Align align) override {
-        if (flow_.open()) BasicLineHandler::paragraph_align(align);
+        if (flow_.open()) BasicPageHandler::paragraph_align(align);
     }
-    void header_footer(const HeaderFooter &hf) override { furniture_.define(hf); }
     void paragraph_end(ParagraphEnd how) override {
-        if (!flow_.open()) return;
-        BasicLineHandler::paragraph_end(how);
-        title_.end_paragraph();
+        if (flow_.open()) BasicPageHandler::paragraph_end(how);
     }
     void finish() override {
         if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
-        if (!pageOpen_) open_page();
-        close_page();
-        std::string title = title_.title();
-        if (title.empty()) title = printable_name(options_.title);
-        if (!title.empty()) cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
+        finish_pages();
+        const std::string title = document_title(options_);
+        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
         cairo_surface_finish(surface_);
         check();
         const cairo_status_t status = cairo_surface_status(surface_);
@@ -159,43 +151,22 @@ private:
         surface_ = nullptr;
     }
 
-    void open_page() {
-        pageOpen_ = true;
-        ++page_;
-        row_ = 0;
-        x_ = 0;
-        const std::string name = "Page " + std::to_string(page_);
-        const std::string link = "page=" + std::to_string(page_);
+    // The pages come from the pagination; a page's furniture is drawn as
+    // it closes.
+    void page_open(const Pagination::Page &page) override {
+        const std::string name = "Page " + std::to_string(page.number);
+        const std::string link = "page=" + std::to_string(page.number);
         cairo_pdf_surface_add_outline(surface_, CAIRO_PDF_OUTLINE_ROOT, name.c_str(), link.c_str(), static_cast<cairo_pdf_outline_flags_t>(0));
     }
-    void close_page() {
-        draw_furniture(FurnitureKind::Header, kHeaderPt);
-        draw_furniture(FurnitureKind::Footer, kFooterPt);
+    void page_close(const Pagination::Page &page) override {
+        if (const HeaderFooter *h = page.header()) draw_furniture(*h, page.number, kHeaderPt);
+        if (const HeaderFooter *f = page.footer()) draw_furniture(*f, page.number, kFooterPt);
         cairo_show_page(cr_);
         check();
-        pageOpen_ = false;
     }
-    void new_page() override {
-        if (!pageOpen_) open_page();
-        close_page();
-    }
-    void blank_line() override { advance_row(); }
-    void advance_row() {
-        if (!pageOpen_) open_page();
-        else if (row_ >= kLinesPerPage) {
-            close_page();
-            open_page();
-        }
-        ++row_;
-        x_ = 0;
-    }
-
-    void line(const Line &line) override {
-        if (!continuing_) {
-            advance_row();
-            x_ = line.column;
-        }
-        const double y = kTopPt + (row_ - 1) * kLinePt;
+    void page_line(const Line &line, uint32_t row) override {
+        if (!continuing_) x_ = line.column;
+        const double y = kTopPt + (row - 1) * kLinePt;
         for (const LineRun &r : line.runs) {
             draw_run(r.style, r.text, kLeftPt + static_cast<double>(x_) * kColumnPt, y);
             x_ += static_cast<int64_t>(r.text.size());
@@ -203,24 +174,22 @@ private:
         continuing_ = line.continues;
     }
 
-    void draw_furniture(FurnitureKind kind, double y) {
-        const HeaderFooter *hf = furniture_.on_page(kind, page_);
-        if (!hf) return;
+    void draw_furniture(const HeaderFooter &hf, uint64_t page, double y) {
         std::size_t width = 0;
         std::vector<std::u32string> texts;
-        for (const HeaderRun &r : hf->runs) {
-            std::u32string t = with_page_number(r.text, page_);
+        for (const HeaderRun &r : hf.runs) {
+            std::u32string t = with_page_number(r.text, page);
             std::replace(t.begin(), t.end(), char32_t{0x2011}, U'-');
             width += t.size();
             texts.push_back(std::move(t));
         }
         int64_t col = 0;
         const auto w = static_cast<int64_t>(width);
-        if (hf->align == Align::Center) col = (kTextColumns - w) / 2;
-        else if (hf->align == Align::Right) col = kTextColumns - w;
+        if (hf.align == Align::Center) col = (kTextColumns - w) / 2;
+        else if (hf.align == Align::Right) col = kTextColumns - w;
         if (col < 0) col = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            draw_run(hf->runs[i].style, texts[i], kLeftPt + static_cast<double>(col) * kColumnPt, y);
+            draw_run(hf.runs[i].style, texts[i], kLeftPt + static_cast<double>(col) * kColumnPt, y);
             col += static_cast<int64_t>(texts[i].size());
         }
     }
@@ -260,14 +229,8 @@ private:
     double size_ = 12;
     std::exception_ptr error_;
     bool discard_ = false;
-    // The first of each kind on every page, as ODT and DOCX have it.
-    PageFurniture furniture_{PageFurniture::Takes::First};
-    TitleCollector title_;
     std::string utf8_;
-    bool pageOpen_ = false;
     bool continuing_ = false;
-    uint64_t page_ = 0;
-    int row_ = 0;     // lines used on the page
     int64_t x_ = 0;   // column of the next run
 };
 

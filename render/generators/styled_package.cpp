@@ -1,6 +1,8 @@
 // styled_package.cpp - the body stream shared by the ODT and DOCX generators.
 #include "styled_package.hpp"
 
+#include "generators.h"
+
 namespace vw3::generators {
 
 StyledPackage::StyledPackage(Output &out, const RenderOptions &options)
@@ -88,7 +90,6 @@ void StyledPackage::paragraph_end(ParagraphEnd how) {
         begin(holdsText_ ? ParagraphKey{} : key_);
         end();
     }
-    title_.end_paragraph();
     pendingBreaks_ += e.pageBreaks;
     opened_ = false;
 }
@@ -158,7 +159,6 @@ void StyledPackage::text(const TextRun &run) {
     const std::u32string_view t = run.text();
     if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) holdsText_ = true;
     put(t);
-    title_.add(run.text());
 }
 
 void StyledPackage::hard_space() {
@@ -167,7 +167,6 @@ void StyledPackage::hard_space() {
     holdsText_ = true;
     sync_span();
     put(U"\u00A0");
-    title_.add(U" ");
 }
 
 void StyledPackage::hard_hyphen() {
@@ -178,7 +177,6 @@ void StyledPackage::hard_hyphen() {
     flush_spaces();
     hard_hyphen_markup(body_.out());
     atStart_ = false;
-    title_.add(U"-");
 }
 
 void StyledPackage::page_break() {
@@ -214,10 +212,7 @@ void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
     }
 }
 
-std::string StyledPackage::title() const {
-    std::string t = title_.title();
-    return t.empty() ? options_.title : t;
-}
+std::string StyledPackage::title() const { return document_title(options_); }
 
 void StyledPackage::finish() {
     if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);

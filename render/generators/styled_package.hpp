@@ -82,7 +82,6 @@ private:
     std::map<CharKey, int> charIndex_;
     std::vector<CharKey> chars_;
     PageFurniture furniture_{PageFurniture::Takes::First}; // one page style for the whole document
-    TitleCollector title_;
 
     ParagraphKey key_;          // of the paragraph in progress
     ParagraphFlow flow_;
