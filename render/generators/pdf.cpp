@@ -102,8 +102,7 @@ public:
     void finish() override {
         if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
         finish_pages();
-        const std::string title = document_title(options_);
-        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
+        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, metadata_text(document_title(options_)).c_str());
         cairo_surface_finish(surface_);
         check();
         const cairo_status_t status = cairo_surface_status(surface_);
@@ -218,6 +217,19 @@ private:
         pango_layout_set_text(text_, utf8_.data(), static_cast<int>(utf8_.size()));
         cairo_move_to(cr_, x, y - rise);
         pango_cairo_show_layout(cr_, text_);
+    }
+
+    // cairo refuses metadata holding a noncharacter: each becomes U+FFFD.
+    static std::string metadata_text(std::string_view utf8) {
+        std::string out;
+        while (!utf8.empty()) {
+            char32_t cp = 0xFFFD;
+            const std::size_t n = std::max<std::size_t>(utf8_sequence(utf8, cp), 1);
+            if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) cp = 0xFFFD;
+            append_utf8(out, cp);
+            utf8.remove_prefix(n);
+        }
+        return out;
     }
 
     Output &out_;

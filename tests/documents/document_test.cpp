@@ -209,7 +209,7 @@ TEST(Packages, EveryUsedStyleIsDefinedAndMetadataIsSet) {
         expect_styles_defined(body, styles, c.paragraphUse, c.paragraphDef);
         expect_styles_defined(body, styles, c.charUse, c.charDef);
         const std::string meta = c.format == "odt" ? parts["meta.xml"] : parts["docProps/core.xml"];
-        EXPECT_NE(meta.find("<dc:title>Title  line</dc:title>"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("<dc:title>Document</dc:title>"), std::string::npos) << meta;
         const std::string header = c.format == "odt" ? styles : parts["word/header1.xml"];
         const std::string footer = c.format == "odt" ? styles : parts["word/footer1.xml"];
         EXPECT_NE(header.find("Head"), std::string::npos);
@@ -278,8 +278,33 @@ TEST(Pdf, PagesFromBreaksAndFromFullPages) {
     for (int i = 0; i < 54 * 2 + 1; ++i) d.para().text("line").end();
     EXPECT_EQ(pdf_pages(d.finish()), 3u);
     const std::string pdf = Driver("pdf").para().text("Title").end().finish();
-    EXPECT_NE(pdf.find("/Title (Title)"), std::string::npos);
     EXPECT_NE(pdf.find("/Outlines"), std::string::npos);
+}
+
+// One title rule for every format with a title: the option wins over the
+// first line; without it, "Document". The PDF's string is UTF-16 when it
+// is not ASCII: the titles here are ASCII.
+TEST(Titles, TheOptionWinsAndTheDefaultIsTheSameEverywhere) {
+    struct Where {
+        const char *format, *part, *before, *after;
+    };
+    const Where formats[] = {
+        {"html", "", "<title>", "</title>"},
+        {"odt", "meta.xml", "<dc:title>", "</dc:title>"},
+        {"docx", "docProps/core.xml", "<dc:title>", "</dc:title>"},
+        {"pdf", "", "/Title (", ")"},
+    };
+    for (const Where &w : formats) {
+        for (const char *given : {"Given title", ""}) {
+            vw3::RenderOptions options;
+            options.title = given;
+            const std::string out = Driver(w.format, options).para().text("First line").end().finish();
+            const std::string where = *w.part ? unzip(out)[w.part] : out;
+            const std::string want = std::string(w.before) + (*given ? given : "Document") + w.after;
+            EXPECT_NE(where.find(want), std::string::npos) << w.format << " wants " << want;
+            EXPECT_EQ(where.find(std::string(w.before) + "First line"), std::string::npos) << w.format;
+        }
+    }
 }
 
 } // namespace
