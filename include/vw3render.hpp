@@ -651,6 +651,8 @@ public:
     bool begun() const { return open_; }
     uint32_t rows() const { return row_; } // lines on the page so far
     const Page &current() const { return page_; }
+    // The latest definitions: what the next page to begin shows.
+    const std::shared_ptr<const PageFurniture> &latest() const { return furniture_; }
 
 private:
     void open(Sink &sink);

@@ -97,6 +97,14 @@ def expected_lines(path, *options):
     return r.stdout.decode().split("\n")[:-1]
 
 
+def printed_pages(path):
+    """Pages as printed: the text output's pages (form feeds), each of 54
+    lines a page, as the PDF sets them."""
+    r = subprocess.run([CONV, "-t", "text", path], capture_output=True, timeout=120, check=True)
+    pages = r.stdout.decode().split("\f")
+    return sum(max(1, -(-len(p.split("\n")[:-1]) // 54)) for p in pages)
+
+
 def body_rows(t):
     """The text rows of the screen: the page rules and the dim rows
     (headers, footers, markup) left out, and the status line."""
@@ -239,7 +247,8 @@ def case_search(t, tmp):
 
 def case_large(t, tmp):
     path = os.path.join(tmp, "large.vw3")
-    pages = generated_document(path, 24000, 40)
+    generated_document(path, 24000, 40)
+    pages = printed_pages(path)
     if os.path.getsize(path) < 5 << 20:
         raise Failure("the generated document is too small to test the background pass")
     expected = expected_lines(path)
