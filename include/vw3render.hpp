@@ -738,6 +738,11 @@ public:
 // thematic break, an HTML comment), which shows FormFeed as Rule.
 enum class PageBreakStyle : uint8_t { FormFeed, Blank, None, Rule, Comment };
 
+// Headers and footers in text and Markdown: left out, each written once
+// where it takes effect, or at every printed page with its number.
+// Default: Omit for text, Once for Markdown.
+enum class FurnitureMode : uint8_t { Default, Omit, Once, Pages };
+
 // Options of all generators; each format takes the ones its entry lists.
 struct RenderOptions {
     CodePage codePage;            // encoding
@@ -745,7 +750,8 @@ struct RenderOptions {
     int32_t columns = 0;          // columns: wrap at N columns (0: margins)
     PageBreakStyle pageBreak = PageBreakStyle::FormFeed; // page-break
     bool showMarkup = false;      // show-markup
-    std::string title;            // title: of the HTML page; made printable
+    FurnitureMode furniture = FurnitureMode::Default; // furniture (text, markdown)
+    std::string title;            // title: of HTML, ODT, DOCX and PDF; made printable
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
 };
