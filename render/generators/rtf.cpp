@@ -8,8 +8,12 @@
 // fallback. Headers and footers are {\header...}/{\footer...} groups with
 // '#' the page-number field; an odd or even selector makes facing pages
 // (\headerr/\headerl) once the document has both, else it is on every page.
+// One that changes takes effect at a page of its own (the pagination's
+// rule: this page if its text has not begun, else the next): a section
+// (\sect) starts there with the headers and footers in force.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "generators.h"
@@ -102,6 +106,10 @@ public:
         para_ = style;
         inPara_ = true;
         written_ = false;
+        if (style.pageBreakBefore) {
+            ++page_;
+            pageBegun_ = false;
+        }
     }
     void paragraph_align(Align align) override { para_.align = align; }
     void style_changed(const CharStyle &style) override { style_ = style; }
@@ -127,18 +135,24 @@ public:
         }
         for (char32_t c : command.text) append_char(body_, c);
     }
-    // Each header and footer takes effect where it stands (PageFurniture's
-    // Latest rule): the group of its kind is restated there.
+    // Before the first page's text a header or footer is the document's
+    // first section's; later, a section of its own starts at the page it
+    // takes effect on.
     void header_footer(const HeaderFooter &hf) override {
         furniture_.define(hf);
         std::string g;
-        if (!facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)))) {
-            // Facing pages from here on: restate both kinds as right and left.
+        const bool nowFacing = !facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)));
+        if (nowFacing) {
+            // Facing pages from here on: both kinds restated as right and left.
             facing_ = true;
-            g = "\\facingp\n" + furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer);
-        } else {
-            g = furniture_group(kind_of(hf));
+            g = "\\facingp\n";
         }
+        if (page_ == 0 && !pageBegun_) {
+            g += nowFacing ? all_groups() : furniture_group(kind_of(hf));
+        } else {
+            if (!sectionFrom_) sectionFrom_ = pageBegun_ ? page_ + 1 : page_;
+        }
+        if (g.empty()) return;
         if (inPara_) pendingFurniture_ += g;
         else out_.write(g);
     }
@@ -156,6 +170,7 @@ public:
         }
         line += body_;
         line += "\\par\n";
+        pageBegun_ = true;
         line += pendingFurniture_;
         pendingFurniture_.clear();
         out_.write(line);
@@ -167,8 +182,14 @@ public:
 
 private:
     static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
-    std::string start_controls(bool gap) const {
+    std::string start_controls(bool gap) {
         std::string line;
+        pageBegun_ = true;
+        const bool section = para_.pageBreakBefore && sectionFrom_ && *sectionFrom_ <= page_;
+        if (section) {
+            line += "\\sect\\sectd\n" + all_groups();
+            sectionFrom_.reset();
+        }
         // Measured from the page margins and kept on the page however wide
         // the rulers are.
         const PageIndents in = fit_indents(para_, kTextWidth);
@@ -180,7 +201,7 @@ private:
         line += std::to_string(in.firstLine);
         line += align_control(para_.align);
         if (gap) line += "\\sa240";
-        line += para_.pageBreakBefore ? "\\page " : " ";
+        line += para_.pageBreakBefore && !section ? "\\page " : " ";
         return line;
     }
     // A paragraph is held until its end (which says whether an empty line
@@ -210,6 +231,7 @@ private:
     CharState wanted() const { return state_of(style_); }
 
     void start_text() {
+        pageBegun_ = true;
         bound();
         close_markup();
         if (!inSync_ || !(synced_ == style_)) {
@@ -244,6 +266,7 @@ private:
         body += "\\par";
         return body;
     }
+    std::string all_groups() const { return furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer); }
     // The header or footer in force, as its group or, on facing pages, its
     // right and left groups; nothing when there is none.
     std::string furniture_group(FurnitureKind kind) const {
@@ -306,6 +329,9 @@ private:
     bool facing_ = false;
     std::string body_; // the paragraph in progress
     std::string pendingFurniture_;
+    uint64_t page_ = 0;                  // page breaks so far
+    bool pageBegun_ = false;             // the page's text has begun
+    std::optional<uint64_t> sectionFrom_; // a new section is due from this page on
     CharState shown_;
     CharState outside_; // what holds outside an open sub- or superscript group
     bool markupOpen_ = false;
