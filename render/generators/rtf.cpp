@@ -106,11 +106,23 @@ public:
         para_ = style;
         inPara_ = true;
         written_ = false;
+        // Breaks in a row: the pages between them stand, empty.
+        for (; breaks_ > 1; --breaks_) {
+            ++page_;
+            pageBegun_ = false;
+            // A hard space: LibreOffice drops an empty paragraph between breaks.
+            const NewPage n = new_page();
+            out_.write(n.before + "\\pard\\plain" + n.inside + "\\~\\par\n");
+        }
+        breaks_ = 0;
         if (style.pageBreakBefore) {
             ++page_;
             pageBegun_ = false;
         }
     }
+    // Inside a paragraph a break takes effect after it; the next
+    // paragraph starts the page of the last one.
+    void page_break() override { ++breaks_; }
     void paragraph_align(Align align) override { para_.align = align; }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
@@ -184,12 +196,10 @@ private:
     static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
     std::string start_controls(bool gap) {
         std::string line;
+        NewPage page;
+        if (para_.pageBreakBefore) page = new_page();
+        line += page.before;
         pageBegun_ = true;
-        const bool section = para_.pageBreakBefore && sectionFrom_ && *sectionFrom_ <= page_;
-        if (section) {
-            line += "\\sect\\sectd\n" + all_groups();
-            sectionFrom_.reset();
-        }
         // Measured from the page margins and kept on the page however wide
         // the rulers are.
         const PageIndents in = fit_indents(para_, kTextWidth);
@@ -201,7 +211,8 @@ private:
         line += std::to_string(in.firstLine);
         line += align_control(para_.align);
         if (gap) line += "\\sa240";
-        line += para_.pageBreakBefore && !section ? "\\page " : " ";
+        line += page.inside;
+        line += " ";
         return line;
     }
     // A paragraph is held until its end (which says whether an empty line
@@ -265,6 +276,17 @@ private:
         }
         body += "\\par";
         return body;
+    }
+    // A page starts: a section of its own when a header or footer is due
+    // on it, else a page break.
+    struct NewPage {
+        std::string before, inside; // before the paragraph's \pard; after its controls
+    };
+    NewPage new_page() {
+        pageBegun_ = true;
+        if (!sectionFrom_ || *sectionFrom_ > page_) return {"", "\\page"};
+        sectionFrom_.reset();
+        return {"\\sect\\sectd\n" + all_groups(), ""};
     }
     std::string all_groups() const { return furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer); }
     // The header or footer in force, as its group or, on facing pages, its
@@ -330,6 +352,7 @@ private:
     std::string body_; // the paragraph in progress
     std::string pendingFurniture_;
     uint64_t page_ = 0;                  // page breaks so far
+    uint64_t breaks_ = 0;                // page breaks before the next paragraph
     bool pageBegun_ = false;             // the page's text has begun
     std::optional<uint64_t> sectionFrom_; // a new section is due from this page on
     CharState shown_;
