@@ -256,6 +256,7 @@ class Bench:
                   (statistics.median(times["conv"]) * 1e3, statistics.median(times["iconv"]) * 1e3))
             print("    vw3conv -t text / iconv    = %s   goal <= 1.5" % r.fmt("%.2f", "x"))
             self.record("(s) vw3conv -t text 1K / iconv <= 1.5", "%.2fx" % r.median, r.median <= 1.5)
+            self.startup_instructions(cmds)
         package = os.path.join(self.build, "python")
         if not os.path.exists(os.path.join(package, "vw3filter", "__init__.py")):
             print("    import vw3filter: skipped: the Python package is not built")
@@ -270,6 +271,30 @@ class Bench:
         st = Stats([v * 1e3 for v in values])
         print("    import vw3filter           = %s   goal <= 10 ms" % st.fmt("%.1f", " ms"))
         self.record("(s) import vw3filter <= 10 ms", "%.1f ms" % st.median, st.median <= 10)
+
+    def startup_instructions(self, cmds):
+        """The same two processes under callgrind: deterministic where the
+        timing of a few milliseconds is not; the loader's share apart."""
+        if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
+            print("    instructions: skipped: valgrind not installed")
+            return
+        out = os.path.join(self.docs, "startup.callgrind")
+        counts = {}
+        for name, cmd in cmds.items():
+            subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            report = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, check=True, text=True).stdout
+            total = re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", report)
+            loader = re.search(r"([\d,]+) \([\d.]+%\)\s+\S*rtld\.c:_dl_start ", report)
+            if not total:
+                fail("no instruction count in callgrind_annotate's output")
+            counts[name] = [int(m.group(1).replace(",", "")) if m else 0 for m in (total, loader)]
+        os.remove(out)
+        (conv, conv_ld), (iconv, iconv_ld) = counts["conv"], counts["iconv"]
+        print("    instructions (callgrind): vw3conv %d (loader %d%%), iconv %d (loader %d%%), ratio %.2fx" %
+              (conv, 100 * conv_ld // conv, iconv, 100 * iconv_ld // iconv, conv / iconv))
+        self.record("(s) vw3conv / iconv instructions, 1K (measured)", "%.2fx" % (conv / iconv), None)
 
     # (b), (d) for the converter
     def converter(self):

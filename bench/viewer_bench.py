@@ -12,6 +12,11 @@ Figures (ratios from one run, medians of --rounds):
                  of it to /dev/null                                    goal <= 1.3
   index memory   the viewer's own count ('=' key) after G on 1 GiB      goal <= 16 MiB
   peak RSS       VmHWM after G on 1 GiB / the same on 1 KiB            goal <= 3
+  folder list    first screen of a folder of --files files (100,000) /
+                 ls -l of it to /dev/null                              goal <= 1.5
+  folder memory  VmHWM once every entry is identified, MiB             goal <= 64
+  :n             from :n to the next file's screen / from start to the
+                 screen of that file opened alone (1 GiB, in tmux)     goal <= 1.5
 
 The first screen is timed in a pseudo-terminal: the viewer reads keys only
 once it has drawn the first screen, so 'q' sent at the start ends it right
@@ -73,8 +78,10 @@ def first_screen_seconds(view, path):
 
 
 class Tmux:
-    def __init__(self, tmp):
-        self.sock = os.path.join(tmp, "bench.sock")
+    def __init__(self, tmp, name="bench"):
+        # A server of its own per use: one just killed may still be going away.
+        Tmux.runs = getattr(Tmux, "runs", 0) + 1
+        self.sock = os.path.join(tmp, "%s.%d.sock" % (name, Tmux.runs))
 
     def __call__(self, *args):
         return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", *args], check=True,
@@ -118,6 +125,75 @@ def g_run(view, path, tmp, deadline):
         subprocess.run(["tmux", "-S", t.sock, "kill-server"], capture_output=True)
 
 
+def make_folder(path, files, gen):
+    """files entries: documents, text and binary files of a few hundred
+    bytes, and one folder in a thousand."""
+    os.makedirs(path)
+    doc = subprocess.run([gen, "600"], capture_output=True, check=True).stdout
+    blobs = [doc, b"plain words\r\nof a letter\r\n", bytes(range(256)) * 2]
+    for i in range(files):
+        name = os.path.join(path, "ENTRY%06d.%s" % (i, ("VW3", "TXT", "BIN")[i % 3]))
+        if i % 1000 == 999:
+            os.mkdir(name)
+            continue
+        with open(name, "wb") as f:
+            f.write(blobs[i % 3])
+
+
+def ls_seconds(path):
+    start = time.perf_counter()
+    subprocess.run(["ls", "-l", path], stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def folder_memory(view, path, tmp, files):
+    """VmHWM in KiB once the list has identified every entry, and the
+    seconds that took."""
+    t = Tmux(tmp)
+    start = time.perf_counter()
+    t("new-session", "-d", "-x", "120", "-y", "30", "env", "TERM=screen", "LANG=C.UTF-8", view, path)
+    try:
+        pid = int(t("display-message", "-p", "#{pane_pid}").strip())
+        t.wait(r"entry 1 of %d" % (files + 1), 120)
+        end = time.monotonic() + 1800
+        while any("identifying" in r for r in t.screen()):
+            if time.monotonic() > end:
+                fail("the folder list did not identify every entry in 30 minutes")
+            time.sleep(0.2)
+        elapsed = time.perf_counter() - start
+        with open("/proc/%d/status" % pid) as f:
+            hwm = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+        t("send-keys", "q")
+        return hwm, elapsed
+    finally:
+        subprocess.run(["tmux", "-S", t.sock, "kill-server"], capture_output=True)
+
+
+def next_file_seconds(view, first, second, tmp):
+    """Seconds from :n to the second file's first screen, and from start
+    to the first screen of the second file opened alone, both in tmux."""
+    name = re.escape(os.path.basename(second))
+    t = Tmux(tmp)
+    try:
+        t("new-session", "-d", "-x", "200", "-y", "24", "env", "TERM=screen", "LANG=C.UTF-8", view, first, second)
+        t.wait(r"file 1 of 2", 120)
+        start = time.perf_counter()
+        t("send-keys", ":", "n")
+        t.wait(name + r"\s+file 2 of 2\s+page", 120)
+        switched = time.perf_counter() - start
+    finally:
+        subprocess.run(["tmux", "-S", t.sock, "kill-server"], capture_output=True)
+    t = Tmux(tmp)
+    try:
+        start = time.perf_counter()
+        t("new-session", "-d", "-x", "200", "-y", "24", "env", "TERM=screen", "LANG=C.UTF-8", view, second)
+        t.wait(name + r"\s+page", 120)
+        alone = time.perf_counter() - start
+    finally:
+        subprocess.run(["tmux", "-S", t.sock, "kill-server"], capture_output=True)
+    return switched, alone
+
+
 def conv_seconds(conv, path):
     start = time.perf_counter()
     subprocess.run([conv, "-t", "text", path], stdout=subprocess.DEVNULL, check=True)
@@ -130,6 +206,7 @@ def main():
     ap.add_argument("--size", default="1G", help="the large document: 1G (default), 64M, ...")
     ap.add_argument("--rounds", type=int, default=5, help="rounds of the first-screen timing (default 5)")
     ap.add_argument("--g-rounds", type=int, default=3, help="rounds of G and the converter (default 3)")
+    ap.add_argument("--files", type=int, default=100000, help="entries of the folder listed (default 100000)")
     args = ap.parse_args()
     m = re.fullmatch(r"(\d+)([KMG]?)", args.size.upper())
     if not m:
@@ -177,6 +254,25 @@ def main():
         hwm_large = max(g[2] for g in g_large)
         print("peak RSS after G: %d KiB on %s, %d KiB on 1 KiB" % (hwm_large, args.size, g_small[2]))
         results.append(("peak RSS %s / 1 KiB" % args.size, hwm_large / g_small[2], 3))
+
+        nf = [next_file_seconds(view, small, large, tmp) for _ in range(args.rounds)]
+        sw, al = statistics.median([n[0] for n in nf]), statistics.median([n[1] for n in nf])
+        print(":n: %.4f s to the screen of %s; %.4f s opening it alone (medians of %d)" % (sw, args.size, al,
+                                                                                       args.rounds))
+        results.append((":n / opening alone", sw / al, 1.5))
+
+        folder = os.path.join(tmp, "folder")
+        make_folder(folder, args.files, gen)
+        ls_seconds(folder)  # the entries into the cache, as for any later run
+        fl = [first_screen_seconds(view, folder) for _ in range(args.rounds)]
+        ls = [ls_seconds(folder) for _ in range(args.rounds)]
+        a, b = statistics.median(fl), statistics.median(ls)
+        print("folder list: %.4f s to the first screen of %d entries; ls -l %.4f s (medians of %d)" % (
+            a, args.files, b, args.rounds))
+        results.append(("folder list / ls -l, %d files" % args.files, a / b, 1.5))
+        hwm, took = folder_memory(view, folder, tmp, args.files)
+        print("folder list: %d KiB peak RSS, every entry identified in %.1f s" % (hwm, took))
+        results.append(("folder list memory, MiB", hwm / 1024, 64))
     # The temporary directory and the documents in it are gone here.
 
     print()

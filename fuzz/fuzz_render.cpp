@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "format_check.h"
+#include "generators/generators.h"
 #include "vw3render.hpp"
 
 namespace {
@@ -84,13 +86,26 @@ std::string_view value_of(const vw3::FormatInfo &format, std::string_view name, 
     return {};
 }
 
+// The library's formats, those of its plugins made by the generators
+// compiled into this target: a fuzz build has no plugin files beside it.
+std::vector<vw3::FormatInfo> linked_formats() {
+    std::vector<vw3::FormatInfo> formats;
+    for (vw3::FormatInfo f : vw3::Registry::builtin().formats()) {
+        if (f.name == "odt") f.make = &vw3::generators::make_odt;
+        if (f.name == "docx") f.make = &vw3::generators::make_docx;
+        if (f.name == "pdf") f.make = &vw3::generators::make_pdf;
+        formats.push_back(f);
+    }
+    return formats;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char *>(data), size);
     if (in.size() < 4 || in.size() > 1u << 16) return 0;
     static const vw3::Module module = vw3::Module::linked();
-    const auto formats = vw3::Registry::builtin().formats();
+    static const std::vector<vw3::FormatInfo> formats = linked_formats();
     const vw3::FormatInfo &format = formats[static_cast<unsigned char>(in[0]) % formats.size()];
     const auto flags = static_cast<unsigned char>(in[1]);
     const auto failAt = static_cast<unsigned char>(in[2]);
@@ -125,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FuzzOutput out(failAt);
     vw3::MemorySource source(document);
     try {
-        vw3::render(module, source, format.name, options, out);
+        vw3::render(module, source, format, options, out);
     } catch (const OutputFailed &) {
         return 0; // stopped where the output failed, and destroyed cleanly
     } catch (const vw3::UnknownOption &e) {

@@ -18,6 +18,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,76 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A resume point that another document or module build made, or that was
+// damaged since mark() gave it.
+class ForeignResumePoint : public Error {
+public:
+    using Error::Error;
+};
+
+namespace detail {
+
+// A 64-bit hash for fingerprints and check values: FNV-1a, finished with a
+// full avalanche so that every input bit reaches every output bit. Meant to
+// catch the wrong document and damage, not forgery.
+inline uint64_t hash_bytes(const void *data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+inline uint64_t hash_finish(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 31);
+}
+template <typename T> uint64_t hash_value(const T &value, uint64_t h) { return hash_bytes(&value, sizeof value, h); }
+
+// The GNU build id of the loaded object that holds `address`, hashed; 0
+// when it carries none.
+inline uint64_t build_id_of(const void *address) {
+    struct Search {
+        uintptr_t address;
+        uint64_t id = 0;
+    } search{reinterpret_cast<uintptr_t>(address)};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) -> int {
+            auto *s = static_cast<Search *>(data);
+            bool holds = false;
+            for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                holds = ph.p_type == PT_LOAD && s->address >= start && s->address - start < ph.p_memsz;
+            }
+            if (!holds) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_NOTE) continue;
+                const auto *at = reinterpret_cast<const unsigned char *>(info->dlpi_addr + ph.p_vaddr);
+                const unsigned char *end = at + ph.p_memsz;
+                while (at + sizeof(ElfW(Nhdr)) <= end) {
+                    ElfW(Nhdr) note;
+                    std::memcpy(&note, at, sizeof note);
+                    const unsigned char *name = at + sizeof note;
+                    const unsigned char *desc = name + ((note.n_namesz + 3u) & ~3u);
+                    const unsigned char *next = desc + ((note.n_descsz + 3u) & ~3u);
+                    if (next > end) break;
+                    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                        s->id = hash_finish(hash_bytes(desc, note.n_descsz));
+                        return 1;
+                    }
+                    at = next;
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.id;
+}
+
+} // namespace detail
 
 // For hosts that write their own VwBlockFile: the position a seek asks
 // for (VwSeekTarget). False for another mode than 0 or 2, or for a place
@@ -245,6 +316,10 @@ public:
 
     const EntryPoints &entry() const { return entry_; }
     const std::string &path() const { return path_; }
+    // What tells this build of the module from others: its build id (the
+    // linker's note of the library, or of the program it is linked into)
+    // and the size of its save block. Resume points carry it.
+    uint64_t build() const { return build_; }
 
     Identification identification() const {
         Identification id;
@@ -263,9 +338,18 @@ public:
 
 private:
     Module(EntryPoints e, const VwOverlayId *overlay, std::shared_ptr<void> library, std::string path)
-        : entry_(e), overlay_(overlay), library_(std::move(library)), path_(std::move(path)) {}
+        : entry_(e), overlay_(overlay), library_(std::move(library)), path_(std::move(path)) {
+        uint16_t saveSize = 0;
+        if (entry_.getInfo(&saveSize, 1, 0) != 1) saveSize = 0;
+        // A routine the module filled in lies in its own object; the overlay
+        // table may have been copied into a program linked with it.
+        const void *code = reinterpret_cast<const void *>(entry_.streamRead);
+        build_ = detail::hash_finish(
+            detail::hash_value(saveSize, detail::hash_value(detail::build_id_of(code), 0x76773366ull)));
+    }
 
     EntryPoints entry_;
+    uint64_t build_ = 0;
     const VwOverlayId *overlay_;
     std::shared_ptr<void> library_;
     std::string path_;
@@ -589,11 +673,68 @@ private:
 };
 
 // A resume point: the save block and the stream position at a chunk
-// boundary. Valid only for the document (and module build) that made it.
+// boundary, with whose point it is. Document::resume() refuses one that
+// another document or module build made (a different fingerprint) or that
+// changed since mark() gave it (a check value that does not match) with
+// ForeignResumePoint.
+//
+// The fingerprint covers the module's build() and the document's first
+// 64 KiB. A point holds a byte position and the reader's state there, so
+// what must not differ is the module that reads the state and the document
+// it was taken in. Documents that share their first 64 KiB are versions of
+// one document as a rule: a host that reloads a changed file drops its
+// points, and one that keeps points for long binds them to its file (name,
+// size, time) itself. Size and end are left out because the same document
+// may be seen through a prefix or while it grows.
 struct ResumePoint {
     std::array<uint8_t, VW3_SAVE_SIZE> save{};
     uint32_t position = 0;
+    uint64_t fingerprint = 0; // of the document and module build
+    uint64_t check = 0;       // over the fields above
     bool operator==(const ResumePoint &) const = default;
+
+    // The check value the fields above give.
+    uint64_t expected_check() const {
+        uint64_t h = detail::hash_bytes(save.data(), save.size(), 0x52503031ull);
+        h = detail::hash_value(position, h);
+        return detail::hash_finish(detail::hash_value(fingerprint, h));
+    }
+
+    // The point as bytes to keep or send: a version byte, then the fields
+    // in little-endian order. from_bytes() throws ForeignResumePoint for
+    // anything else, damage included.
+    static constexpr uint8_t kVersion = 1;
+    static constexpr size_t kBytes = 1 + VW3_SAVE_SIZE + 4 + 8 + 8;
+    std::string to_bytes() const {
+        std::string b(kBytes, '\0');
+        b[0] = static_cast<char>(kVersion);
+        std::memcpy(b.data() + 1, save.data(), VW3_SAVE_SIZE);
+        put(b, 1 + VW3_SAVE_SIZE, position, 4);
+        put(b, 5 + VW3_SAVE_SIZE, fingerprint, 8);
+        put(b, 13 + VW3_SAVE_SIZE, check, 8);
+        return b;
+    }
+    static ResumePoint from_bytes(std::string_view b) {
+        if (b.size() != kBytes || static_cast<uint8_t>(b[0]) != kVersion)
+            throw ForeignResumePoint("not a resume point of this version");
+        ResumePoint p;
+        std::memcpy(p.save.data(), b.data() + 1, VW3_SAVE_SIZE);
+        p.position = static_cast<uint32_t>(get(b, 1 + VW3_SAVE_SIZE, 4));
+        p.fingerprint = get(b, 5 + VW3_SAVE_SIZE, 8);
+        p.check = get(b, 13 + VW3_SAVE_SIZE, 8);
+        if (p.check != p.expected_check()) throw ForeignResumePoint("the resume point is damaged");
+        return p;
+    }
+
+private:
+    static void put(std::string &b, size_t at, uint64_t v, size_t n) {
+        for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    static uint64_t get(std::string_view b, size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(b[at + i])} << (8 * i);
+        return v;
+    }
 };
 
 enum class Chunking {
@@ -646,11 +787,19 @@ public:
         ResumePoint point;
         e_.getData(point.save.data(), proc_);
         e_.streamTell(cs_, &point.position);
+        point.fingerprint = fingerprint_;
+        point.check = point.expected_check();
         return point;
     }
-    // Go back (or ahead) to a point that mark() gave for this document; the
-    // next chunk converts as it did after that point.
+    // Go back (or ahead) to a point that mark() gave for this document (or
+    // for a copy of it, with this build of the module); the next chunk
+    // converts as it did after that point. Throws ForeignResumePoint for a
+    // point of another document or build, or a damaged one.
     void resume(const ResumePoint &point) {
+        if (point.fingerprint != fingerprint_)
+            throw ForeignResumePoint("the resume point is of another document or module build");
+        if (point.check != point.expected_check())
+            throw ForeignResumePoint("the resume point is damaged");
         e_.setData(point.save.data(), proc_);
         if (e_.streamSeek(cs_, &point.position) != 0) throw Error("cannot seek to the resume point");
         ended_ = false;
@@ -661,15 +810,41 @@ public:
     }
     void set_chunking(Chunking chunking) { chunking_ = chunking; }
     const VwFileInfo &file_info() const { return info_; }
+    // What the points of this document carry (see ResumePoint).
+    uint64_t fingerprint() const { return fingerprint_; }
 
 private:
     void check_source() const {
         const std::string why = source_->read_error();
         if (!why.empty()) throw Error("read error: " + why);
     }
+    // The document's first 64 KiB (or all of it) with the module's build,
+    // read through the block file, which is left at the start. Not its size
+    // or its end: a viewer shows a file that grows, and opens it quickly
+    // through a prefix, with the points of one opening used in another.
+    void take_fingerprint(VwBlockFile *b) {
+        uint64_t h = detail::hash_value(module_.build(), 0x46503031ull);
+        std::array<unsigned char, 8192> bytes;
+        uint32_t total = 0, got = 0;
+        if (b->seek(b, 0, 0) == 0) {
+            while (total < kFingerprintBytes &&
+                   b->read(b, bytes.data(), static_cast<uint32_t>(std::min<size_t>(bytes.size(),
+                                                                                  kFingerprintBytes - total)),
+                           &got) == 0 &&
+                   got != 0) {
+                h = detail::hash_bytes(bytes.data(), got, h);
+                total += got;
+            }
+            b->seek(b, 0, 0);
+        }
+        fingerprint_ = detail::hash_finish(detail::hash_value(total, h));
+    }
+    static constexpr uint32_t kFingerprintBytes = 64 * 1024;
+
     void open(Source &source) {
         source_ = &source;
         block_ = source.block();
+        take_fingerprint(block_);
         proc_ = e_.allocProc();
         if (proc_ == nullptr) throw std::bad_alloc();
         e_.localUp(source.block(), &cs_, proc_);
@@ -836,6 +1011,7 @@ private:
     Vw3Proc *proc_ = nullptr;
     VwCharFile *cs_ = nullptr;
     VwFileInfo info_{};
+    uint64_t fingerprint_ = 0;
     Source *source_ = nullptr;
     bool ended_ = false;
     std::exception_ptr error_;

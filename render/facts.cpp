@@ -1,6 +1,7 @@
 // Facts about a document: what its events show and what only its bytes do.
 #include <cstring>
 
+#include "prescan.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -172,10 +173,12 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
         // Rulers become text then; the facts need them as rulers.
         event_facts(module, source, ro, facts);
         rewind(source);
+        detail::prescan(module, source, *g, ro);
         Reader reader(module, source, *g, ro);
         reader.set_whole_document(true);
         reader.read_all();
     } else {
+        detail::prescan(module, source, *g, ro);
         FactsHandler handler(facts);
         Tee both(*g, handler);
         Reader reader(module, source, both, ro);

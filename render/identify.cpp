@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vw3filter.h"
+#include "vw3text.hpp"
 
 namespace vw3 {
 namespace {
@@ -41,15 +42,13 @@ bool is_format_control(unsigned char b) {
 
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 
-unsigned char upper(unsigned char b) { return b >= 'a' && b <= 'z' ? static_cast<unsigned char>(b - 'a' + 'A') : b; }
+
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
 
 bool starts_with(std::span<const unsigned char> line, std::string_view word, bool nocase = false) {
-    if (line.size() < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-        const unsigned char b = nocase ? upper(line[i]) : line[i];
-        if (b != static_cast<unsigned char>(word[i])) return false;
-    }
-    return true;
+    return nocase ? starts_with_ignoring_case(as_text(line), word) : as_text(line).starts_with(word);
 }
 
 bool blank_after(std::span<const unsigned char> line, size_t from) {
@@ -156,25 +155,20 @@ Utf8Count count_utf8(std::span<const unsigned char> text) {
             ++i;
             continue;
         }
-        size_t len = 0;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4;
-        if (len == 0) {
-            ++c.invalid;
-            ++i;
-            continue;
-        }
-        if (i + len > text.size()) break; // cut off by the end of the head
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) ok = ok && (text[i + k] & 0xC0) == 0x80;
-        if (ok) {
+        const std::string_view rest(reinterpret_cast<const char *>(text.data() + i), text.size() - i);
+        char32_t cp = 0;
+        if (const size_t len = utf8_sequence(rest, cp)) {
             ++c.valid;
             i += len;
-        } else {
-            ++c.invalid;
-            ++i;
+            continue;
         }
+        // A lead whose sequence the end of the head cuts off is no evidence.
+        const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (b >= 0xC2 && b <= 0xF4 && rest.size() < need &&
+            std::all_of(rest.begin() + 1, rest.end(), [](char k) { return (static_cast<unsigned char>(k) & 0xC0) == 0x80; }))
+            break;
+        ++c.invalid;
+        ++i;
     }
     return c;
 }

@@ -9,17 +9,11 @@
 #include "generators/generators.h"
 #include "module_path.hpp"
 #include "option_check.hpp"
+#include "prescan.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string known_names(std::span<const FormatInfo> formats) {
     std::string names;
@@ -104,9 +98,9 @@ std::span<const FormatInfo> Registry::formats() const { return formats_; }
 
 const FormatInfo *Registry::find(std::string_view name) const {
     for (const FormatInfo &f : formats_) {
-        if (same_name(f.name, name)) return &f;
+        if (equal_ignoring_case(f.name, name)) return &f;
         for (std::string_view a : f.aliases)
-            if (same_name(a, name)) return &f;
+            if (equal_ignoring_case(a, name)) return &f;
     }
     return nullptr;
 }
@@ -115,7 +109,7 @@ const FormatInfo *Registry::find_by_extension(std::string_view extension) const 
     if (extension.starts_with('.')) extension.remove_prefix(1);
     if (extension.empty()) return nullptr;
     for (const FormatInfo &f : formats_)
-        if (same_name(f.extension.substr(1), extension)) return &f;
+        if (equal_ignoring_case(f.extension.substr(1), extension)) return &f;
     return nullptr;
 }
 
@@ -141,7 +135,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
     const OptionInfo *option = nullptr;
     std::string names;
     for (const OptionInfo &o : format.options) {
-        if (same_name(o.name, name)) option = &o;
+        if (equal_ignoring_case(o.name, name)) option = &o;
         if (!names.empty()) names += ", ";
         names += o.name;
     }
@@ -154,7 +148,7 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
         return;
     }
     const auto it = std::find_if(option->values.begin(), option->values.end(),
-                                 [&](std::string_view v) { return same_name(v, value); });
+                                 [&](std::string_view v) { return equal_ignoring_case(v, value); });
     if (it == option->values.end()) {
         std::string values;
         for (std::string_view v : option->values)
@@ -163,6 +157,18 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
                             values + ")");
     }
     option->apply(options, *it);
+}
+
+void detail::prescan(const Module &module, Source &source, Generator &generator, const ReaderOptions &options) {
+    DocumentHandler *scan = generator.prescan();
+    if (!scan) return;
+    {
+        Reader reader(module, source, *scan, options);
+        reader.set_whole_document(true);
+        reader.read_all();
+    }
+    VwBlockFile *block = source.block();
+    if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
 }
 
 void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,
@@ -176,6 +182,7 @@ void render(const Module &module, Source &source, const FormatInfo &format, cons
         ReaderOptions ro;
         ro.codePage = options.codePage;
         ro.showMarkup = options.showMarkup;
+        detail::prescan(module, source, *g, ro);
         Reader reader(module, source, *g, ro);
         reader.set_whole_document(true);
         reader.read_all();

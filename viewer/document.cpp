@@ -121,9 +121,11 @@ public:
     }
     const PageState &state() const { return pages_; }
 
-    void begin(ChunkLines *out, std::size_t first, std::size_t count, bool tail) {
+    void begin(ChunkLines *out, std::size_t first, std::size_t count, bool tail, uint64_t fromByte) {
         out_ = out;
         first_ = first;
+        fromByte_ = fromByte;
+        from_ = out->position;
         count_ = count;
         tail_ = tail;
         seen_ = 0;
@@ -211,6 +213,8 @@ private:
     // out in parts of this many characters, so it is never held whole.
     static constexpr std::size_t kMaxParagraphChars = 1u << 16;
     void split() {
+        // The next part's lines: about where the reading stands now.
+        from_ = std::max(from_, owner_.r_.source->position());
         vw3::ParagraphStyle rest = style0_;
         rest.indents.firstLine = rest.indents.left;
         layout_.end();
@@ -227,7 +231,14 @@ private:
         keep(std::move(l));
     }
     void keep(ScreenLine &&l) {
+        l.position = from_;
         const std::size_t n = seen_++;
+        if (fromByte_ != 0 && !tail_) {
+            // The window starts at the first line at or after the byte.
+            if (l.position < fromByte_) return;
+            fromByte_ = 0;
+            first_ = out_->first = n;
+        }
         if (tail_) {
             if (count_ == 0) return;
             if (ring_.size() == count_) ring_.pop_front();
@@ -276,6 +287,8 @@ private:
     int32_t right_ = 65;
     ChunkLines *out_ = nullptr;
     std::size_t first_ = 0, count_ = 0, seen_ = 0;
+    uint64_t fromByte_ = 0; // lines before it are not kept (0: none)
+    uint64_t from_ = 0;     // the position of the next line
     bool tail_ = false, full_ = false;
     std::deque<ScreenLine> ring_;
 };
@@ -295,13 +308,15 @@ void Relay::dot_command(const vw3::DotCommand &c) { if (target) target->dot_comm
 void Relay::header_footer(const vw3::HeaderFooter &hf) { if (target) target->header_footer(hf); }
 
 OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
-                       const std::atomic<bool> *stop) {
+                       const std::atomic<bool> *stop, const vw3::CodePage &page) {
     OpenReader r;
     r.source = std::make_unique<ViewSource>(std::move(file));
     r.source->set_stop(stop);
     if (limit != 0 && r.source->file().size() > limit) r.source->set_limit(limit);
     r.relay = std::make_unique<Relay>();
-    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay);
+    vw3::ReaderOptions options;
+    options.codePage = page;
+    r.reader = std::make_unique<vw3::Reader>(module, *r.source, *r.relay, options);
     r.source->set_limit(0);
     return r;
 }
@@ -310,7 +325,7 @@ Converter::Converter(const vw3::Module &module, std::shared_ptr<ViewFile> file, 
                      ViewOptions options, bool quickOpen)
     : module_(module), file_(std::move(file)), index_(index), options_(options) {
     handler_ = std::make_unique<Handler>(*this);
-    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_));
+    adopt(open_reader(module_, file_, quickOpen ? kQuickOpenBytes : 0, &stop_, options_.codePage));
 }
 
 Converter::~Converter() = default;
@@ -329,7 +344,7 @@ void Converter::adopt(OpenReader opened) {
     last_.reset();
 }
 
-void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_)); }
+void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_, options_.codePage)); }
 
 void Converter::set_options(const ViewOptions &options) {
     options_ = options;
@@ -361,14 +376,14 @@ void Converter::seek(uint64_t chunk) {
     valid_ = true;
 }
 
-bool Converter::convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail) {
+bool Converter::convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail, uint64_t fromByte) {
     const vw3::ReaderPoint at = r_.reader->mark();
     if (index_.wants(next_)) index_.add(IndexEntry{next_, at, handler_->state(), true});
     out = ChunkLines{};
     out.chunk = next_;
     out.first = first;
     out.position = at.module.position;
-    handler_->begin(&out, first, count, tail);
+    handler_->begin(&out, first, count, tail, fromByte);
     stop_.store(false);
     r_.source->clear_stopped();
     cancelled_ = false;
@@ -412,8 +427,22 @@ std::optional<ChunkLines> Converter::lines(uint64_t chunk, std::size_t first, st
     return out;
 }
 
-Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index)
-    : module_(module), file_(std::move(file)), index_(index), thread_([this] { run(); }) {}
+std::optional<ChunkLines> Converter::lines_from_byte(uint64_t chunk, uint64_t byte, std::size_t count) {
+    if (last_ && chunk > *last_) return std::nullopt;
+    seek(chunk);
+    while (next_ < chunk) {
+        ChunkLines on;
+        if (!convert_one(on, 0, 0, true) || on.last) return std::nullopt;
+    }
+    ChunkLines out;
+    convert_one(out, SIZE_MAX, count, false, std::max<uint64_t>(byte, 1));
+    if (cancelled_) return std::nullopt;
+    if (out.complete && out.lines.empty()) out.first = out.total;
+    return out;
+}
+
+Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index, vw3::CodePage page)
+    : module_(module), file_(std::move(file)), index_(index), page_(std::move(page)), thread_([this] { run(); }) {}
 
 Indexer::~Indexer() {
     stop_.store(true);
@@ -435,6 +464,13 @@ void Indexer::run() {
         source.set_stop(&stop_);
         if (file_->size() > kQuickOpenBytes) source.watch_marker_from(kQuickOpenBytes - 300);
         PageTracker tracker;
+        // Inside a long chunk too, so that a jump waiting for the pass
+        // sees it go on.
+        source.set_progress([&](uint64_t pos) {
+            if (pos <= p.position) return;
+            p.position = pos;
+            index_.set_progress(p);
+        });
         vw3::Reader reader(module_, source, tracker);
         if (stop_.load()) return;
         if (source.marker_seen()) {
@@ -443,7 +479,7 @@ void Indexer::run() {
             needFullOpen_.store(true);
             opener_ = std::thread([this] {
                 try {
-                    OpenReader r = open_reader(module_, file_, 0, &stop_);
+                    OpenReader r = open_reader(module_, file_, 0, &stop_, page_);
                     if (stop_.load()) return;
                     std::lock_guard lock(openedMutex_);
                     opened_ = std::move(r);

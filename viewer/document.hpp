@@ -44,6 +44,10 @@ struct ScreenLine {
     int32_t column = 0;    // blanks before the first piece
     std::vector<Piece> pieces;
     uint32_t page = 1;     // the page it is on (a rule: the page it starts)
+    // About the byte its text starts at: the chunk's start, or inside a
+    // paragraph laid out in parts (64 Ki characters each) where the reading
+    // stood when its part began.
+    uint64_t position = 0;
     std::u32string plain() const; // column blanks and the pieces' text
 };
 
@@ -61,6 +65,7 @@ struct ChunkLines {
 struct ViewOptions {
     vw3::LayoutOptions layout;  // width 0: the document's margins
     bool showMarkup = false;    // rulers and dot commands as lines
+    vw3::CodePage codePage;     // the document's encoding
 };
 
 // Bytes read before the first screen when opening: layout lines after
@@ -96,7 +101,7 @@ struct OpenReader {
 // Open a reader; with `limit`, the opening pass reads no further than
 // that (the layout lines after it are missed).
 OpenReader open_reader(const vw3::Module &module, std::shared_ptr<ViewFile> file, uint64_t limit,
-                       const std::atomic<bool> *stop);
+                       const std::atomic<bool> *stop, const vw3::CodePage &page = {});
 
 class Converter {
 public:
@@ -114,6 +119,10 @@ public:
     // go to `passed`. Nothing when the chunk lies past the end.
     std::optional<ChunkLines> lines(uint64_t chunk, std::size_t first, std::size_t count, bool tail = false,
                                     const std::function<void(ChunkLines &&)> &passed = {});
+    // The lines of `chunk` from the first one at or after `byte` on, at
+    // most `count`: what lies before that byte is converted, not kept. With
+    // no such line the result is complete and empty.
+    std::optional<ChunkLines> lines_from_byte(uint64_t chunk, uint64_t byte, std::size_t count);
     // The last chunk, once the conversion got there.
     std::optional<uint64_t> last_chunk() const { return last_; }
 
@@ -132,7 +141,8 @@ public:
 private:
     class Handler;
     void seek(uint64_t chunk);
-    bool convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail);
+    bool convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail,
+                     uint64_t fromByte = 0);
 
     vw3::Module module_;
     std::shared_ptr<ViewFile> file_;
@@ -151,7 +161,9 @@ private:
 // Indexes the document on a thread of its own.
 class Indexer {
 public:
-    Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index);
+    // `page`: the encoding of the reader it opens for the viewer.
+    Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index,
+            vw3::CodePage page = {});
     ~Indexer(); // stops the pass and waits for it
     Indexer(const Indexer &) = delete;
     Indexer &operator=(const Indexer &) = delete;
@@ -165,6 +177,7 @@ private:
     vw3::Module module_;
     std::shared_ptr<ViewFile> file_;
     SparseIndex &index_;
+    vw3::CodePage page_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> needFullOpen_{false};
     std::mutex openedMutex_;

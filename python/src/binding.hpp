@@ -27,6 +27,11 @@ struct ErrorClasses {
 };
 extern ErrorClasses *g_errors; // kept for the life of the process
 
+// sources.cpp: a Python object's type name; whether a Python error is an
+// Exception (else a KeyboardInterrupt, a SystemExit: never translated).
+std::string type_name(const py::handle &object);
+bool is_exception(const py::error_already_set &e);
+
 [[noreturn]] void raise(const py::object &cls, const std::string &message, const py::object &filename,
                         const py::object &cause = py::none());
 
@@ -73,6 +78,10 @@ std::vector<unsigned char> read_head(vw3::Source &source);
 // Why a source is refused as no document, or nothing.
 std::optional<std::string> refusal(vw3::Source &source);
 
+// options.cpp: the bytes of a str, the surrogate escapes os.fsdecode
+// makes of undecodable bytes turned back into them; nothing for a lone
+// surrogate that stands for no byte.
+std::optional<std::string> escaped_bytes(const py::handle &text);
 // options.cpp: code pages, format options and the registry's formats.
 vw3::CodePage code_page(const std::string &encoding);
 vw3::RenderOptions render_options(const vw3::FormatInfo &format, const std::string &encoding, const py::dict &options);

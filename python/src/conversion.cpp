@@ -80,17 +80,23 @@ public:
             const py::tuple t = item.cast<py::tuple>();
             Item it;
             it.opened = open_source(t[0], t[1].cast<std::string>(), t[2], false);
-            if (titleFromName && !it.opened.filename.is_none()) {
-                std::string name = it.opened.filename.cast<std::string>();
+            if (titleFromName && py::isinstance<py::str>(it.opened.filename)) {
+                std::string name = escaped_bytes(it.opened.filename).value_or("");
                 while (name.size() > 1 && name.back() == '/') name.pop_back();
                 const size_t slash = name.rfind('/');
                 it.title = slash == std::string::npos ? name : name.substr(slash + 1);
             }
             items_.push_back(std::move(it));
         }
-        window_ = std::max<size_t>(1, threads) * 8;
         threads = std::min(std::max<size_t>(1, threads), std::max<size_t>(1, items_.size()));
-        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+        window_ = threads * 8;
+        // As many as start: the ones running do the rest, and with none
+        // next() converts each item itself.
+        try {
+            workers_.reserve(threads);
+            while (workers_.size() < threads) workers_.emplace_back([this] { work(); });
+        } catch (const std::exception &) {
+        }
     }
     ~Batch() { close(); }
     Batch(const Batch &) = delete;
@@ -100,8 +106,18 @@ public:
     // the end and the item's error for an item that failed.
     py::object next() {
         const Busy busy(busy_, "the batch");
-        if (consumed_ == items_.size() || workers_.empty()) throw py::stop_iteration();
+        if (consumed_ == items_.size() || stop_) throw py::stop_iteration();
         Item &item = items_[consumed_];
+        if (workers_.empty()) {
+            {
+                py::gil_scoped_release nogil;
+                convert_item(item);
+            }
+            ++consumed_;
+            Converted c = std::move(item.result);
+            const OpenedSource opened = std::move(item.opened);
+            return result_of(opened, c, format_);
+        }
         // Workers never wait for the GIL while they hold the mutex, so it
         // may be taken with the GIL held; it is let go before the GIL is
         // taken back.
@@ -154,6 +170,17 @@ private:
         if (workersWaiting_ != 0) room_.notify_one();
     }
 
+    // Without the GIL.
+    void convert_item(Item &item) {
+        if (item.title.empty()) {
+            item.result = render_source(item.opened, format_, ro_, check_);
+        } else {
+            vw3::RenderOptions ro = ro_;
+            ro.title = item.title;
+            item.result = render_source(item.opened, format_, ro, check_);
+        }
+    }
+
     void work() {
         for (;;) {
             size_t i = 0;
@@ -166,16 +193,8 @@ private:
                 i = next_++;
             }
             Item &item = items_[i];
-            Converted c;
-            if (item.title.empty()) {
-                c = render_source(item.opened, format_, ro_, check_);
-            } else {
-                vw3::RenderOptions ro = ro_;
-                ro.title = item.title;
-                c = render_source(item.opened, format_, ro, check_);
-            }
+            convert_item(item);
             std::lock_guard lock(mutex_);
-            item.result = std::move(c);
             item.done = true;
             if (consumerWaiting_ && i == consumed_) done_.notify_one();
         }

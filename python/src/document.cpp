@@ -128,40 +128,55 @@ private:
     vw3::CharStyle style_;
 };
 
-// The bytes of a ReaderPoint: save block, position, alignment, pending
-// page break, announced styles and variant. Only meaningful to the same
-// document and module build.
-static_assert(sizeof(vw3::ReaderPoint) == 32, "ReaderPoint changed: serialise its new fields");
-constexpr size_t kPointSize = VW3_SAVE_SIZE + 4 + 4 + 1 + 2;
+// The bytes of a ReaderPoint: a version byte, the module's point as
+// vw3::ResumePoint::to_bytes() gives it (with the fingerprint of its
+// document and module build), alignment, pending page break, announced
+// styles and variant, and a check value over all of them.
+static_assert(sizeof(vw3::ReaderPoint) == 48, "ReaderPoint changed: serialise its new fields");
+constexpr char kPointVersion = 1;
+constexpr size_t kModulePart = vw3::ResumePoint::kBytes;
+constexpr size_t kPointSize = 1 + kModulePart + 4 + 8;
+
+uint64_t point_check(std::string_view b) {
+    return vw3::detail::hash_finish(vw3::detail::hash_bytes(b.data(), b.size(), 0x50595054ull));
+}
 
 py::bytes point_bytes(const vw3::ReaderPoint &p) {
-    std::string b(kPointSize, '\0');
-    std::memcpy(b.data(), p.module.save.data(), VW3_SAVE_SIZE);
-    std::memcpy(b.data() + VW3_SAVE_SIZE, &p.module.position, 4);
-    const auto align = static_cast<int32_t>(p.align);
-    std::memcpy(b.data() + VW3_SAVE_SIZE + 4, &align, 4);
-    b[VW3_SAVE_SIZE + 8] = p.pageBreakPending ? 1 : 0;
-    b[VW3_SAVE_SIZE + 9] = static_cast<char>(p.announced.styles.bits());
-    b[VW3_SAVE_SIZE + 10] = static_cast<char>(p.announced.variant);
+    std::string b(1, kPointVersion);
+    b += p.module.to_bytes();
+    b += static_cast<char>(p.align);
+    b += static_cast<char>(p.pageBreakPending ? 1 : 0);
+    b += static_cast<char>(p.announced.styles.bits());
+    b += static_cast<char>(p.announced.variant);
+    const uint64_t check = point_check(b);
+    for (unsigned i = 0; i < 8; ++i) b += static_cast<char>((check >> (8 * i)) & 0xFF);
     return py::bytes(b);
 }
 
 vw3::ReaderPoint point_of(std::string_view b) {
-    const auto refuse = [] { return py::value_error("not a resume point of this module build"); };
-    if (b.size() != kPointSize) throw refuse();
+    if (b.size() != kPointSize || b[0] != kPointVersion)
+        throw py::value_error("not a resume point of this version of vw3filter");
+    uint64_t check = 0;
+    for (size_t i = 0; i < 8; ++i) check |= uint64_t{static_cast<uint8_t>(b[kPointSize - 8 + i])} << (8 * i);
+    if (check != point_check(b.substr(0, kPointSize - 8))) throw py::value_error("the resume point is damaged");
     vw3::ReaderPoint p;
-    std::memcpy(p.module.save.data(), b.data(), VW3_SAVE_SIZE);
-    std::memcpy(&p.module.position, b.data() + VW3_SAVE_SIZE, 4);
-    int32_t align = 0;
-    std::memcpy(&align, b.data() + VW3_SAVE_SIZE + 4, 4);
-    if (align != VW_ALIGN_LEFT && align != VW_ALIGN_RIGHT && align != VW_ALIGN_CENTER) throw refuse();
+    try {
+        p.module = vw3::ResumePoint::from_bytes(b.substr(1, kModulePart));
+    } catch (const vw3::ForeignResumePoint &e) {
+        throw py::value_error(e.what());
+    }
+    const char *rest = b.data() + 1 + kModulePart;
+    const auto align = static_cast<int32_t>(static_cast<uint8_t>(rest[0]));
+    const auto bits = static_cast<uint8_t>(rest[2]);
+    // Right, with a check value of its own: only a point made by hand fails here.
+    if ((align != VW_ALIGN_LEFT && align != VW_ALIGN_RIGHT && align != VW_ALIGN_CENTER) || rest[1] > 1 ||
+        bits >> vw3::kStyleCount != 0)
+        throw py::value_error("the resume point is damaged");
     p.align = static_cast<vw3::Align>(align);
-    p.pageBreakPending = b[VW3_SAVE_SIZE + 8] != 0;
-    const auto bits = static_cast<uint8_t>(b[VW3_SAVE_SIZE + 9]);
-    if (bits >> vw3::kStyleCount != 0) throw refuse();
+    p.pageBreakPending = rest[1] != 0;
     for (const vw3::StyleInfo &info : vw3::kStyles)
         p.announced.styles.set(info.style, ((bits >> static_cast<unsigned>(info.style)) & 1u) != 0);
-    p.announced.variant = static_cast<uint8_t>(b[VW3_SAVE_SIZE + 10]);
+    p.announced.variant = static_cast<uint8_t>(rest[3]);
     return p;
 }
 
@@ -213,7 +228,11 @@ public:
         const Busy busy(busy_, "the document");
         const vw3::ReaderPoint p = point_of(std::string_view(point));
         translated(source_.filename, [&] {
-            reader_->resume(p);
+            try {
+                reader_->resume(p);
+            } catch (const vw3::ForeignResumePoint &e) {
+                throw py::value_error(e.what());
+            }
             return 0;
         });
         collector_.reset(p.announced);

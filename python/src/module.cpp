@@ -64,7 +64,11 @@ ErrorClasses *g_errors = nullptr;
 
 [[noreturn]] void raise(const py::object &cls, const std::string &message, const py::object &filename,
                         const py::object &cause) {
-    py::object exc = cls(message, filename);
+    // A message may quote a file name's bytes.
+    const py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<py::ssize_t>(message.size()), "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    py::object exc = cls(text, filename);
     if (!cause.is_none()) exc.attr("__cause__") = cause;
     PyErr_SetObject(cls.ptr(), exc.ptr());
     throw py::error_already_set();

@@ -8,6 +8,17 @@
 #include "binding.hpp"
 
 namespace vw3py {
+
+std::optional<std::string> escaped_bytes(const py::handle &text) {
+    const py::object bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 namespace {
 
 bool falsy_value(std::string_view v) { return v == "none" || v == "no" || v == "off" || v == "false" || v == "0"; }
@@ -28,7 +39,14 @@ std::string option_text(const vw3::FormatInfo &format, const std::string &name, 
         return on ? "true" : "false";
     }
     if (py::isinstance<py::int_>(value)) return py::str(value);
-    if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    if (py::isinstance<py::str>(value)) {
+        // A file name's bytes come back as os.listdir decoded them.
+        std::optional<std::string> text = escaped_bytes(value);
+        if (!text)
+            throw vw3::UnknownOption("invalid value for " + name +
+                                     ": a lone surrogate, which no UTF-8 text can hold");
+        return *text;
+    }
     throw py::type_error("option " + name + " takes a str, an int or a bool, not " +
                          std::string(py::str(value.get_type().attr("__name__"))));
 }
@@ -67,7 +85,7 @@ vw3::RenderOptions render_options(const vw3::FormatInfo &format, const std::stri
     vw3::RenderOptions result;
     result.codePage = code_page(encoding);
     for (const auto &[key, value] : options) {
-        const std::string keyword = key.cast<std::string>();
+        const std::string keyword = escaped_bytes(key).value_or("?");
         std::string name = keyword;
         std::replace(name.begin(), name.end(), '_', '-');
         // Unknown names listed as the keywords Python takes.

@@ -9,6 +9,30 @@
 
 namespace vw3py {
 
+std::string type_name(const py::handle &object) { return py::str(py::type::handle_of(object).attr("__name__")); }
+
+bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+namespace {
+
+// The count a file object's readinto() or seek() returned, in Python's
+// words when it is none.
+uint64_t returned_count(const py::object &got, const char *call) {
+    if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
+    if (!PyLong_Check(got.ptr()) || PyBool_Check(got.ptr()))
+        throw py::type_error(std::string("the file object's ") + call + " returned " + type_name(got) +
+                             ", not int");
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(got.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && n < 0))
+        throw py::value_error(std::string("the file object's ") + call + " returned a negative number, " +
+                              std::string(py::str(got)));
+    if (overflow > 0) return UINT64_MAX;
+    return static_cast<uint64_t>(n);
+}
+
+} // namespace
+
 // A Python buffer read in place: the view is held (so a bytearray cannot
 // be resized) until the source is destroyed, with the GIL held.
 class BufferSource final : public vw3::Source {
@@ -66,16 +90,16 @@ public:
         if (py::hasattr(file_, "readinto")) readinto_ = file_.attr("readinto");
         else read_ = file_.attr("read");
         seek_ = file_.attr("seek");
-        const py::object end = seek_(0, 2);
-        const auto size = end.cast<long long>();
-        if (size < 0) throw vw3::Error("file object's seek() gave a negative size");
-        vw3::check_document_size(static_cast<uint64_t>(size));
-        size_ = static_cast<uint64_t>(size);
+        size_ = returned_count(seek_(0, 2), "seek()");
+        vw3::check_document_size(size_);
         seek_(0);
     }
     VwBlockFile *block() override { return &block_.block; }
     // The exception a read raised, if any.
     const std::optional<py::error_already_set> &error() const { return error_; }
+    // Raised unchanged, not as a ReadError: a BaseException that is no
+    // Exception (KeyboardInterrupt, SystemExit), or a wrong return value.
+    bool raised_as_it_is() const { return raised_; }
 
 private:
     static constexpr size_t kWindow = 256 * 1024;
@@ -86,31 +110,45 @@ private:
     static FileObjectSource *self(VwBlockFile *b) { return reinterpret_cast<Block *>(b)->owner; }
 
     // Read at most `room` bytes at `at` into `to`: their count, or -1
-    // with the exception kept. Takes the GIL for the call.
+    // with the exception kept. Takes the GIL for the call. readinto() gets
+    // a bytearray of its own, never a view of the window: a file object may
+    // keep what it was handed (a slice, a view) past the conversion.
     int64_t fill(uint64_t at, std::byte *to, size_t room) {
         py::gil_scoped_acquire gil;
         try {
             seek_(at); // the caller may have moved it since
             size_t n = 0;
             if (readinto_) {
-                py::memoryview view = py::memoryview::from_memory(to, static_cast<py::ssize_t>(room));
-                const py::object got = readinto_(view);
-                view.attr("release")();
-                if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
-                n = got.cast<size_t>();
-                if (n > room) throw vw3::Error("file object's readinto() claims more bytes than asked");
+                // Reused while nobody else holds it.
+                if (!buffer_ || buffer_.ref_count() != 1 ||
+                    static_cast<size_t>(PyByteArray_GET_SIZE(buffer_.ptr())) != room)
+                    buffer_ = py::reinterpret_steal<py::object>(
+                        PyByteArray_FromStringAndSize(nullptr, static_cast<py::ssize_t>(room)));
+                if (!buffer_) throw py::error_already_set();
+                const py::object got = readinto_(buffer_);
+                n = static_cast<size_t>(std::min<uint64_t>(returned_count(got, "readinto()"), SIZE_MAX));
+                // It may have resized the bytearray it was handed.
+                if (n > static_cast<size_t>(PyByteArray_GET_SIZE(buffer_.ptr())) || n > room)
+                    throw vw3::Error("file object's readinto() claims more bytes than asked");
+                std::memcpy(to, PyByteArray_AS_STRING(buffer_.ptr()), n);
             } else {
                 const py::object got = read_(room);
                 if (got.is_none()) throw vw3::Error("file object returned None (non-blocking?)");
-                const py::bytes bytes = got;
-                const std::string_view data = bytes;
-                if (data.size() > room) throw vw3::Error("file object's read() returned more bytes than asked");
-                std::memcpy(to, data.data(), data.size());
-                n = data.size();
+                if (!PyBytes_Check(got.ptr()) && !PyByteArray_Check(got.ptr()))
+                    throw py::type_error("the file object's read() returned " + type_name(got) + ", not bytes");
+                const py::buffer_info data = py::reinterpret_borrow<py::buffer>(got).request();
+                n = static_cast<size_t>(data.size);
+                if (n > room) throw vw3::Error("file object's read() returned more bytes than asked");
+                std::memcpy(to, data.ptr, n);
             }
             return static_cast<int64_t>(n);
         } catch (py::error_already_set &e) {
             error_ = std::move(e);
+            raised_ = !is_exception(*error_);
+        } catch (py::builtin_exception &e) {
+            e.set_error(); // the file object broke its contract: raised as it is
+            error_ = py::error_already_set();
+            raised_ = true;
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_OSError, e.what());
             error_ = py::error_already_set();
@@ -146,11 +184,13 @@ private:
     static int32_t open(VwBlockFile **, int32_t, const void *, int32_t) { return -1; }
 
     py::object file_, readinto_, read_, seek_;
+    py::object buffer_; // the bytearray readinto() fills
     vw3::ReadWindow window_;
     uint64_t size_ = 0;
     uint32_t pos_ = 0;
     bool failed_ = false;
     std::optional<py::error_already_set> error_;
+    bool raised_ = false;
     Block block_{};
 };
 
@@ -168,6 +208,10 @@ vw3::Identifier &identifier() {
 void OpenedSource::check_read() const {
     if (file == nullptr || !file->error()) return;
     const py::error_already_set &e = *file->error();
+    if (file->raised_as_it_is()) {
+        PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+        throw py::error_already_set();
+    }
     raise(g_errors->read, "reading the file object failed: " + std::string(py::str(e.value())), filename,
           e.value());
 }
@@ -193,6 +237,7 @@ OpenedSource open_source(const py::object &source, const std::string &kind, cons
             opened.file = file.get();
             opened.source = std::move(file);
         } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
             raise(g_errors->read, "cannot read the file object: " + std::string(py::str(e.value())), filename,
                   e.value());
         } catch (const vw3::Error &e) {

@@ -42,3 +42,18 @@ def comparable(data):
 def reference(path, fmt):
     """vw3conv's bytes for `path` in `fmt`."""
     return run_vw3conv("-t", fmt, path)
+
+
+def run_python(code, *args):
+    """Run `code` in a fresh interpreter with the tests' environment: a
+    crash there fails the test that asked instead of ending pytest. Its
+    (returncode, stdout, stderr)."""
+    import sys
+    done = subprocess.run([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=os.environ, timeout=600)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+# Under the sanitizers the interpreter has the runtime preloaded: its shadow
+# memory leaves no room for a limit on the address space.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")

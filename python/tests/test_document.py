@@ -100,12 +100,50 @@ def test_pickled_points_restore_in_a_new_process(sample):
     assert pickle.loads(out) == [c.events for c in chunks]
 
 
-def test_resume_point_from_elsewhere_is_refused():
+def middle_point(source):
+    chunks = list(vw3filter.Document(source).chunks())
+    return chunks[len(chunks) // 2]
+
+
+def flipped(data, i):
+    return data[:i] + bytes([data[i] ^ 0x10]) + data[i + 1:]
+
+
+def test_a_point_resumes_in_any_opening_of_the_same_bytes():
+    chunk = middle_point(LETTER)
+    with open(LETTER, "rb") as f:
+        for source in (LETTER, open(LETTER, "rb").read(), f):
+            doc = vw3filter.Document(source)
+            doc.resume(chunk.point)
+            assert doc.read_chunk() == chunk
+
+
+LETTER_BYTES = open(LETTER, "rb").read()
+POINT = middle_point(LETTER).point.data
+FOREIGN = [
+    ("another document", lambda: middle_point(REPORT).point.data, "another document"),
+    ("the letter changed", lambda: middle_point(flipped(LETTER_BYTES, len(LETTER_BYTES) - 3)).point.data,
+     "another document"),
+    ("short", lambda: b"short", "not a resume point"),
+    ("one byte more", lambda: POINT + b"\0", "not a resume point"),
+    ("an older version", lambda: bytes([0]) + POINT[1:], "not a resume point"),
+] + [("byte %d" % i, lambda i=i: flipped(POINT, i), "") for i in range(1, len(POINT))]
+
+
+@pytest.mark.parametrize("make, words", [f[1:] for f in FOREIGN], ids=[f[0] for f in FOREIGN])
+def test_foreign_and_damaged_points_are_value_errors(make, words):
     doc = vw3filter.Document(LETTER)
-    with pytest.raises(ValueError):
-        doc.resume(vw3filter.ResumePoint(b"short"))
+    first = doc.read_chunk()
+    with pytest.raises(ValueError, match=words) as info:
+        doc.resume(vw3filter.ResumePoint(make()))
+    assert not isinstance(info.value, vw3filter.Error)
+    doc.resume(first.point)  # the document reads on
+    assert doc.read_chunk() == first
+
+
+def test_a_point_is_a_resume_point():
     with pytest.raises(TypeError):
-        doc.resume(b"raw bytes")
+        vw3filter.Document(LETTER).resume(b"raw bytes")
 
 
 def test_closed_document_refuses_calls():

@@ -164,8 +164,10 @@ __version__: str = _core.version
 
 def module_path() -> str:
     """The filter module this package loaded (``libvw3filter.so.1`` found
-    beside the package, or by the dynamic loader)."""
-    return _core.module_path
+    beside the package, or by the dynamic loader): an absolute path, its
+    folder without symbolic links or ``..``."""
+    folder, name = os.path.split(_core.module_path)
+    return os.path.join(os.path.realpath(folder), name)
 
 
 # ---------------------------------------------------------------------------
@@ -173,11 +175,15 @@ def module_path() -> str:
 # ---------------------------------------------------------------------------
 
 def _classify(source: Source) -> Tuple[object, str, Optional[str]]:
-    """(object, kind, filename) for the native layer: kind "path", "buffer"
-    or "file" (a seekable binary file object)."""
+    """(object, kind, filename) for the native layer: kind "path" (the
+    path's bytes: any name os.listdir gives), "buffer" or "file" (a seekable
+    binary file object)."""
     if isinstance(source, (str, os.PathLike)):
-        path = os.fsdecode(source)
-        return path, "path", path
+        path = os.fspath(source)
+        encoded = os.fsencode(path)
+        if b"\0" in encoded:
+            raise ValueError("embedded null byte in the path %r" % (path,))
+        return encoded, "path", os.fsdecode(path)
     try:
         view = memoryview(source)  # type: ignore[arg-type]
     except TypeError:
@@ -207,6 +213,27 @@ def _classify(source: Source) -> Tuple[object, str, Optional[str]]:
     return data, "buffer", name
 
 
+def _name(what: str, value: object) -> bytes:
+    """A format or encoding name as the native layer takes it; any str is
+    one (what names nothing is reported there with the names known)."""
+    if not isinstance(value, str):
+        raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
+    try:
+        return value.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        return value.encode("utf-8", "backslashreplace")
+
+
+def _threads(threads: object) -> int:
+    if threads is None:
+        return os.cpu_count() or 1
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError("threads must be an int or None, not %s" % type(threads).__name__)
+    if threads < 1:
+        raise ValueError("threads must be at least 1, not %d" % threads)
+    return threads
+
+
 # ---------------------------------------------------------------------------
 # Conversion
 # ---------------------------------------------------------------------------
@@ -233,33 +260,42 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437", force:
     encoding, Error for any other failure; each carries the file name. The
     GIL is released while the document converts.
     """
+    fmt, code_page = _name("to", to), _name("encoding", encoding)
     obj, kind, filename = _classify(source)
     if filename and "title" not in options and "title" in _option_names(to):
         options["title"] = os.path.basename(filename.rstrip("/")) or filename
-    return _core.convert(obj, kind, filename, to, encoding, options, not force)
+    return _core.convert(obj, kind, filename, fmt, code_page, options, not force)
 
 
 def convert_many(sources: Iterable[Source], to: str = "text", *, encoding: str = "cp437",
                  force: bool = False, threads: Optional[int] = None, return_exceptions: bool = False,
                  **options: Union[str, int, bool]) -> Iterator[Union[str, bytes, Error]]:
-    """Convert many documents on a pool of native threads; yield the results
-    in the order of `sources`.
+    """Convert many documents on a pool of native threads.
 
     Takes the arguments of convert(), and:
     threads:           how many documents convert at once (default: one per
-                       core). The threads never take the GIL for paths and
-                       bytes, so small documents scale better than with a
-                       Python thread pool over convert().
+                       core); fewer when the system cannot start that many.
+                       The threads never take the GIL for paths and bytes,
+                       so small documents scale better than with a Python
+                       thread pool over convert().
     return_exceptions: yield a failed document's Error in place of its
                        result (default: raise it; iteration may go on).
 
-    The sources are classified (and unseekable streams read) at the call;
-    the workers run at most a few documents ahead of the consumer. Close the
+    Returns an iterator (a generator) over the results in the order of
+    `sources`, each what convert() returns for it. The call itself checks
+    the arguments, classifies the sources (reading unseekable streams) and
+    starts the workers, so an unknown format or option raises here; the
+    workers run at most a few documents ahead of the consumer. Close the
     iterator (or exhaust it) to stop them.
     """
+    fmt, code_page, count = _name("to", to), _name("encoding", encoding), _threads(threads)
     items = [_classify(source) for source in sources]
     title = "title" not in options and "title" in _option_names(to)
-    batch = _core.Batch(items, to, encoding, options, threads or os.cpu_count() or 1, title, not force)
+    batch = _core.Batch(items, fmt, code_page, options, count, title, not force)
+    return _results(batch, return_exceptions)
+
+
+def _results(batch: "_core.Batch", return_exceptions: bool) -> Iterator[Union[str, bytes, Error]]:
     try:
         while True:
             try:
@@ -349,8 +385,10 @@ def formats() -> list[Format]:
 
 @dataclass(frozen=True, slots=True)
 class ResumePoint:
-    """Where a document stands between two chunks. Picklable; valid only for
-    the same document read by the same build of the filter module."""
+    """Where a document stands between two chunks. Picklable. It carries a
+    fingerprint of its document (the first 64 KiB) and of the filter
+    module's build, and a check value: Document.resume() raises ValueError
+    for a point of another document or build, or a damaged one."""
     data: bytes
 
 
@@ -400,7 +438,7 @@ class Document:
         obj, kind, filename = _classify(source)
         self.filename: Optional[str] = filename
         self._native: Optional[_core.NativeDocument] = _core.NativeDocument(
-            obj, kind, filename, encoding, show_markup, not force)
+            obj, kind, filename, _name("encoding", encoding), bool(show_markup), not force)
         self._start = self.mark()
         self._ended = False
 
@@ -414,8 +452,10 @@ class Document:
         return ResumePoint(self._doc().mark())
 
     def resume(self, point: ResumePoint) -> None:
-        """Go to a point that mark() or Chunk.point gave for this document;
-        the next chunk is the one that followed it."""
+        """Go to a point that mark() or Chunk.point gave for this document
+        (or for another opening of the same bytes); the next chunk is the
+        one that followed it. ValueError for a point of another document or
+        module build, or a damaged one."""
         if not isinstance(point, ResumePoint):
             raise TypeError("expected a ResumePoint, not %s" % type(point).__name__)
         self._doc().resume(point.data)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generators.h"
+#include "held_bytes.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -168,7 +169,7 @@ public:
             }
         }
         line += hf.footer ? "</footer>\n" : "</header>\n";
-        if (inParagraph()) pendingFurniture_ += line;
+        if (inParagraph()) pendingFurniture_.append(line);
         else out_.write(line);
     }
     void paragraph_end(ParagraphEnd how) override {
@@ -181,9 +182,8 @@ public:
         line += "</p>\n";
         // Written before its end was known: the gap is an empty line.
         if (written_ && how == ParagraphEnd::EmptyLine) line += "<p class=\"empty\"></p>\n";
-        line += pendingFurniture_;
-        pendingFurniture_.clear();
         out_.write(line);
+        pendingFurniture_.write_to(out_);
         body_.clear();
         inPara_ = false;
         written_ = false;
@@ -278,7 +278,7 @@ private:
     bool inPara_ = false;
     bool written_ = false;      // the paragraph's start tag is out
     std::string body_;          // the paragraph in progress
-    std::string pendingFurniture_; // headers met inside it
+    HeldBytes pendingFurniture_; // headers met inside it
     std::vector<Inline> open_;  // open inline elements, outermost first
     bool markupOpen_ = false;
     ByteForms forms_; // each byte of the code page, escaped

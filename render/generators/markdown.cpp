@@ -21,6 +21,7 @@
 
 #include "furniture_text.hpp"
 #include "generators.h"
+#include "held_bytes.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -114,8 +115,12 @@ public:
         inParagraph_ = false;
         if (pages_) pages_->paragraph_end(how);
         if (!furniture_.empty()) {
-            block_out(furniture_);
-            furniture_.clear();
+            // As one block: a blank line before it, none inside.
+            if (blockWritten_) buf_ += '\n';
+            out_.write(buf_);
+            buf_.clear();
+            furniture_.write_to(out_);
+            blockWritten_ = true;
         }
         for (; breaksInside_ > 0; --breaksInside_) write_break();
         flush_if_full();
@@ -123,8 +128,6 @@ public:
     void document_end() override {
         if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
         if (pages_) pages_->document_end();
-        if (!furniture_.empty()) block_out(furniture_);
-        furniture_.clear();
         out_.write(buf_);
         buf_.clear();
     }
@@ -149,7 +152,7 @@ private:
         for (const HeaderRun &r : hf.runs)
             for (char32_t c : numbered ? with_page_number(r.text, page) : r.text) html_char(block, c);
         block += hf.footer ? "</footer>\n" : "</header>\n";
-        if (inParagraph_ && written_ > 0) furniture_ += block;
+        if (inParagraph_ && written_ > 0) furniture_.append(block);
         else block_out(block);
     }
 
@@ -170,6 +173,7 @@ private:
         if (blockWritten_) buf_ += '\n';
         buf_ += block;
         blockWritten_ = true;
+        flush_if_full(); // a document of page breaks or headers alone
     }
     void write_break() {
         switch (options_.pageBreak) {
@@ -273,7 +277,7 @@ private:
     Output &out_;
     RenderOptions options_;
     std::string buf_;
-    std::string furniture_;
+    HeldBytes furniture_;
     std::unique_ptr<FurnitureText> pages_; // the printed pages, unless furniture is omitted
     std::array<bool, kTagCount> want_{};
     std::vector<Tag> open_;

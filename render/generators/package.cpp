@@ -4,6 +4,7 @@
 #include "../option_check.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "vw3hostfiles.hpp"
@@ -44,7 +46,22 @@ void append_xml_utf8(std::string &out, std::string_view utf8) {
     }
 }
 
-PartFile::PartFile() {
+// Deflate's fastest level: the body is most of the time of these formats,
+// and the next level writes 2 % fewer bytes in a fifth more time.
+struct PartFile::Stream {
+    z_stream z{};
+    bool open = false;
+    std::string block = std::string(64 * 1024, '\0');
+    ~Stream() {
+        if (open) deflateEnd(&z);
+    }
+};
+
+PartFile::PartFile() : stream_(std::make_unique<Stream>()) {
+    // Raw deflate, as a zip entry holds it.
+    if (deflateInit2(&stream_->z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+    stream_->open = true;
     const int fd = open_anonymous_file();
     file_ = ::fdopen(fd, "w+b");
     if (!file_) {
@@ -59,20 +76,91 @@ PartFile::~PartFile() {
     if (file_) std::fclose(file_);
 }
 
-void PartFile::flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-        throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
+void PartFile::deflate_buffer(bool last) {
+    z_stream &z = stream_->z;
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef *>(buffer_.data()), buffer_.size()));
+    size_ += buffer_.size();
+    z.next_in = reinterpret_cast<Bytef *>(buffer_.data());
+    z.avail_in = static_cast<uInt>(buffer_.size());
+    int status = Z_OK;
+    do {
+        z.next_out = reinterpret_cast<Bytef *>(stream_->block.data());
+        z.avail_out = static_cast<uInt>(stream_->block.size());
+        status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (status == Z_STREAM_ERROR) throw Error("cannot compress a part");
+        const std::size_t n = stream_->block.size() - z.avail_out;
+        if (n != 0 && std::fwrite(stream_->block.data(), 1, n, file_) != n)
+            throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
+        compressedSize_ += n;
+    } while (last ? status != Z_STREAM_END : z.avail_out == 0);
     buffer_.clear();
 }
 
-std::FILE *PartFile::release() {
-    flush();
+void PartFile::flush() {
+    if (!buffer_.empty()) deflate_buffer(false);
+}
+
+PartFile::Deflated PartFile::release() {
+    deflate_buffer(true);
     if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
         throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
-    std::FILE *f = file_;
-    file_ = nullptr;
-    return f;
+    return Deflated{std::exchange(file_, nullptr), size_, compressedSize_, crc_};
 }
+
+// A part deflated already: its stat says so, and libzip copies the bytes
+// as they are.
+struct ZipPackage::DeflatedSource {
+    PartFile::Deflated part;
+    zip_error_t error;
+
+    explicit DeflatedSource(PartFile::Deflated p) : part(p) { zip_error_init(&error); }
+    ~DeflatedSource() {
+        std::fclose(part.file);
+        zip_error_fini(&error);
+    }
+    DeflatedSource(const DeflatedSource &) = delete;
+    DeflatedSource &operator=(const DeflatedSource &) = delete;
+
+    static zip_int64_t callback(void *self, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<DeflatedSource *>(self)->command(data, len, cmd);
+    }
+    zip_int64_t command(void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        case ZIP_SOURCE_STAT: {
+            auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+            if (st == nullptr) return -1;
+            zip_stat_init(st);
+            st->size = part.size;
+            st->comp_size = part.compressedSize;
+            st->crc = part.crc;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+            return sizeof *st;
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_OPEN:
+            if (std::fseek(part.file, 0, SEEK_SET) != 0) {
+                zip_error_set(&error, ZIP_ER_SEEK, errno);
+                return -1;
+            }
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t n = std::fread(data, 1, static_cast<std::size_t>(len), part.file);
+            if (n == 0 && std::ferror(part.file)) {
+                zip_error_set(&error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_FREE: return 0; // the package owns this
+        default: zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0); return -1;
+        }
+    }
+};
 
 // The archive itself, as libzip writes it: an anonymous file, so that
 // nothing of it has a name that could outlive the process. libzip writes a
@@ -205,7 +293,9 @@ void ZipPackage::fail(const char *what) {
     throw Error(message);
 }
 
-void ZipPackage::add_source(std::string_view name, zip_source_t *source, bool stored, uint32_t level) {
+// method: ZIP_CM_STORE, ZIP_CM_DEFLATE at `level` (deflate's 1..9, 0 for
+// its default), or ZIP_CM_DEFAULT for what the source holds.
+void ZipPackage::add_source(std::string_view name, zip_source_t *source, int32_t method, uint32_t level) {
     if (!source) fail("cannot add a part to the zip archive");
     const std::string n(name);
     const zip_int64_t index = zip_file_add(archive_, n.c_str(), source, ZIP_FL_ENC_UTF_8);
@@ -214,7 +304,7 @@ void ZipPackage::add_source(std::string_view name, zip_source_t *source, bool st
         fail("cannot add a part to the zip archive");
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, level) != 0)
+    if (method != ZIP_CM_DEFAULT && zip_set_file_compression(archive_, i, method, level) != 0)
         fail("cannot set a part's compression");
     // Fixed times make the same document give the same bytes.
     zip_file_set_dostime(archive_, i, 0, (1u << 5) | 1u, 0);
@@ -223,21 +313,18 @@ void ZipPackage::add_source(std::string_view name, zip_source_t *source, bool st
 void ZipPackage::add(std::string_view name, std::string content, bool stored) {
     buffers_.push_back(std::make_unique<std::string>(std::move(content)));
     const std::string &b = *buffers_.back();
-    add_source(name, zip_source_buffer(archive_, b.data(), b.size(), 0), stored, 0);
+    add_source(name, zip_source_buffer(archive_, b.data(), b.size(), 0), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
 }
 
 void ZipPackage::add(std::string_view name, PartFile &part) {
-    std::FILE *f = part.release();
-    zip_source_t *source = zip_source_filep(archive_, f, 0, -1);
-    if (!source) std::fclose(f);
-    // Deflating the body was most of the time: the fastest level writes
-    // about a fifth more bytes in a fifth of the default's time.
-    add_source(name, source, false, 1);
+    deflated_.push_back(std::make_unique<DeflatedSource>(part.release()));
+    add_source(name, zip_source_function(archive_, &DeflatedSource::callback, deflated_.back().get()),
+               ZIP_CM_DEFAULT, 0);
 }
 
 void ZipPackage::finish() {
-    // libzip compresses each part as it writes the archive, reading the
-    // part files in blocks.
+    // libzip compresses the small parts as it writes the archive and
+    // copies the deflated ones in blocks.
     if (zip_close(archive_) != 0) fail("cannot write the zip archive");
     archive_ = nullptr;
     std::string block(64 * 1024, '\0');
@@ -251,6 +338,7 @@ void ZipPackage::finish() {
     }
     file_.reset();
     buffers_.clear();
+    deflated_.clear();
 }
 
 } // namespace vw3::generators

@@ -5,6 +5,7 @@
 #ifndef VW3_GENERATORS_PACKAGE_HPP
 #define VW3_GENERATORS_PACKAGE_HPP
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,8 +27,9 @@ void append_xml_text(std::string &out, std::u32string_view text);
 // The same for UTF-8 text; each byte of a broken sequence is U+FFFD.
 void append_xml_utf8(std::string &out, std::string_view utf8);
 
-// An XML part streamed into an anonymous temporary file through a 64 KiB
-// buffer: out() is appended to, flush_if_full() after each piece.
+// An XML part deflated as it is written, into an anonymous temporary
+// file through a 64 KiB buffer: out() is appended to, flush_if_full()
+// after each piece. The archive takes the deflated bytes as they are.
 class PartFile {
 public:
     PartFile();
@@ -40,18 +42,33 @@ public:
         if (buffer_.size() >= kFlushAt) flush();
     }
     void flush();
-    // The file, rewound, for the archive to read; this object lets go of it.
-    std::FILE *release();
+
+    // The finished stream, rewound, for the archive to read; this object
+    // lets go of the file.
+    struct Deflated {
+        std::FILE *file;
+        uint64_t size;           // of the part
+        uint64_t compressedSize; // of the stream in `file`
+        uint32_t crc;            // of the part
+    };
+    Deflated release();
 
 private:
     static constexpr std::size_t kFlushAt = 64 * 1024;
+    void deflate_buffer(bool last);
+
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
     std::FILE *file_ = nullptr;
     std::string buffer_;
+    uint64_t size_ = 0;
+    uint64_t compressedSize_ = 0;
+    uint32_t crc_ = 0;
 };
 
 // A zip archive built in an anonymous temporary file and copied to `out` by finish().
 // Parts are compressed (deflate) except those added as stored; parts
-// from files at deflate's fastest level.
+// from files come deflated.
 class ZipPackage {
 public:
     explicit ZipPackage(Output &out);
@@ -64,8 +81,7 @@ public:
     void finish();
 
 private:
-    // level: deflate's 1..9, 0 for its default.
-    void add_source(std::string_view name, ::zip_source *source, bool stored, uint32_t level);
+    void add_source(std::string_view name, ::zip_source *source, int32_t method, uint32_t level);
     [[noreturn]] void fail(const char *what);
 
     struct ArchiveFile;
@@ -73,6 +89,8 @@ private:
     std::unique_ptr<ArchiveFile> file_; // outlives archive_
     ::zip *archive_ = nullptr;
     std::vector<std::unique_ptr<std::string>> buffers_; // alive until zip_close
+    struct DeflatedSource;
+    std::vector<std::unique_ptr<DeflatedSource>> deflated_; // alive until zip_close
 };
 
 // The look of a paragraph as ODT and DOCX name it in a paragraph style.

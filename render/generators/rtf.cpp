@@ -17,6 +17,7 @@
 #include <string>
 
 #include "generators.h"
+#include "held_bytes.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -165,7 +166,7 @@ public:
             if (!sectionFrom_) sectionFrom_ = pageBegun_ ? page_ + 1 : page_;
         }
         if (g.empty()) return;
-        if (inPara_) pendingFurniture_ += g;
+        if (inPara_) pendingFurniture_.append(g);
         else out_.write(g);
     }
     void paragraph_end(ParagraphEnd how) override {
@@ -183,9 +184,8 @@ public:
         line += body_;
         line += "\\par\n";
         pageBegun_ = true;
-        line += pendingFurniture_;
-        pendingFurniture_.clear();
         out_.write(line);
+        pendingFurniture_.write_to(out_);
         body_.clear();
         inPara_ = false;
         written_ = false;
@@ -350,7 +350,7 @@ private:
     bool inSync_ = false;
     bool facing_ = false;
     std::string body_; // the paragraph in progress
-    std::string pendingFurniture_;
+    HeldBytes pendingFurniture_;
     uint64_t page_ = 0;                  // page breaks so far
     uint64_t breaks_ = 0;                // page breaks before the next paragraph
     bool pageBegun_ = false;             // the page's text has begun

@@ -1,9 +1,9 @@
 // styled_package.cpp - the body stream shared by the ODT and DOCX generators.
 #include "styled_package.hpp"
-
 #include "generators.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vw3::generators {
 
@@ -159,14 +159,20 @@ void StyledPackage::flush_spaces() {
 }
 
 namespace {
-// Code points that stand for themselves in XML text, one byte each.
-constexpr bool plain_ascii(char32_t c) {
-    return c > U' ' && c < 0x7F && c != U'&' && c != U'<' && c != U'>' && c != U'"';
-}
+// Code points that stand for themselves in XML text, one byte each: a
+// table, as this is asked of every character.
+constexpr auto kPlain = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = U'!'; c < 0x7F; ++c) t[c] = c != U'&' && c != U'<' && c != U'>' && c != U'"';
+    return t;
+}();
+constexpr bool plain_ascii(char32_t c) { return c < 128 && kPlain[c]; }
 } // namespace
 
 // Spaces are held as a count, so that a run of them becomes one element.
-// Runs of plain ASCII are copied at once: most text is nothing else.
+// Runs of plain ASCII are copied at once, with the single spaces between
+// their words (each format writes one space after text as itself): most
+// text is nothing else.
 void StyledPackage::put(std::u32string_view text) {
     std::string &out = body_.out();
     const char32_t *p = text.data();
@@ -181,12 +187,12 @@ void StyledPackage::put(std::u32string_view text) {
         }
         flush_spaces();
         atStart_ = false;
-        const char32_t *q = p;
-        while (q < end && plain_ascii(*q)) ++q;
-        if (q == p) {
+        if (!plain_ascii(*p)) {
             append_xml_char(out, *p++);
             continue;
         }
+        const char32_t *q = p + 1;
+        while (q < end && (plain_ascii(*q) || (*q == U' ' && q + 1 < end && plain_ascii(q[1])))) ++q;
         const std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(q - p));
         char *d = out.data() + at;

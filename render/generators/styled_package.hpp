@@ -50,6 +50,8 @@ protected:
     virtual void close_paragraph(std::string &out) = 0;
     virtual void open_span(std::string &out, int charStyle) = 0;
     virtual void close_span(std::string &out) = 0;
+    // A single space after text must be the space itself: put() writes
+    // such spaces inside runs of plain text without asking.
     virtual void spaces(std::string &out, std::size_t count, bool atStart) = 0;
     virtual void hard_hyphen_markup(std::string &out) = 0;
     // Writes every part but the body (given as `body`) and closes the archive.

@@ -185,6 +185,88 @@ TEST_P(ResumeIndex, ResumingAtAPointRendersTheRestAsInTheFullPass) {
 INSTANTIATE_TEST_SUITE_P(Documents, ResumeIndex, ::testing::ValuesIn(documents()),
                          [](const auto &p) { return p.param.name; });
 
+// A point of one document resumes in any opening of the same bytes, and in
+// no other document; a point changed anywhere is refused, never resumed.
+TEST(CppApiResumePoints, ForeignAndDamagedPointsAreRefused) {
+    const vw3::Module module = vw3::Module::linked();
+    EXPECT_NE(module.build(), 0u);
+    EXPECT_EQ(vw3::Module::load(VW3_LIBRARY_PATH).build(), module.build()); // the same library
+    const std::string letter = read_file(sample("letter.vw3"));
+    const Pass full = convert_bytes(letter);
+    const vw3::ResumePoint point = full.marks[full.marks.size() / 2];
+
+    // The same bytes through another kind of source: accepted, same calls.
+    {
+        vw3::FileSource file(sample("letter.vw3"));
+        Recording sink;
+        vw3::Document doc(module, file, sink);
+        doc.resume(point);
+        sink.calls.clear();
+        doc.next_chunk();
+        EXPECT_EQ(sink.calls, full.chunks[full.marks.size() / 2]);
+    }
+
+    // Other documents: another sample, the letter with one byte changed
+    // near its end, or inside its first 64 KiB behind a long start.
+    std::string changed = letter;
+    changed[changed.size() - 3] ^= 0x20;
+    std::string padded = std::string(60000, 'x') + "\r\n\r\n" + letter;
+    std::string paddedChanged = padded;
+    paddedChanged[50000] = 'y';
+    const Pass longer = convert_bytes(padded);
+    struct Foreign {
+        const char *name;
+        std::string bytes;
+        vw3::ResumePoint point;
+    };
+    const Foreign foreign[] = {
+        {"another document", read_file(sample("report.vw3")), point},
+        {"one byte changed", changed, point},
+        {"changed in the first 64 KiB", paddedChanged, longer.marks[longer.marks.size() / 2]},
+    };
+    for (const Foreign &f : foreign) {
+        vw3::MemorySource source(f.bytes);
+        Recording sink;
+        vw3::Document doc(module, source, sink);
+        EXPECT_THROW(doc.resume(f.point), vw3::ForeignResumePoint) << f.name;
+        // The document reads on as if nothing happened.
+        const vw3::ResumePoint own = doc.mark();
+        EXPECT_NO_THROW(doc.resume(own)) << f.name;
+    }
+
+    // Every field changed, every byte of the stored form changed.
+    vw3::MemorySource source(letter);
+    Recording sink;
+    vw3::Document doc(module, source, sink);
+    std::vector<std::pair<std::string, vw3::ResumePoint>> damaged;
+    for (size_t i = 0; i < point.save.size(); ++i) {
+        vw3::ResumePoint p = point;
+        p.save[i] ^= 0x01;
+        damaged.emplace_back("save byte " + std::to_string(i), p);
+    }
+    for (uint64_t vw3::ResumePoint::*field : {&vw3::ResumePoint::fingerprint, &vw3::ResumePoint::check}) {
+        vw3::ResumePoint p = point;
+        p.*field ^= uint64_t{1} << 40;
+        damaged.emplace_back("fingerprint or check", p);
+    }
+    vw3::ResumePoint moved = point;
+    moved.position += 1;
+    damaged.emplace_back("position", moved);
+    damaged.emplace_back("made by hand", vw3::ResumePoint{});
+    for (const auto &[name, p] : damaged) EXPECT_THROW(doc.resume(p), vw3::ForeignResumePoint) << name;
+
+    const std::string stored = point.to_bytes();
+    ASSERT_EQ(stored.size(), vw3::ResumePoint::kBytes);
+    EXPECT_EQ(vw3::ResumePoint::from_bytes(stored), point);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        std::string b = stored;
+        b[i] = static_cast<char>(b[i] ^ 0x10);
+        EXPECT_THROW(vw3::ResumePoint::from_bytes(b), vw3::ForeignResumePoint) << "byte " << i;
+    }
+    EXPECT_THROW(vw3::ResumePoint::from_bytes(stored.substr(1)), vw3::ForeignResumePoint);
+    EXPECT_THROW(vw3::ResumePoint::from_bytes(stored + "x"), vw3::ForeignResumePoint);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(CppApiSources, PathMemoryAndCallerBlockFileConvertAlike) {

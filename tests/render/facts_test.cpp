@@ -125,3 +125,28 @@ TEST(DocumentFacts, IgnoredBytesHaveNamesWhereTheyHaveOne) {
 }
 
 } // namespace
+
+// Output held back until a paragraph ends goes to a file past 64 KiB and
+// comes back whole and in order, again and again.
+#include "../../render/generators/held_bytes.hpp"
+
+TEST(HeldBytes, SpillsPastMemoryAndGivesEverythingBackInOrder) {
+    for (const size_t total : {size_t{0}, size_t{100}, size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{3u << 20}}) {
+        vw3::generators::HeldBytes held;
+        for (int round = 0; round < 2; ++round) {
+            std::string expected;
+            for (size_t i = 0; expected.size() < total; ++i) {
+                std::string piece(std::min<size_t>(1 + i % 5000, total - expected.size()),
+                                  static_cast<char>('a' + (i + static_cast<size_t>(round)) % 26));
+                expected += piece;
+                held.append(piece);
+            }
+            EXPECT_EQ(held.empty(), total == 0);
+            vw3::StringOutput out;
+            held.write_to(out);
+            EXPECT_TRUE(held.empty());
+            EXPECT_EQ(out.text.size(), expected.size()) << total;
+            EXPECT_TRUE(out.text == expected) << total << " round " << round;
+        }
+    }
+}

@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from skip_rule import skip_or_fail  # noqa: E402
 
 VIEW, CONV, SAMPLES = sys.argv[1:4]
+# Where the screens quoted in reports are kept (none: not kept).
+SCREENS = sys.argv[4] if len(sys.argv) > 4 else None
 DEADLINE = 30.0
 RULE = "\u2500\u2500 page "
 ESC = re.compile(r"\x1b\[[0-9;]*m")
@@ -32,7 +34,9 @@ class Failure(Exception):
 
 class Tmux:
     def __init__(self, tmp, name):
-        self.sock = os.path.join(tmp, name + ".sock")
+        self.base = os.path.join(tmp, name)
+        self.runs = 0
+        self.sock = self.base + ".sock"
         self.started = False
 
     def tmux(self, *args):
@@ -43,6 +47,10 @@ class Tmux:
         return r.stdout
 
     def start(self, command, width=80, height=24):
+        # A server of its own each time: one closed may still be going away.
+        self.close()
+        self.runs += 1
+        self.sock = "%s.%d.sock" % (self.base, self.runs)
         # The pane stays after the viewer ends, showing its exit status.
         shell = "env TERM=screen LANG=C.UTF-8 LC_ALL=C.UTF-8 %s; echo vw3view-exit=$?; sleep 600" % command
         self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), shell)
@@ -85,9 +93,17 @@ class Tmux:
         if status.strip() != "vw3view-exit=0":
             raise Failure("viewer ended with %s" % status.strip())
 
+    def keep(self, name):
+        """Keep the screen as it is now under SCREENS."""
+        if SCREENS:
+            os.makedirs(SCREENS, exist_ok=True)
+            with open(os.path.join(SCREENS, name + ".txt"), "w") as f:
+                f.write("\n".join(self.screen()) + "\n")
+
     def close(self):
         if self.started:
             subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True, timeout=20)
+            self.started = False
 
 
 def expected_lines(path, *options):
@@ -204,8 +220,12 @@ def case_markup_help(t, tmp):
     t.keys("m")
     t.wait("markup hidden again", lambda rows: not any(r.startswith("..HEAD") for r in rows))
     t.keys("h")
-    t.wait_text("vw3view: keys")
-    rows = [r.rstrip() for r in t.wait_text("Press any key to return.")]
+    rows = [r.rstrip() for r in t.wait_text("vw3view: keys")]
+    while not any("Press any key to return." in r for r in rows):
+        page = rows
+        t.keys("Space")
+        rows = [r.rstrip() for r in t.wait("the next page of the help", lambda now: now != page)]
+        rows = page + rows
     # The help screen and --help list the keys from one table.
     out = subprocess.run([VIEW, "--help"], capture_output=True, text=True, timeout=60).stdout
     listed = out.split("\nKeys:\n", 1)[-1].split("\n\nExit status:", 1)[0].split("\n")
@@ -221,7 +241,7 @@ def case_search(t, tmp):
     report = os.path.join(SAMPLES, "report.vw3")
     expected = expected_lines(report)
     t.start("%s %s" % (VIEW, report))
-    t.wait_status(r"page 1-2 of 3")
+    first_top = t.wait_status(r"page 1-2 of 3")[0]
     t.keys("/")
     t.literal("accounts")
     t.keys("Enter")
@@ -229,14 +249,20 @@ def case_search(t, tmp):
     styled = t.screen(escapes=True)[0]
     if not re.search(r"\x1b\[[0-9;]*m(Accounts|accounts)", styled):
         raise Failure("the hit is not marked: %r" % styled)
-    t.keys("g", "/")
+    t.keys("g")
+    start = t.wait("the first line", lambda rows: rows[0] == first_top)
+    t.keys("/")
     t.literal("quarter")
     t.keys("Enter")
-    hit = t.wait("a hit for quarter", lambda rows: "quarter" in rows[0].lower())[0]
+    # The header on the first line holds the word too: the hit is below it,
+    # the first line of the page's body, which shows under its header.
+    def at_hit(rows):
+        return rows != start and "quarter" in (rows[0] + rows[1]).lower()
+    hit = t.wait("a hit for quarter", at_hit)
     t.keys("n")
-    t.wait("the next hit", lambda rows: "quarter" in rows[0].lower() and rows[0] != hit)
+    t.wait("the next hit", lambda rows: rows[:2] != hit[:2] and "quarter" in (rows[0] + rows[1]).lower())
     t.keys("N")
-    t.wait("the hit before", lambda rows: rows[0] == hit)
+    t.wait("the hit before", lambda rows: rows[:2] == hit[:2])
     t.keys("/")
     t.literal("no such words here")
     t.keys("Enter")
@@ -268,6 +294,11 @@ def case_large(t, tmp):
     check_slice(body_rows(t), expected, "page 301")
     t.literal("12p")
     t.wait("page 12 at the top", lambda rows: rows[0].startswith(RULE + "12 "))
+    t.literal("50%")
+    t.wait_status(r"\s(49|50|51)%")
+    check_slice(body_rows(t), expected, "at 50%")
+    if not any(re.match(r"Paragraph 1[12]\d{3}:", r) for r in body_rows(t)):
+        raise Failure("50%% is not half-way through the paragraphs:\n" + "\n".join(t.screen()))
     t.keys("/")
     t.literal("Paragraph 23999:")
     t.keys("Enter")
@@ -277,6 +308,42 @@ def case_large(t, tmp):
     t.keys("Enter")
     t.wait("a hit far back", lambda rows: rows[0].startswith("Paragraph 5:"))
     t.quit()
+
+
+def case_huge_paragraph(t, tmp):
+    """One paragraph of 32 MiB: N% goes to the byte inside it, the status
+    follows the line at the top, and q quits while the viewer works its
+    way through the paragraph."""
+    path = os.path.join(tmp, "paragraph.vw3")
+    # Numbered words, seven a line of 64 bytes; no blank line ends the
+    # paragraph before the document's end.
+    count = (32 << 20) // 64 * 7
+    with open(path, "wb") as f:
+        f.write(b"..HEAD1OC One paragraph\r\n" + "".join(
+            " ".join("w%d" % (1000000 + i + k) for k in range(7)) + "\r\n" for i in range(0, count, 7)).encode())
+    t.start("%s %s" % (VIEW, path))
+    t.wait_text("w1000000 w1000001")
+    t.literal("50%")
+    rows = t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+(49|50|51)%")
+    word = int(re.match(r"w(\d+) ", rows[0]).group(1)) - 1000000
+    if abs(word - count // 2) > count // 100:
+        raise Failure("50%% of one paragraph shows word %d of %d:\n%s" % (word, count, "\n".join(rows)))
+    # The words in their order, none left out (the lines are not compared:
+    # the viewer lays a paragraph out in parts of 64 Ki characters).
+    numbers = [int(w[1:]) for r in body_rows(t) for w in r.split()]
+    if numbers != list(range(numbers[0], numbers[0] + len(numbers))):
+        raise Failure("at 50%% of one paragraph the words are not the document's:\n" + "\n".join(rows))
+    t.keys("Space")
+    t.wait("the next screen", lambda rows: rows[0].startswith("w") and
+           int(rows[0].split()[0][1:]) - 1000000 > word)
+    t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+5[0-2]%")
+    # The end lies past the rest of the paragraph: q, typed at once, is
+    # taken while that is converted and quits.
+    t.keys("G", "q")
+    t.wait_text("vw3view-exit=")
+    status = [r for r in t.screen() if "vw3view-exit=" in r][0]
+    if status.strip() != "vw3view-exit=0":
+        raise Failure("G then q in one paragraph: %s" % status.strip())
 
 
 def case_resize(t, tmp):
@@ -307,11 +374,14 @@ def case_resize(t, tmp):
 def case_standard_input(t, tmp):
     report = os.path.join(SAMPLES, "report.vw3")
     expected = expected_lines(report)
-    t.start("cat %s | %s -" % (report, VIEW))
-    t.wait_status(r"standard input")
-    t.wait("the first screen", lambda rows: len(body_rows(t)) > 10)
-    check_slice(body_rows(t), expected, "standard input", start=0)
-    t.quit()
+    # Piped in, with "-" and without it.
+    for dash in (" -", ""):
+        t.start("cat %s | %s%s" % (report, VIEW, dash))
+        t.wait_status(r"standard input")
+        t.wait("the first screen", lambda rows: len(body_rows(t)) > 10)
+        check_slice(body_rows(t), expected, "standard input", start=0)
+        t.quit()
+        t.close()
 
 
 def case_bad_input(t, tmp):
@@ -323,7 +393,7 @@ def case_bad_input(t, tmp):
         data.append(state >> 16 & 0xFF)
     with open(junk, "wb") as f:
         f.write(data)
-    t.start("%s %s" % (VIEW, junk))
+    t.start("%s --force %s" % (VIEW, junk))
     t.wait_status(r"junk\.vw3")
     t.keys("G")
     t.wait_status(r"junk\.vw3\s+page [-\d]+ of \d+")
@@ -358,13 +428,16 @@ def check_command_line(tmp):
     table = [
         ([VIEW, missing], 1, missing + ": No such file or directory"),
         ([VIEW, tmp], 1, tmp + ": is a directory"),
-        ([VIEW], 2, "no document named"),
+        ([VIEW], 1, "standard input: not a Volkswriter 3 document"),
         ([VIEW, "--frobnicate", report], 2, "unknown option --frobnicate"),
-        ([VIEW, report, report], 2, "one document at a time"),
+        ([VIEW, "-e", "UTF-8", report], 2, "UTF-8"),
+    ([VIEW, "--encoding=no-such-code-page", report], 2, "no-such-code-page"),
+    ([VIEW, "/bin/true"], 1, "/bin/true: not a Volkswriter 3 document (ELF"),
+    ([VIEW, "-", "-"], 2, "more than once"),
         ([VIEW, "--help"], 0, None),
     ]
     for argv, code, message in table:
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         if r.returncode != code:
             raise Failure("%s: exit %d, not %d (%s)" % (argv[1:], r.returncode, code, r.stderr.strip()))
         if message is not None and message not in r.stderr:
@@ -372,9 +445,319 @@ def check_command_line(tmp):
     r = subprocess.run([VIEW, "--help"], capture_output=True, text=True, timeout=60)
     if "Usage: vw3view" not in r.stdout:
         raise Failure("--help shows no usage")
+    for flag in ("-V", "--version"):
+        r = subprocess.run([VIEW, flag], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0 or not r.stdout.startswith("vw3view "):
+            raise Failure("%s: %r" % (flag, r.stdout))
+    # The code page reaches the text as vw3conv's -e takes it.
+    letter = os.path.join(SAMPLES, "letter.vw3")
+    for enc in ("cp850", "ISO-8859-1"):
+        want = subprocess.run([CONV, "-t", "text", "-e", enc, letter], capture_output=True, timeout=60).stdout
+        got = subprocess.run([VIEW, "-e", enc, letter], capture_output=True, timeout=60).stdout
+        if got != want or want == text:
+            raise Failure("-e %s: the text is not vw3conv -e %s's" % (enc, enc))
+    # Several files in turn; --force writes a file that is no document.
+    both = subprocess.run([CONV, "-t", "text", letter], capture_output=True, timeout=60).stdout + text
+    r = subprocess.run([VIEW, letter, report], capture_output=True, timeout=60)
+    if r.returncode != 0 or r.stdout != both:
+        raise Failure("two files, not a terminal: not the two texts in turn")
+    r = subprocess.run([VIEW, "--force", "/bin/true"], capture_output=True, timeout=60)
+    if r.returncode != 0 or not r.stdout:
+        raise Failure("--force /bin/true wrote nothing (exit %d)" % r.returncode)
+    with open(report, "rb") as f:
+        r = subprocess.run([VIEW], stdin=f, capture_output=True, timeout=60)
+    if r.returncode != 0 or r.stdout != text:
+        raise Failure("standard input without -, not a terminal: not vw3conv -t text's")
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    r = subprocess.run([VIEW, fifo], capture_output=True, text=True, timeout=60)
+    if r.returncode != 1 or "fifo" not in r.stderr:
+        raise Failure("a fifo: exit %d, %r (it must be refused, never opened)" % (r.returncode, r.stderr))
+    os.unlink(fifo)
 
 
-CASES = [case_open_page_quit, case_markup_help, case_search, case_large, case_resize,
+# Writes the first half of a file, waits for a second file to appear, then
+# writes the rest; a closed pipe ends it quietly.
+SLOW_WRITER = r"""
+import os, sys, time
+data = open(sys.argv[1], "rb").read()
+half = len(data) // 2
+try:
+    sys.stdout.buffer.write(data[:half]); sys.stdout.flush()
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.05)
+    sys.stdout.buffer.write(data[half:]); sys.stdout.flush()
+except BrokenPipeError:
+    os._exit(0)
+"""
+
+
+def case_never_hangs(t, tmp):
+    """A fifo given by name is refused at once, with its cause; standard
+    input from a slow writer is read behind the keys, which are answered
+    meanwhile, and q quits before the writer is done."""
+    fifo = os.path.join(tmp, "no-writer")
+    os.mkfifo(fifo)
+    t.start("%s %s" % (VIEW, fifo))
+    t.wait_status(r"no-writer: fifo \(named pipe\), not opened")
+    t.quit()
+    t.close()
+    os.unlink(fifo)
+    report = os.path.join(SAMPLES, "report.vw3")
+    half = os.path.getsize(report) // 2
+    writer = os.path.join(tmp, "slow_writer.py")
+    with open(writer, "w") as f:
+        f.write(SLOW_WRITER)
+    for go_on in (True, False):
+        go = os.path.join(tmp, "go-%d" % go_on)
+        t.start("%s %s %s %s | %s" % (sys.executable, writer, report, go, VIEW))
+        t.wait_status(r"standard input: reading, %d bytes so far \(q quits\)" % half)
+        t.keys("h")  # answered: the help comes and goes while the writer waits
+        t.wait_text("vw3view: keys")
+        t.keys("q")
+        t.wait_status(r"standard input: reading, %d bytes" % half)
+        if go_on:
+            open(go, "w").close()
+            t.wait("the document once written", lambda rows: len(body_rows(t)) > 10)
+            check_slice(body_rows(t), expected_lines(report), "standard input from a slow writer", start=0)
+            t.quit()
+        else:
+            # The viewer is gone before the writer goes on; the writer then
+            # meets a closed pipe and the pane shows the viewer's status.
+            t.keys("q")
+            open(go, "w").close()
+            t.wait_text("vw3view-exit=")
+            status = [r for r in t.screen() if "vw3view-exit=" in r][0]
+            if status.strip() != "vw3view-exit=0" or any(RULE in r for r in t.screen()):
+                raise Failure("q while standard input is read:\n" + "\n".join(t.screen()))
+        t.close()
+
+
+def case_files(t, tmp):
+    report = os.path.join(SAMPLES, "report.vw3")
+    letter = os.path.join(SAMPLES, "letter.vw3")
+    want_report, want_letter = expected_lines(report), expected_lines(letter)
+    t.start("%s %s %s" % (VIEW, report, letter), width=80, height=20)
+    t.wait_status(r"report\.vw3\s+file 1 of 2\s+page 1")
+    check_slice(body_rows(t), want_report, "file 1", start=0)
+    t.keys(":", "n")
+    t.wait_status(r"letter\.vw3\s+file 2 of 2\s+page 1")
+    check_slice(body_rows(t), want_letter, "file 2 after :n", start=0)
+    t.keep("two-files-after-n")
+    t.keys(":", "n")
+    t.wait_status(r"no file after this one")
+    t.keys(":", "p")
+    t.wait_status(r"report\.vw3\s+file 1 of 2")
+    check_slice(body_rows(t), want_report, "file 1 after :p", start=0)
+    # A word only the letter has: not found here, then n goes on into it.
+    t.keys("/")
+    t.literal("Lausanne")
+    t.keys("Enter")
+    t.wait_status(r"pattern not found: Lausanne; again: on into the next file")
+    t.keys("n")
+    t.wait("the hit in the next file", lambda rows: "Lausanne" in rows[0] and
+           any("file 2 of 2" in r for r in rows[-1:]))
+    t.keys("N")
+    t.wait_status(r"pattern not found: Lausanne; again: on into the file before")
+    t.keys(":", "x")
+    t.wait_status(r"report\.vw3\s+file 1 of 2")
+    t.keys(":", "e")
+    t.wait_text("Examine:")
+    t.literal(letter)
+    t.keys("Enter")
+    t.wait_status(r"letter\.vw3\s+file 2 of 3")
+    t.quit()
+
+
+def case_not_a_document(t, tmp):
+    t.start("%s /bin/true" % VIEW, width=120)
+    t.wait_status(r"/bin/true: not a Volkswriter 3 document \(ELF.*Enter shows it")
+    if any(r.strip() not in ("", "~") for r in t.screen()[:-1]):
+        raise Failure("the file is shown before Enter:\n" + "\n".join(t.screen()))
+    t.keys("Enter")
+    t.wait_status(r"/bin/true\s+page 1")
+    t.quit()
+    t.close()
+    t.start("%s --force /bin/true" % VIEW)
+    t.wait_status(r"/bin/true\s+page 1")
+    t.quit()
+    t.close()
+    # Nothing named, standard input a terminal: a usage error.
+    t.start(VIEW)
+    t.wait_text("no document named")
+    t.wait_text("vw3view-exit=2")
+
+
+def case_narrow(t, tmp):
+    report = os.path.join(SAMPLES, "report.vw3")
+    expected = [e.rstrip() for e in expected_lines(report)]
+    width = 30
+    # Folded: each long line goes on in the rows after it.
+    t.start("%s %s" % (VIEW, report), width=width, height=16)
+    t.wait_status(r"page 1")
+    joined = "".join(r.rstrip() for r in body_rows(t))
+    if "".join(e for e in expected)[:len(joined) // 2].replace(" ", "") not in joined.replace(" ", ""):
+        raise Failure("folded rows are not the document's text:\n" + "\n".join(t.screen()))
+    t.quit()
+    t.close()
+    # Cut (-S), marked at the edge, then scrolled sideways.
+    t.start("%s -S %s" % (VIEW, report), width=width, height=16)
+    rows = t.wait_status(r"page \d")
+    status = rows[-1]
+    if not re.search(r"page \d", status):
+        raise Failure("the narrow status line lost its page field: %r" % status)
+    # Rows with text, against the document's lines with text cut there.
+    texts = [e for e in expected if e[:width - 1].strip()]
+
+    def cut_rows(rows, start):
+        return [r[start:start + width - 2].rstrip() for r in rows if r.strip("<> ")]
+
+    body = cut_rows(body_rows(t), 0)
+    want = [e[:width - 2].rstrip() for e in texts]
+    at = next((i for i in range(len(want) - len(body) + 1) if want[i:i + len(body)] == body), None)
+    if at is None:
+        raise Failure("the cut rows are not the document's:\n" + "\n".join(t.screen()))
+    marked = [b for b in body_rows(t) if b.strip("<> ")]
+    for e, b in zip(texts[at:], marked):
+        if len(e) > width and not b.endswith(">"):
+            raise Failure("a cut line has no mark: %r" % b)
+    t.keep("narrow-cut")
+    for key in (("Right",), ("Escape", ")")):
+        t.keys("Left")
+        t.wait("the first column", lambda rows: not any(r.startswith("<") for r in rows[:-1]))
+        t.keys(*key)
+        t.wait("a shift by half the width", lambda rows: any(r.startswith("<") for r in rows[:-1]))
+        # Each row with text (headers and footers, dim, left out) is columns
+        # 16 on of one of the document's lines, in order.
+        shown = [p[1:width - 1].rstrip() for p, e in zip(t.screen()[:-1], t.screen(escapes=True)[:-1])
+                 if "\x1b[2m" not in e and not p.startswith(RULE) and p.strip("<> ")]
+        want = [e[width // 2 + 1:width // 2 + width - 1].rstrip() for e in expected]
+        want = [w for w in want if w]
+        # The header over the first line is no line of the text.
+        if shown and shown[0] not in want:
+            shown = shown[1:]
+        if len(shown) < 5 or not any(want[i:i + len(shown)] == shown for i in range(len(want))):
+            raise Failure("after %s the rows %r are not the columns from %d:\n%s" % (key, shown, width // 2,
+                                                                                 "\n".join(t.screen())))
+        if not any(r.startswith("<") for r in t.screen()[:-1]):
+            raise Failure("no < where the lines are cut on the left:\n" + "\n".join(t.screen()))
+    t.keep("narrow-scrolled-right")
+    t.keys("Escape", "(")
+    t.wait("back at the first column", lambda rows: not any(r.startswith("<") for r in rows[:-1]))
+    t.keys("G")
+    t.wait_status(r"\(END\)")
+    t.quit()
+
+
+def case_follow(t, tmp):
+    path = os.path.join(tmp, "growing.vw3")
+    with open(path, "wb") as f:
+        f.write(b"The first paragraph of a growing file.\r\n\r\n")
+    t.start("%s %s" % (VIEW, path))
+    t.wait_status(r"growing\.vw3.*\(END\)")
+    t.keys("F")
+    t.wait_status(r"following the end")
+    for n in range(3):
+        with open(path, "ab") as f:
+            f.write(b"Appended paragraph %d.\r\n\r\n" % n)
+        t.wait_text("Appended paragraph %d." % n)
+    t.keys("k")
+    t.wait("following stopped", lambda rows: "following" not in rows[-1])
+    t.quit()
+
+
+def make_folder(tmp):
+    """A folder of documents and of what a disk also holds; the names as
+    ls shows them, with what each must be listed as."""
+    root = os.path.join(tmp, "disk")
+    os.makedirs(os.path.join(root, "SUB"))
+    shutil.copy(os.path.join(SAMPLES, "report.vw3"), os.path.join(root, "REPORT.VW3"))
+    shutil.copy(os.path.join(SAMPLES, "letter.vw3"), os.path.join(root, "LETTER.VW3"))
+    shutil.copy(os.path.join(SAMPLES, "report.vw3"), os.path.join(root, "SUB", "INNER.VW3"))
+    shutil.copy("/bin/true", os.path.join(root, "true"))
+    os.mkfifo(os.path.join(root, "pipe"))
+    os.symlink("loop", os.path.join(root, "loop"))
+    os.symlink("nowhere", os.path.join(root, "dangling"))
+    bad = [b"bell\x07name", b"\xff\xfebad.vw3"]
+    for name in bad:
+        with open(os.path.join(root.encode(), name), "wb") as f:
+            f.write(b"plain\r\n")
+    for i, name in enumerate(sorted(os.listdir(root))):
+        os.utime(os.path.join(root, name), (1000000000 + i * 86400,) * 2, follow_symlinks=False)
+    return root
+
+
+def case_folder(t, tmp):
+    root = make_folder(tmp)
+    listed = subprocess.run(["ls", "-A", "-b", root], capture_output=True, text=True, timeout=60).stdout.split()
+    t.start("%s %s" % (VIEW, root), width=100, height=20)
+    t.wait_status(r"disk\s+entry 1 of %d" % (len(listed) + 1))
+    rows = t.wait("every entry identified", lambda rows: not any(r.startswith("...") or r.startswith("file ")
+                                                                 for r in rows[:-1]) and "identifying" not in rows[-1])
+    t.keep("folder-list")
+    kinds = {"REPORT.VW3": "certain", "LETTER.VW3": "certain", "SUB/": "folder", "true": "other",
+             "pipe": "special", "loop ->": "error", "dangling ->": "error", "../": "folder"}
+    shown = {}
+    for r in rows[:-1]:
+        m = re.match(r"^(\S+)\s+(\d*)\s+(\d{4}-\d\d-\d\d \d\d:\d\d)?\s+(.+?)(?:  \((.*)\))?$", r)
+        if m and r != "~":
+            shown[m.group(4)] = (m.group(1), m.group(2), m.group(5) or "")
+    for name, kind in kinds.items():
+        if name not in shown or shown[name][0] != kind:
+            raise Failure("%s is not listed as %s:\n%s" % (name, kind, "\n".join(rows)))
+    if "ELF" not in shown["true"][2] or "fifo" not in shown["pipe"][2] or "link" not in shown["loop ->"][2]:
+        raise Failure("the types or causes are missing:\n" + "\n".join(rows))
+    for name in ("REPORT.VW3", "true"):
+        if int(shown[name][1]) != os.path.getsize(os.path.join(root, name)):
+            raise Failure("%s: the size is not ls's" % name)
+    # The names as ls -b escapes them, never raw control bytes.
+    names = set(n.rstrip("/").replace(" ->", "") for n in shown) - {".."}
+    if "\x07" in "".join(rows) or "bell\\anam" not in "".join(rows) or "\\xff\\xfebad.vw3" not in "".join(rows):
+        raise Failure("names with control bytes or bad UTF-8 are not escaped:\n" + "\n".join(rows))
+    if len(names) != len(listed):
+        raise Failure("listed %s, ls lists %s" % (sorted(names), listed))
+    # Open a document, come back to it; into a folder and back.
+    t.keys("/")
+    t.literal("REPORT")
+    t.keys("Enter")
+    sel = t.wait_status(r"entry \d+ of")[-1]
+    t.keys("Enter")
+    t.wait_status(r"REPORT\.VW3\s+page 1")
+    check_slice(body_rows(t), expected_lines(os.path.join(root, "REPORT.VW3")), "opened from the list", start=0)
+    t.keys("q")
+    t.wait("the list at the same entry", lambda rows: rows[-1] == sel)
+    t.keys("/")
+    t.literal("SUB")
+    t.keys("Enter", "Enter")
+    t.wait_text("INNER.VW3")
+    t.keys("BSpace")
+    t.wait("the list at SUB", lambda rows: re.search(r"disk\s+entry", rows[-1]) is not None)
+    t.keys("/")
+    t.literal("pipe")
+    t.keys("Enter", "Enter")
+    t.wait_status(r"pipe: fifo \(named pipe\), not opened")
+    t.keys("/")
+    t.literal("true")
+    t.keys("Enter", "Enter")
+    t.wait_status(r"true: not a Volkswriter 3 document")
+    t.keys("q")
+    t.wait_status(r"disk\s+entry")
+    # Documents only, then by date (the newest first).
+    t.keys("D")
+    rows = t.wait_status(r"documents and folders only")
+    names = [r.split()[-1] for r in rows[:-1] if r != "~"]
+    want = [n for n, k in shown.items() if k[0] in ("certain", "likely", "folder")]
+    if sorted(names) != sorted(want):
+        raise Failure("documents only lists %s, not %s" % (names, want))
+    t.keys("D", "s")
+    rows = t.wait_status(r"sorted by date")
+    dates = [r[22:38] for r in rows[1:-1] if r != "~" and not r.startswith("error")]
+    if dates != sorted(dates, reverse=True):
+        raise Failure("not the newest first:\n" + "\n".join(rows))
+    t.quit()
+
+
+CASES = [case_never_hangs, case_files, case_not_a_document, case_narrow, case_follow, case_folder, case_open_page_quit, case_markup_help, case_search, case_large, case_huge_paragraph, case_resize,
          case_standard_input, case_bad_input]
 
 

@@ -52,6 +52,17 @@ TEST(CodePage, TablesOfSingleByteCodePages) {
     EXPECT_EQ(ascii[0xFF], U'\uFFFD');
 }
 
+// The default code page is held by the library, so that a document in it
+// never loads iconv's converters; it is the table iconv gives for the name.
+TEST(CodePage, TheDefaultIsTheTableIconvBuildsForCp437) {
+    const vw3::CodePage held;
+    const vw3::CodePage built = vw3::CodePage::from_name("CP437");
+    EXPECT_EQ(held.name(), built.name());
+    for (unsigned b = 0; b < 256; ++b)
+        EXPECT_EQ(static_cast<uint32_t>(held[static_cast<uint8_t>(b)]), static_cast<uint32_t>(built[static_cast<uint8_t>(b)]))
+            << "byte 0x" << std::hex << b;
+}
+
 // The registry's encoding option is the path of every host that names a
 // code page (vw3conv -e, Python's encoding=): it takes the same rule.
 TEST(CodePage, TheEncodingOptionRefusesWhatIsNoCodePage) {
