@@ -219,7 +219,8 @@ TEST(Packages, EveryUsedStyleIsDefinedAndMetadataIsSet) {
 }
 
 // A header for one side alone is on every page; odd and even pages differ
-// once both sides have one (here the header, not the footer).
+// once both sides have one (here the header, not the footer). All stand
+// before the first page's text: the latest of each side counts.
 TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {
     using vw3::PageSelector;
     const auto left = vw3::Align::Left;
@@ -235,20 +236,21 @@ TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {
             const std::string &l = lone["styles.xml"], &b = both["styles.xml"];
             EXPECT_NE(l.find("<style:header><text:p text:style-name=\"H0\">Odd only"), std::string::npos) << l;
             EXPECT_EQ(l.find("header-left"), std::string::npos) << l;
-            EXPECT_NE(b.find("<style:header><text:p text:style-name=\"H0\">Odd head"), std::string::npos) << b;
+            EXPECT_NE(b.find("<style:header><text:p text:style-name=\"H0\">Late odd"), std::string::npos) << b;
             EXPECT_NE(b.find("<style:header-left><text:p text:style-name=\"H0\">Even head"), std::string::npos) << b;
             EXPECT_NE(b.find("<style:footer><text:p text:style-name=\"H0\">Even foot"), std::string::npos) << b;
             EXPECT_EQ(b.find("footer-left"), std::string::npos) << b;
-            EXPECT_EQ(b.find("Late odd"), std::string::npos) << b;
+            EXPECT_EQ(b.find("Odd head"), std::string::npos) << b;
         } else {
             EXPECT_NE(lone["word/header1.xml"].find("Odd only"), std::string::npos);
             EXPECT_EQ(lone.count("word/header2.xml"), 0u);
             EXPECT_EQ(lone["word/settings.xml"].find("evenAndOddHeaders"), std::string::npos);
-            EXPECT_NE(both["word/header1.xml"].find("Odd head"), std::string::npos);
+            EXPECT_NE(both["word/header1.xml"].find("Late odd"), std::string::npos);
             EXPECT_NE(both["word/header2.xml"].find("Even head"), std::string::npos);
             EXPECT_NE(both["word/footer1.xml"].find("Even foot"), std::string::npos);
-            // Even pages read the even footer once the header has sides.
-            EXPECT_NE(both["word/footer2.xml"].find("Even foot"), std::string::npos);
+            // Even pages read the same footer part once the header has sides.
+            EXPECT_NE(both["word/document.xml"].find("<w:footerReference w:type=\"even\" r:id=\"rIdF1\"/>"),
+                      std::string::npos);
             EXPECT_NE(both["word/settings.xml"].find("<w:evenAndOddHeaders/>"), std::string::npos);
             EXPECT_NE(both["word/document.xml"].find("<w:headerReference w:type=\"even\" r:id=\"rIdH2\"/>"),
                       std::string::npos);

@@ -324,7 +324,8 @@ def case_huge_paragraph(t, tmp):
     t.start("%s %s" % (VIEW, path))
     t.wait_text("w1000000 w1000001")
     t.literal("50%")
-    rows = t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+(49|50|51)%")
+    # Pages as printed: the paragraph fills many.
+    rows = t.wait_status(r"paragraph\.vw3\s+page \d+(-\d+)?( of \d+)?\s+(49|50|51)%")
     word = int(re.match(r"w(\d+) ", rows[0]).group(1)) - 1000000
     if abs(word - count // 2) > count // 100:
         raise Failure("50%% of one paragraph shows word %d of %d:\n%s" % (word, count, "\n".join(rows)))
@@ -336,7 +337,7 @@ def case_huge_paragraph(t, tmp):
     t.keys("Space")
     t.wait("the next screen", lambda rows: rows[0].startswith("w") and
            int(rows[0].split()[0][1:]) - 1000000 > word)
-    t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+5[0-2]%")
+    t.wait_status(r"paragraph\.vw3\s+page \d+(-\d+)?( of \d+)?\s+5[0-2]%")
     # The end lies past the rest of the paragraph: q, typed at once, is
     # taken while that is converted and quits.
     t.keys("G", "q")
