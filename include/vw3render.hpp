@@ -628,6 +628,127 @@ private:
 };
 
 // ---------------------------------------------------------------------
+// Printed pages: one pagination for every paged output
+// ---------------------------------------------------------------------
+
+// Lines of body text a printed page holds: six to the inch between
+// one-inch margins on US Letter.
+inline constexpr uint32_t kLinesPerPage = 54;
+
+// The document as printed pages, laid out once for the PDF, the HTML
+// pages, the text output's page furniture and the viewer. A page holds
+// kLinesPerPage lines (text or empty); it ends when full, at the
+// document's page breaks and at the end.
+//
+// When furniture takes effect, in every paged format: a page begins with
+// its first text (or empty line). A header or footer defined before that
+// is the page's own; one defined after it takes effect from the next page.
+// Each page shows what is in force for it, with the document's latest
+// definition of each kind and the odd/even rule of PageFurniture.
+//
+// The state is a value: copy it to come back to a point of the document.
+class Pagination {
+public:
+    struct Page {
+        uint64_t number = 1;
+        std::shared_ptr<const PageFurniture> furniture; // in force on it
+        // What the page shows: nullptr for nothing (none, or an empty one).
+        const HeaderFooter *header() const { return shown(FurnitureKind::Header); }
+        const HeaderFooter *footer() const { return shown(FurnitureKind::Footer); }
+        const HeaderFooter *shown(FurnitureKind kind) const;
+    };
+    // Told of each page as it opens (before its first line) and closes.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void page_open(const Page &page) = 0;
+        virtual void page_close(const Page &page) = 0;
+    };
+
+    explicit Pagination(uint32_t linesPerPage = kLinesPerPage);
+
+    void define(const HeaderFooter &hf);
+    // The page's text begins (opens it if it is not open).
+    void begin(Sink &sink);
+    // A line (text or empty) goes on the page: opens one, or a new one
+    // when the page is full. Returns its row on the page, from 1.
+    uint32_t line(Sink &sink);
+    // The document breaks the page: it closes (an empty one too).
+    void page_break(Sink &sink);
+    // The document ends: the last page closes (an empty document, or one
+    // that ends in a page break, ends on an empty page).
+    void finish(Sink &sink);
+
+    // The page the next line goes on, and whether its text has begun.
+    uint64_t page() const { return page_.number; }
+    bool begun() const { return open_; }
+    uint32_t rows() const { return row_; } // lines on the page so far
+    const Page &current() const { return page_; }
+    // The latest definitions: what the next page to begin shows.
+    const std::shared_ptr<const PageFurniture> &latest() const { return furniture_; }
+
+private:
+    void open(Sink &sink);
+    void close(Sink &sink);
+    uint32_t linesPerPage_;
+    uint32_t row_ = 0;
+    bool open_ = false;
+    std::shared_ptr<const PageFurniture> furniture_; // the latest definitions
+    Page page_;
+};
+
+// A BasicLineHandler that sets its lines on printed pages (Pagination):
+// the derived class takes each page's opening and closing, and the lines
+// and empty lines on it. Call finish_pages() at the document's end.
+template <class Base = DocumentHandler>
+class BasicPageHandler : public BasicLineHandler<Base>, protected Pagination::Sink {
+    using Lines = BasicLineHandler<Base>;
+
+public:
+    explicit BasicPageHandler(LayoutOptions options = {}, bool showMarkup = false) : Lines(options, showMarkup) {}
+
+    void text(const TextRun &run) override {
+        pages_.begin(*this);
+        Lines::text(run);
+    }
+    void hard_space() override {
+        pages_.begin(*this);
+        Lines::hard_space();
+    }
+    void hard_hyphen() override {
+        pages_.begin(*this);
+        Lines::hard_hyphen();
+    }
+    void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
+
+protected:
+    virtual void page_line(const Line &line, uint32_t row) { (void)line, (void)row; }
+    virtual void page_blank(uint32_t row) { (void)row; }
+    void page_open(const Pagination::Page &page) override { (void)page; }
+    void page_close(const Pagination::Page &page) override { (void)page; }
+    void finish_pages() {
+        if (!done_) pages_.finish(*this);
+        done_ = true;
+    }
+    const Pagination &pages() const { return pages_; }
+
+    void line(const Line &line) override {
+        if (!continuing_) row_ = pages_.line(*this);
+        continuing_ = line.continues;
+        page_line(line, row_);
+    }
+    void blank_line() override { page_blank(pages_.line(*this)); }
+    void new_page() override { pages_.page_break(*this); }
+
+    Pagination pages_;
+
+private:
+    uint32_t row_ = 0;
+    bool continuing_ = false;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------------
 // Generators and the registry
 // ---------------------------------------------------------------------
 
@@ -650,6 +771,11 @@ public:
 // thematic break, an HTML comment), which shows FormFeed as Rule.
 enum class PageBreakStyle : uint8_t { FormFeed, Blank, None, Rule, Comment };
 
+// Headers and footers in text and Markdown: left out, each written once
+// where it takes effect, or at every printed page with its number.
+// Default: Omit for text, Once for Markdown.
+enum class FurnitureMode : uint8_t { Default, Omit, Once, Pages };
+
 // Options of all generators; each format takes the ones its entry lists.
 struct RenderOptions {
     CodePage codePage;            // encoding
@@ -657,7 +783,8 @@ struct RenderOptions {
     int32_t columns = 0;          // columns: wrap at N columns (0: margins)
     PageBreakStyle pageBreak = PageBreakStyle::FormFeed; // page-break
     bool showMarkup = false;      // show-markup
-    std::string title;            // title: of the HTML page; made printable
+    FurnitureMode furniture = FurnitureMode::Default; // furniture (text, markdown)
+    std::string title;            // title: of HTML, ODT, DOCX and PDF; made printable
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
     bool pdfA = false;            // pdf-a: the PDF as PDF/A-2b

@@ -92,20 +92,34 @@ struct Collector {
     }
 };
 
-// The document events of a chunk as screen lines, laid out as the text
-// generator lays them out, keeping those of the window asked for.
-class Converter::Handler : public vw3::LineHandler, private Collector {
+// The document events of a chunk as screen lines on the printed pages,
+// keeping those of the window asked for. At the printed layout (the
+// document's margins, wrapped) the screen lines are the printed ones; at
+// another width a layout of the viewer's own makes them, each on the page
+// its paragraph is on when it starts.
+class Converter::Handler : public vw3::BasicPageHandler<>, private Collector {
+    struct ScreenLayout : vw3::LineSink {
+        Handler *owner = nullptr;
+        void line(const vw3::Line &l) override { owner->take_screen(l); }
+    };
+
 public:
-    explicit Handler(Converter &owner) : vw3::LineHandler(owner.options_.layout), owner_(owner) {
+    explicit Handler(Converter &owner)
+        : vw3::BasicPageHandler<>(kPrintedLayout, owner.options_.showMarkup), owner_(owner),
+          printed_(owner.options_.layout.wrap && owner.options_.layout.width == 0) {
         emit = [this](ScreenLine &&l) { keep(std::move(l)); };
+        if (!printed_) {
+            screenSink_.owner = this;
+            screen_ = std::make_unique<vw3::LineLayout>(screenSink_, owner.options_.layout);
+        }
     }
 
     void reset(const PageState &state) {
-        state_ = state;
-        page = state.page;
+        pages_ = state;
+        page = shown_page(state.page());
         flow_ = vw3::ParagraphFlow{};
     }
-    const PageState &state() const { return state_; }
+    const PageState &state() const { return pages_; }
 
     void begin(ChunkLines *out, std::size_t first, std::size_t count, bool tail, uint64_t fromByte) {
         out_ = out;
@@ -131,33 +145,38 @@ public:
 
     void paragraph_start(const vw3::ParagraphStyle &style) override {
         style0_ = style;
-        vw3::LineHandler::paragraph_start(style);
+        vw3::BasicPageHandler<>::paragraph_start(style);
+        if (screen_) screen_->start(style);
         held_ = 0;
         left_ = style.left_column();
         right_ = style.right_column();
     }
+    void paragraph_end(vw3::ParagraphEnd how) override {
+        if (screen_) screen_->end();
+        vw3::BasicPageHandler<>::paragraph_end(how);
+    }
     void text(const vw3::TextRun &run) override {
-        begin_page();
-        vw3::LineHandler::text(run);
+        vw3::BasicPageHandler<>::text(run);
+        if (screen_) screen_->add(run.text(), style_);
         held_ += run.text().size();
         if (held_ >= kMaxParagraphChars) split();
     }
     void hard_space() override {
-        begin_page();
-        vw3::LineHandler::hard_space();
+        vw3::BasicPageHandler<>::hard_space();
+        if (screen_) screen_->add_hard_space(style_);
     }
     void hard_hyphen() override {
-        begin_page();
-        vw3::LineHandler::hard_hyphen();
+        vw3::BasicPageHandler<>::hard_hyphen();
+        if (screen_) screen_->add_hard_hyphen(style_);
     }
     void paragraph_align(vw3::Align align) override {
         style0_.align = align;
-        vw3::LineHandler::paragraph_align(align);
+        vw3::BasicPageHandler<>::paragraph_align(align);
+        if (screen_) screen_->set_align(align);
     }
     // The last page's header, if its text has not begun, and footer close
     // the document.
-    void document_end() override { end_page(); }
-    void header_footer(const vw3::HeaderFooter &hf) override { state_.define(hf); }
+    void document_end() override { finish_pages(); }
     void ruler(const vw3::Ruler &r) override {
         if (owner_.options_.showMarkup) markup(ruler_text(r));
     }
@@ -166,37 +185,49 @@ public:
     }
 
 private:
-    void line(const vw3::Line &l) override { take(l); }
-    void blank_line() override {
-        if (state_.begin_page()) show_header();
-        blank();
+    void page_line(const vw3::Line &l, uint32_t) override {
+        page = shown_page(pages_.page());
+        if (printed_) take(l);
     }
-    // The page's text begins: the header in force is the page's.
-    void begin_page() {
-        if (state_.begin_page()) show_header();
+    void take_screen(const vw3::Line &l) {
+        page = shown_page(pages_.page());
+        take(l);
     }
-    void show_header() {
-        if (const auto *h = state_.header(state_.page)) furniture(*h);
+    void page_blank(uint32_t) override { blank(); }
+    // A page opens at its first text or empty line: the rule that starts
+    // it, then its header.
+    void page_open(const vw3::Pagination::Page &p) override {
+        page = shown_page(p.number);
+        if (p.number > 1) {
+            ScreenLine rule;
+            rule.kind = ScreenLine::Kind::PageRule;
+            rule.page = page;
+            keep(std::move(rule));
+        }
+        if (const auto *h = p.header()) furniture(*h, p.number);
     }
-    void end_page() {
-        begin_page();
-        if (const auto *f = state_.footer(state_.page)) furniture(*f);
+    void page_close(const vw3::Pagination::Page &p) override {
+        if (const auto *f = p.footer()) furniture(*f, p.number);
     }
     // The layout holds a paragraph until its end: one without end is laid
     // out in parts of this many characters, so it is never held whole.
     static constexpr std::size_t kMaxParagraphChars = 1u << 16;
     void split() {
-        layout_.end();
         // The next part's lines: about where the reading stands now.
         from_ = std::max(from_, owner_.r_.source->position());
         vw3::ParagraphStyle rest = style0_;
         rest.indents.firstLine = rest.indents.left;
+        layout_.end();
         layout_.start(rest);
+        if (screen_) {
+            screen_->end();
+            screen_->start(rest);
+        }
         held_ = 0;
     }
     void blank() {
         ScreenLine l;
-        l.page = state_.page;
+        l.page = shown_page(pages_.page());
         keep(std::move(l));
     }
     void keep(ScreenLine &&l) {
@@ -226,16 +257,16 @@ private:
     void markup(std::u32string_view text) {
         ScreenLine l;
         l.kind = ScreenLine::Kind::Markup;
-        l.page = state_.page;
+        l.page = shown_page(pages_.page());
         append(l, text.substr(0, kMaxLineChars), kDim);
         keep(std::move(l));
     }
-    void furniture(const vw3::HeaderFooter &hf) {
+    void furniture(const vw3::HeaderFooter &hf, uint64_t onPage) {
         ScreenLine l;
         l.kind = ScreenLine::Kind::Furniture;
-        l.page = state_.page;
+        l.page = shown_page(onPage);
         for (const vw3::HeaderRun &run : hf.runs) {
-            const std::u32string text = vw3::with_page_number(run.text, state_.page);
+            const std::u32string text = vw3::with_page_number(run.text, onPage);
             append(l, std::u32string_view(text).substr(0, kMaxLineChars), attrs_of(run.style) | kDim);
         }
         const int32_t width = owner_.options_.layout.width > 0 ? owner_.options_.layout.width : right_;
@@ -245,19 +276,12 @@ private:
         else l.column = owner_.options_.layout.width > 0 ? 0 : left_;
         keep(std::move(l));
     }
-    void new_page() override {
-        end_page();
-        state_.next_page();
-        page = state_.page;
-        ScreenLine rule;
-        rule.kind = ScreenLine::Kind::PageRule;
-        rule.page = state_.page;
-        keep(std::move(rule));
-    }
 
     Converter &owner_;
+    const bool printed_; // the screen lines are the printed lines
+    ScreenLayout screenSink_;
+    std::unique_ptr<vw3::LineLayout> screen_;
     vw3::ParagraphStyle style0_;
-    PageState state_;
     std::size_t held_ = 0;
     int32_t left_ = 0;
     int32_t right_ = 65;
@@ -464,7 +488,7 @@ void Indexer::run() {
                 }
             });
         }
-        index_.add(IndexEntry{0, reader.mark(), tracker.state, false}, true);
+        index_.add(IndexEntry{0, reader.mark(), tracker.state(), false}, true);
         uint64_t chunk = 0;
         uint64_t lastPoint = 0;
         uint64_t lastReport = 0;
@@ -477,20 +501,20 @@ void Indexer::run() {
             const uint64_t pos = point.module.position;
             const bool longChunk = pos - lastPoint >= kLongChunk;
             if (longChunk || index_.wants(chunk)) {
-                index_.add(IndexEntry{chunk, point, tracker.state, false}, longChunk);
+                index_.add(IndexEntry{chunk, point, tracker.state(), false}, longChunk);
                 lastPoint = pos;
             }
             if (chunk - lastReport >= 4096 || longChunk) {
                 lastReport = chunk;
                 p.chunks = chunk;
                 p.position = pos;
-                p.pages = tracker.state.page;
+                p.pages = shown_page(tracker.state().page());
                 index_.set_progress(p);
             }
         }
         p.chunks = chunk;
         p.position = file_->size();
-        p.pages = tracker.state.page;
+        p.pages = shown_page(tracker.state().page());
         if (source.read_errno() != 0) p.error = file_->name() + ": read error: " + source.read_error();
     } catch (const std::exception &e) {
         p.error = file_->name() + ": " + e.what();

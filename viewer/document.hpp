@@ -4,7 +4,9 @@
 #ifndef VW3VIEW_DOCUMENT_HPP
 #define VW3VIEW_DOCUMENT_HPP
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,35 +186,19 @@ private:
     std::thread thread_; // last: started once the rest is made
 };
 
-// Tracks pages and furniture from the document events, by the rules the
-// viewer's lines keep (ParagraphFlow, PageState), without laying lines out.
-class PageTracker : public vw3::DocumentHandler {
-public:
-    PageState state;
-    void paragraph_start(const vw3::ParagraphStyle &) override {
-        flow_.start();
-        held_ = false;
-    }
-    void text(const vw3::TextRun &) override { began(); }
-    void hard_space() override { began(); }
-    void hard_hyphen() override { began(); }
-    void paragraph_end(vw3::ParagraphEnd how) override {
-        const vw3::ParagraphFlow::End e = flow_.end(held_, how);
-        if (e.blankLine) state.begin_page();
-        for (uint64_t i = 0; i < e.pageBreaks; ++i) state.next_page();
-    }
-    void page_break() override {
-        if (flow_.page_break()) state.next_page();
-    }
-    void header_footer(const vw3::HeaderFooter &hf) override { state.define(hf); }
+// A page number as the viewer shows it.
+inline uint32_t shown_page(uint64_t page) { return static_cast<uint32_t>(std::min<uint64_t>(page, UINT32_MAX)); }
 
-private:
-    void began() {
-        held_ = true;
-        state.begin_page();
-    }
-    vw3::ParagraphFlow flow_;
-    bool held_ = false;
+// The printed layout of the document: the lines a page holds as the PDF
+// has them, whatever the viewer's own width.
+inline constexpr vw3::LayoutOptions kPrintedLayout{0, true};
+
+// Tracks the printed pages and their furniture from the document events,
+// laying the lines out as the PDF does but keeping none.
+class PageTracker : public vw3::BasicPageHandler<> {
+public:
+    PageTracker() : vw3::BasicPageHandler<>(kPrintedLayout) {}
+    const PageState &state() const { return pages(); }
 };
 
 } // namespace vw3view

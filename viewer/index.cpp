@@ -5,17 +5,6 @@
 
 namespace vw3view {
 
-void PageState::define(const vw3::HeaderFooter &hf) {
-    auto next = std::make_shared<vw3::PageFurniture>(*furniture);
-    next->define(hf);
-    furniture = std::move(next);
-}
-
-const vw3::HeaderFooter *PageState::shown(vw3::FurnitureKind kind, uint32_t onPage) const {
-    const vw3::HeaderFooter *hf = furniture->on_page(kind, onPage);
-    return hf && !hf->runs.empty() ? hf : nullptr;
-}
-
 SparseIndex::SparseIndex(std::size_t maxEntries) : maxEntries_(std::max<std::size_t>(maxEntries, 4)) {}
 
 uint64_t SparseIndex::stride() const {
@@ -67,7 +56,7 @@ std::optional<IndexEntry> SparseIndex::before_page(uint32_t page) const {
     if (slots_.empty()) return std::nullopt;
     // Pages never decrease along the document.
     auto at = std::lower_bound(slots_.begin(), slots_.end(), page,
-                               [](const Slot &s, uint32_t p) { return s.entry.state.page < p; });
+                               [](const Slot &s, uint32_t p) { return s.entry.state.page() < p; });
     if (at == slots_.begin()) return slots_.front().entry;
     return std::prev(at)->entry;
 }
@@ -115,9 +104,10 @@ std::size_t SparseIndex::memory_bytes() const {
     std::size_t bytes = slots_.capacity() * sizeof(Slot);
     std::unordered_set<const vw3::PageFurniture *> seen;
     for (const Slot &s : slots_) {
-        const vw3::PageFurniture *f = s.entry.state.furniture.get();
-        if (!seen.insert(f).second) continue;
-        bytes += sizeof(vw3::PageFurniture) + 32 + f->heap_bytes(); // 32: the shared block's own count
+        for (const vw3::PageFurniture *f : {s.entry.state.current().furniture.get(), s.entry.state.latest().get()}) {
+            if (!f || !seen.insert(f).second) continue;
+            bytes += sizeof(vw3::PageFurniture) + 32 + f->heap_bytes(); // 32: the shared block's own count
+        }
     }
     return bytes;
 }

@@ -20,30 +20,11 @@
 
 namespace vw3view {
 
-// Page count and the headers and footers in force, tracked from the
-// document events the same way by the viewer and by the background pass.
-// The furniture is shared between the points it did not change across.
-// A header or footer takes effect on the page where it stands if that
-// page's text has not begun, else from the next page on.
-struct PageState {
-    uint32_t page = 1;
-    bool begun = false; // text (or an empty line) has come on this page
-    std::shared_ptr<const vw3::PageFurniture> furniture = std::make_shared<vw3::PageFurniture>();
-    void define(const vw3::HeaderFooter &hf);
-    // The page's text begins: true the first time on each page, when its
-    // header is due.
-    bool begin_page() { return !std::exchange(begun, true); }
-    void next_page() {
-        ++page;
-        begun = false;
-    }
-    // What the page shows of each kind: nullptr for nothing (none, or an empty one).
-    const vw3::HeaderFooter *header(uint32_t onPage) const { return shown(vw3::FurnitureKind::Header, onPage); }
-    const vw3::HeaderFooter *footer(uint32_t onPage) const { return shown(vw3::FurnitureKind::Footer, onPage); }
-
-private:
-    const vw3::HeaderFooter *shown(vw3::FurnitureKind kind, uint32_t onPage) const;
-};
+// The printed pages at a point: the page, its lines so far and the
+// headers and footers in force, as the render library's pagination keeps
+// them (the PDF's pages). The furniture is shared between the points it
+// did not change across.
+using PageState = vw3::Pagination;
 
 struct IndexEntry {
     uint64_t chunk = 0;       // chunks converted before this point

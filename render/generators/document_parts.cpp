@@ -1,5 +1,5 @@
 // document_parts.cpp - what ODT, DOCX and PDF share that needs none of
-// their libraries (title, paragraph keys, the face), built into
+// their libraries (paragraph keys, the face), built into
 // the library so that both plugins reach one copy.
 #include <algorithm>
 #include <string>
@@ -8,27 +8,6 @@
 #include "../option_check.hpp"
 
 namespace vw3::generators {
-
-void TitleCollector::add(std::u32string_view text) {
-    if (done_) return;
-    for (char32_t c : text) {
-        if (text_.size() >= 200) break;
-        if (text_.empty() && (c == U' ' || c == 0xA0)) continue;
-        text_.push_back(c);
-    }
-}
-
-void TitleCollector::end_paragraph() {
-    if (!text_.empty()) done_ = true;
-}
-
-std::string TitleCollector::title() const {
-    std::u32string_view t = text_;
-    while (!t.empty() && (t.back() == U' ' || t.back() == 0xA0)) t.remove_suffix(1);
-    std::string out;
-    for (char32_t c : t) vw3::append_utf8(out, c);
-    return out;
-}
 
 ParagraphKey paragraph_key(const ParagraphStyle &style) {
     ParagraphKey k;

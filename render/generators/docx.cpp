@@ -3,7 +3,9 @@
 // (the body, streamed), word/styles.xml (paragraph styles P1.., character
 // styles C1..), word/settings.xml, a header and footer part for each one
 // defined, and the core and application properties.
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "generators.h"
 #include "styled_package.hpp"
@@ -24,14 +26,18 @@ const char *jc_value(Align a) {
     }
 }
 
-// The furniture parts: header1 (all or odd pages), header2 (even),
-// footer1, footer2, with relationship ids rIdH1.. and rIdF1...
+// The furniture parts: of page style m, header(2m+1) for all or odd
+// pages and header(2m+2) for even ones, the same for footers, with
+// relationship ids rIdH1.. and rIdF1..; header0 and footer0 are empty,
+// for a section without a kind that an earlier one has (a section takes
+// the last one's otherwise).
 struct FurniturePart {
     FurnitureKind kind;
-    bool even;
+    std::size_t number;
+    const HeaderFooter *slot = nullptr;
     bool header() const { return kind == FurnitureKind::Header; }
-    std::string file() const { return std::string(header() ? "header" : "footer") + (even ? "2" : "1") + ".xml"; }
-    std::string id() const { return std::string(header() ? "rIdH" : "rIdF") + (even ? "2" : "1"); }
+    std::string file() const { return std::string(header() ? "header" : "footer") + std::to_string(number) + ".xml"; }
+    std::string id() const { return std::string(header() ? "rIdH" : "rIdF") + std::to_string(number); }
 };
 
 class DocxGenerator final : public StyledPackage {
@@ -45,22 +51,23 @@ protected:
         out += kWordNs;
         out += "><w:body>\n";
     }
+    // The last section's properties come last in the body.
     void body_end(std::string &out) override {
-        // The section properties come last in the body; by then every
-        // header and footer is known.
-        out += "<w:sectPr>";
-        for (const FurniturePart &p : parts()) {
-            out += p.header() ? "<w:headerReference" : "<w:footerReference";
-            out += p.even ? " w:type=\"even\"" : " w:type=\"default\"";
-            out += " r:id=\"" + p.id() + "\"/>";
-        }
-        const std::string margin = std::to_string(pitch().margin);
-        out += "<w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1440\" w:right=\"" + margin +
-               "\" w:bottom=\"1440\" w:left=\"" + margin +
-               "\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
-               "</w:body></w:document>\n";
+        section_properties(out);
+        out += "</w:body></w:document>\n";
     }
-    void open_paragraph(std::string &out, int style, bool pageBreakBefore) override {
+    // A page style of its own starts a section: the paragraph before it
+    // ends the last one (a section starts on a new page).
+    void open_paragraph(std::string &out, int style, bool pageBreakBefore, int pageStyle) override {
+        if (pageStyle >= 0) {
+            if (section_ >= 0) {
+                out += "<w:p><w:pPr>";
+                section_properties(out);
+                out += "</w:pPr></w:p>\n";
+                pageBreakBefore = false;
+            }
+            section_ = pageStyle;
+        }
         out += "<w:p><w:pPr><w:pStyle w:val=\"P";
         out += std::to_string(style);
         out += "\"/>";
@@ -147,7 +154,7 @@ protected:
         zip.add("word/_rels/document.xml.rels", std::move(rels));
         zip.add("word/styles.xml", styles());
         zip.add("word/settings.xml", std::string(kXmlDecl) + "<w:settings" + std::string(kWordNs) + ">" +
-                                         (furniture().facing() ? "<w:evenAndOddHeaders/>" : "") +
+                                         (facing() ? "<w:evenAndOddHeaders/>" : "") +
                                          "</w:settings>\n");
         std::string core = std::string(kXmlDecl) +
             "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
@@ -166,22 +173,52 @@ protected:
     }
 
 private:
-    // Even pages take the even parts of both kinds once either has one:
-    // a kind the same on every page then gets an even part just like its
-    // default.
+    // The section of page style section_: a reference for each page side
+    // to each kind it or an earlier section has (an even page takes the
+    // default part when the kind is the same on both sides; with no
+    // facing page style in the document, Word reads only the default).
+    void section_properties(std::string &out) {
+        out += "<w:sectPr>";
+        const PageFurniture &f = page_styles()[static_cast<std::size_t>(section_)];
+        const auto m = static_cast<std::size_t>(section_);
+        for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
+            const auto k = static_cast<std::size_t>(kind == FurnitureKind::Footer);
+            const bool has = f.odd(kind) != nullptr;
+            if (!has && !seen_[k]) continue;
+            seen_[k] = true;
+            const FurniturePart empty{kind, 0}, odd{kind, 2 * m + 1}, even{kind, 2 * m + 2};
+            if (!has) emptyUsed_[k] = true;
+            const FurniturePart &first = has ? odd : empty;
+            const FurniturePart &second = !has ? empty : f.facing(kind) ? even : odd;
+            for (const auto &[type, part] : {std::pair{"default", &first}, std::pair{"even", &second}}) {
+                out += kind == FurnitureKind::Header ? "<w:headerReference" : "<w:footerReference";
+                out += std::string(" w:type=\"") + type + "\" r:id=\"" + part->id() + "\"/>";
+            }
+        }
+        out += "<w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\""
+               " w:left=\"1440\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>";
+    }
+
+    // Every part the sections refer to.
     std::vector<FurniturePart> parts() const {
         std::vector<FurniturePart> v;
-        const PageFurniture &f = furniture();
         for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
-            if (!f.odd(kind)) continue;
-            v.push_back({kind, false});
-            if (f.facing()) v.push_back({kind, true});
+            if (emptyUsed_[kind == FurnitureKind::Footer]) v.push_back({kind, 0});
+            for (std::size_t m = 0; m < page_styles().size(); ++m) {
+                const PageFurniture &f = page_styles()[m];
+                if (!f.odd(kind)) continue;
+                v.push_back({kind, 2 * m + 1, f.odd(kind)});
+                if (f.facing(kind)) v.push_back({kind, 2 * m + 2, f.even(kind)});
+            }
         }
         return v;
     }
+    bool facing() const {
+        return std::any_of(page_styles().begin(), page_styles().end(), [](const PageFurniture &f) { return f.facing(); });
+    }
 
     std::string furniture_xml(const FurniturePart &p) {
-        const HeaderFooter *slot = p.even ? furniture().even(p.kind) : furniture().odd(p.kind);
+        const HeaderFooter *slot = p.slot;
         const char *root = p.header() ? "w:hdr" : "w:ftr";
         std::string s = std::string(kXmlDecl) + "<" + root + std::string(kWordNs) + "><w:p>";
         if (slot) {
@@ -256,6 +293,9 @@ private:
         s += "</w:styles>\n";
         return s;
     }
+    int section_ = -1;              // the page style of the section in progress
+    bool seen_[2] = {false, false}; // a section so far had a header, a footer
+    bool emptyUsed_[2] = {false, false};
 };
 
 } // namespace

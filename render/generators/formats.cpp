@@ -63,11 +63,18 @@ constexpr OptionInfo kMarkdownBreak{"page-break",
                                                                        : PageBreakStyle::None;
                                     }};
 
-constexpr OptionInfo kPageTitle{"title", "the page's title (default: the input's file name)", {},
-                                [](RenderOptions &o, std::string_view v) { o.title = std::string(v); }};
+constexpr std::string_view kFurnitureValues[] = {"omit", "once", "pages"};
+constexpr OptionInfo kFurniture{"furniture",
+                                "headers and footers: omit them (text's default), once each where it takes effect "
+                                "(Markdown's default), or at every printed page with its number",
+                                kFurnitureValues, [](RenderOptions &o, std::string_view v) {
+                                    o.furniture = v == "omit"   ? FurnitureMode::Omit
+                                                  : v == "once" ? FurnitureMode::Once
+                                                                : FurnitureMode::Pages;
+                                }};
 
-constexpr OptionInfo kDocumentTitle{"title", "the document's title when its first line is empty", {},
-                                    [](RenderOptions &o, std::string_view v) { o.title = std::string(v); }};
+constexpr OptionInfo kTitle{"title", "the document's title (default: the input's file name; \"Document\" without one)", {},
+                            [](RenderOptions &o, std::string_view v) { o.title = std::string(v); }};
 
 constexpr OptionInfo kFont{"font", "the font face (default: DejaVu Sans Mono, a monospaced face)", {},
                            [](RenderOptions &o, std::string_view v) { o.font = std::string(v); }};
@@ -77,13 +84,13 @@ constexpr OptionInfo kPdfA{"pdf-a",
                            "embedded",
                            kSwitch, [](RenderOptions &o, std::string_view v) { o.pdfA = v != "false"; }};
 
-constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kTextBreak};
-constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kPageTitle};
+constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kTextBreak, kFurniture};
+constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kTitle};
 constexpr OptionInfo kRtfOptions[] = {kEncoding, kShowMarkup};
 constexpr OptionInfo kTraceOptions[] = {kEncoding};
-constexpr OptionInfo kMarkdownOptions[] = {kEncoding, kShowMarkup, kMarkdownBreak};
-constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kDocumentTitle};
-constexpr OptionInfo kPdfOptions[] = {kEncoding, kShowMarkup, kFont, kDocumentTitle, kPdfA};
+constexpr OptionInfo kMarkdownOptions[] = {kEncoding, kShowMarkup, kMarkdownBreak, kFurniture};
+constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kTitle};
+constexpr OptionInfo kPdfOptions[] = {kEncoding, kShowMarkup, kFont, kTitle, kPdfA};
 
 constexpr std::string_view kTextAliases[] = {"txt"};
 constexpr std::string_view kTraceAliases[] = {"jsonl"};

@@ -69,6 +69,14 @@ struct PluginTable {
 };
 inline constexpr const char *kPluginSymbol = "vw3render_plugin";
 
+// The document's title, one rule for every format that has one: the
+// title option always wins; a host that knows the input's file name gives
+// that by default (vw3conv, the Python package); with neither, "Document".
+inline std::string document_title(const RenderOptions &options) {
+    std::string t = printable_name(options.title);
+    return t.empty() ? std::string("Document") : t;
+}
+
 // A paragraph's indents placed in a text area `width` twips wide whose
 // left edge is the document's column 0: each position is kept inside the
 // area and the lines at least a column wide, so that no indent is negative

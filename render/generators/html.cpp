@@ -107,8 +107,7 @@ public:
           }) {
         std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-        // A title may not be empty.
-        append_escaped_utf8(head, options.title.empty() ? std::string("Document") : printable_name(options.title));
+        append_escaped_utf8(head, document_title(options));
         head += "</title>\n";
         if (const std::string date = iso_date(options); !date.empty())
             head += "<meta name=\"dcterms.modified\" content=\"" + date + "\">\n";

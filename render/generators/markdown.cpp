@@ -6,7 +6,9 @@
 // dropped: centred and right-aligned paragraphs are plain paragraphs.
 // A hard space is &nbsp; (U+00A0 when rendered), a hard hyphen U+2011.
 // Headers and footers are <header>/<footer> HTML blocks, as the HTML
-// generator writes them. Page breaks are thematic breaks (***), HTML
+// generator writes them: once each where it takes effect on the printed
+// pages (default), at every page with its number, or not at all (option
+// furniture). Page breaks are thematic breaks (***), HTML
 // comments or nothing (option page-break).
 //
 // Every character that Markdown could read as syntax is escaped with a
@@ -17,6 +19,7 @@
 #include <array>
 #include <string>
 
+#include "furniture_text.hpp"
 #include "generators.h"
 #include "held_bytes.hpp"
 
@@ -40,9 +43,16 @@ class MarkdownGenerator final : public Generator {
 public:
     MarkdownGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
         buf_.reserve(kFlushAt + 4096);
+        if (options.furniture != FurnitureMode::Omit)
+            pages_ = std::make_unique<FurnitureText>(
+                options.furniture == FurnitureMode::Pages ? FurnitureMode::Pages : FurnitureMode::Once,
+                [this](const HeaderFooter &hf, uint64_t page, bool numbered) { furniture(hf, page, numbered); });
     }
 
-    void paragraph_start(const ParagraphStyle &) override {
+    // Every event also goes to the printed pages, which hand the headers
+    // and footers back where they are due.
+    void paragraph_start(const ParagraphStyle &style) override {
+        if (pages_) pages_->paragraph_start(style);
         inParagraph_ = true;
         written_ = 0;
         leadingDigits_ = 0;
@@ -62,15 +72,18 @@ public:
         want_[static_cast<std::size_t>(Tag::Subscript)] = s.has(Style::Subscript) && !s.has(Style::Superscript);
     }
     void text(const TextRun &run) override {
+        if (pages_) pages_->text(run);
         if (!inParagraph_) return;
         for (char32_t c : run.text()) put(c);
         flush_if_full();
     }
     void hard_space() override {
+        if (pages_) pages_->hard_space();
         if (!inParagraph_) return;
         content("&nbsp;", U'&');
     }
     void hard_hyphen() override {
+        if (pages_) pages_->hard_hyphen();
         if (!inParagraph_) return;
         content("\u2011", 0x2011);
     }
@@ -79,28 +92,28 @@ public:
         for (char32_t c : command.text) put(c);
     }
     void header_footer(const HeaderFooter &hf) override {
-        std::string block = hf.footer ? "<footer" : "<header";
-        if (hf.align == Align::Center) block += " style=\"text-align:center\"";
-        else if (hf.align == Align::Right) block += " style=\"text-align:right\"";
-        block += '>';
-        for (const HeaderRun &r : hf.runs)
-            for (char32_t c : r.text) html_char(block, c);
-        block += hf.footer ? "</footer>\n" : "</header>\n";
-        if (inParagraph_) furniture_.append(block);
-        else block_out(block);
+        if (pages_) pages_->header_footer(hf);
+    }
+    void paragraph_align(Align align) override {
+        if (pages_) pages_->paragraph_align(align);
     }
     void page_break() override {
+        if (pages_) pages_->page_break();
         if (inParagraph_) ++breaksInside_;
         else write_break();
     }
-    void paragraph_end(ParagraphEnd) override {
-        if (!inParagraph_) return;
+    void paragraph_end(ParagraphEnd how) override {
+        if (!inParagraph_) {
+            if (pages_) pages_->paragraph_end(how);
+            return;
+        }
         close_from(0);
         if (written_ > 0) {
             buf_ += '\n';
             blockWritten_ = true;
         }
         inParagraph_ = false;
+        if (pages_) pages_->paragraph_end(how);
         if (!furniture_.empty()) {
             // As one block: a blank line before it, none inside.
             if (blockWritten_) buf_ += '\n';
@@ -114,6 +127,7 @@ public:
     }
     void document_end() override {
         if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
+        if (pages_) pages_->document_end();
         out_.write(buf_);
         buf_.clear();
     }
@@ -126,6 +140,20 @@ private:
             out_.write(buf_);
             buf_.clear();
         }
+    }
+
+    // A header or footer block; one due inside a paragraph whose text has
+    // begun follows it.
+    void furniture(const HeaderFooter &hf, uint64_t page, bool numbered) {
+        std::string block = hf.footer ? "<footer" : "<header";
+        if (hf.align == Align::Center) block += " style=\"text-align:center\"";
+        else if (hf.align == Align::Right) block += " style=\"text-align:right\"";
+        block += '>';
+        for (const HeaderRun &r : hf.runs)
+            for (char32_t c : numbered ? with_page_number(r.text, page) : r.text) html_char(block, c);
+        block += hf.footer ? "</footer>\n" : "</header>\n";
+        if (inParagraph_ && written_ > 0) furniture_.append(block);
+        else block_out(block);
     }
 
     static void html_char(std::string &out, char32_t c) {
@@ -250,6 +278,7 @@ private:
     RenderOptions options_;
     std::string buf_;
     HeldBytes furniture_;
+    std::unique_ptr<FurnitureText> pages_; // the printed pages, unless furniture is omitted
     std::array<bool, kTagCount> want_{};
     std::vector<Tag> open_;
     bool inParagraph_ = false;

@@ -5,7 +5,9 @@
 // The styles are named styles in styles.xml, which is written last, so
 // that content.xml needs nothing before its body that is known only at
 // the end.
+#include <set>
 #include <string>
+#include <utility>
 
 #include "generators.h"
 #include "styled_package.hpp"
@@ -62,15 +64,19 @@ protected:
     }
     void body_end(std::string &out) override { out += "</office:text></office:body></office:document-content>\n"; }
 
-    // The first paragraph names the master page, which holds the headers.
-    void open_paragraph(std::string &out, int style, bool pageBreakBefore) override {
+    // A paragraph that starts a page style names its master page (which
+    // holds the headers and footers, and starts a page); the first does.
+    void open_paragraph(std::string &out, int style, bool pageBreakBefore, int pageStyle) override {
         out += "<text:p text:style-name=\"P";
         out += std::to_string(style);
-        if (first_) out += "M";
-        else if (pageBreakBefore) out += "B";
+        if (pageStyle >= 0) {
+            out += "M" + std::to_string(pageStyle);
+            masterForms_.insert({style, pageStyle});
+        } else if (pageBreakBefore) {
+            out += "B";
+        }
         out += "\">";
-        used(style, first_ ? 2 : pageBreakBefore ? 1 : 0);
-        first_ = false;
+        if (pageStyle < 0) used(style, pageBreakBefore ? 1 : 0);
     }
     void close_paragraph(std::string &out) override { out += "</text:p>\n"; }
     void open_span(std::string &out, int style) override {
@@ -120,7 +126,7 @@ protected:
 
 private:
     // Which forms of each paragraph style the body used: bit 0 plain,
-    // 1 with a page break before, 2 with the master page.
+    // 1 with a page break before; and with each master page.
     void used(int style, int form) {
         const auto i = static_cast<std::size_t>(style);
         if (forms_.size() <= i) forms_.resize(i + 1, 0);
@@ -194,16 +200,22 @@ private:
 
     std::string styles() {
         // The headers and footers first: their runs may add text styles.
-        const PageFurniture &f = furniture();
-        std::string master;
-        for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
-            const bool isHeader = kind == FurnitureKind::Header;
-            if (!f.odd(kind)) continue;
-            furniture_part(master, isHeader ? "header" : "footer", f.odd(kind));
-            if (f.facing(kind)) furniture_part(master, isHeader ? "header-left" : "footer-left", f.even(kind));
+        // A master page and a page layout per page style.
+        std::string masters, layouts;
+        const auto &pages = page_styles();
+        for (std::size_t m = 0; m < pages.size(); ++m) {
+            const PageFurniture &f = pages[m];
+            const std::string n = std::to_string(m);
+            masters += "<style:master-page style:name=\"Page" + n + "\" style:page-layout-name=\"PM" + n + "\">";
+            for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
+                const bool isHeader = kind == FurnitureKind::Header;
+                if (!f.odd(kind)) continue;
+                furniture_part(masters, isHeader ? "header" : "footer", f.odd(kind));
+                if (f.facing(kind)) furniture_part(masters, isHeader ? "header-left" : "footer-left", f.even(kind));
+            }
+            masters += "</style:master-page>";
+            page_layout(layouts, n, f.odd(FurnitureKind::Header) != nullptr, f.odd(FurnitureKind::Footer) != nullptr);
         }
-        const bool header = f.odd(FurnitureKind::Header) != nullptr;
-        const bool footer = f.odd(FurnitureKind::Footer) != nullptr;
 
         std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles";
         s += kOfficeNs;
@@ -217,18 +229,21 @@ private:
              "\" fo:hyphenate=\"false\"/></style:default-style>\n";
         s += "<style:style style:name=\"Standard\" style:family=\"paragraph\" style:class=\"text\"/>\n";
         const auto &paras = paragraph_styles();
+        const auto paragraph = [&](std::size_t i, const std::string &suffix, const std::string &master, bool breakBefore) {
+            s += "<style:style style:name=\"P" + std::to_string(i + 1) + suffix +
+                 "\" style:family=\"paragraph\" style:parent-style-name=\"Standard\"";
+            if (!master.empty()) s += " style:master-page-name=\"" + master + "\"";
+            s += ">";
+            paragraph_properties(s, at_pitch(paras[i]), breakBefore ? "page" : nullptr);
+            s += "</style:style>\n";
+        };
         for (std::size_t i = 0; i < paras.size(); ++i) {
-            const uint8_t forms = i + 1 < forms_.size() ? forms_[i + 1] : 1;
-            for (int form = 0; form < 3; ++form) {
-                if (!(forms & (1u << form))) continue;
-                const std::string name = "P" + std::to_string(i + 1) + (form == 1 ? "B" : form == 2 ? "M" : "");
-                s += "<style:style style:name=\"" + name +
-                     "\" style:family=\"paragraph\" style:parent-style-name=\"Standard\"";
-                if (form == 2) s += " style:master-page-name=\"Standard\"";
-                s += ">";
-                paragraph_properties(s, at_pitch(paras[i]), form == 1 ? "page" : nullptr);
-                s += "</style:style>\n";
-            }
+            const uint8_t forms = i + 1 < forms_.size() ? forms_[i + 1] : 0;
+            if (forms & 1u) paragraph(i, "", "", false);
+            if (forms & 2u) paragraph(i, "B", "", true);
+            for (auto it = masterForms_.lower_bound({static_cast<int>(i + 1), 0});
+                 it != masterForms_.end() && it->first == static_cast<int>(i + 1); ++it)
+                paragraph(i, "M" + std::to_string(it->second), "Page" + std::to_string(it->second), false);
         }
         static constexpr Align kAligns[] = {Align::Left, Align::Center, Align::Right};
         for (int a = 0; a < 3; ++a) {
@@ -245,20 +260,26 @@ private:
             text_properties(s, chars[i]);
             s += "</style:style>\n";
         }
-        s += "</office:styles>\n<office:automatic-styles><style:page-layout style:name=\"PM1\">"
-             "<style:page-layout-properties fo:page-width=\"8.5in\" fo:page-height=\"11in\""
-             " style:print-orientation=\"portrait\" fo:margin-left=\"";
-        s += inches(pitch().margin) + "\" fo:margin-right=\"" + inches(pitch().margin) + "\"";
+        s += "</office:styles>\n<office:automatic-styles>";
+        s += layouts;
+        s += "</office:automatic-styles>\n<office:master-styles>";
+        s += masters;
+        s += "</office:master-styles></office:document-styles>\n";
+        return s;
+    }
+
+    // Letter with one-inch margins; the header and footer half an inch
+    // from the edge when there is one.
+    static void page_layout(std::string &s, const std::string &n, bool header, bool footer) {
+        s += "<style:page-layout style:name=\"PM" + n +
+             "\"><style:page-layout-properties fo:page-width=\"8.5in\" fo:page-height=\"11in\""
+             " style:print-orientation=\"portrait\" fo:margin-left=\"1in\" fo:margin-right=\"1in\"";
         s += header ? " fo:margin-top=\"0.5in\"" : " fo:margin-top=\"1in\"";
         s += footer ? " fo:margin-bottom=\"0.5in\"" : " fo:margin-bottom=\"1in\"";
         s += "/><style:header-style><style:header-footer-properties fo:min-height=\"0in\""
              " fo:margin-bottom=\"0.3in\"/></style:header-style><style:footer-style>"
              "<style:header-footer-properties fo:min-height=\"0in\" fo:margin-top=\"0.3in\"/>"
-             "</style:footer-style></style:page-layout></office:automatic-styles>\n"
-             "<office:master-styles><style:master-page style:name=\"Standard\" style:page-layout-name=\"PM1\">";
-        s += master;
-        s += "</style:master-page></office:master-styles></office:document-styles>\n";
-        return s;
+             "</style:footer-style></style:page-layout>";
     }
 
     std::string meta() const {
@@ -272,9 +293,9 @@ private:
         return s;
     }
 
-    bool first_ = true;
     bool style_open_ = false;
     std::vector<uint8_t> forms_;
+    std::set<std::pair<int, int>> masterForms_; // (paragraph style, page style) pairs used
 };
 
 } // namespace

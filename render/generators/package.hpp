@@ -93,20 +93,6 @@ private:
     std::vector<std::unique_ptr<DeflatedSource>> deflated_; // alive until zip_close
 };
 
-// The first line of a document, for its title: collected from the first
-// text that arrives, up to the end of the first paragraph, at most 200
-// characters, spaces at both ends left out.
-class TitleCollector {
-public:
-    void add(std::u32string_view text);
-    void end_paragraph();
-    bool done() const { return done_; }
-    std::string title() const; // UTF-8
-private:
-    std::u32string text_;
-    bool done_ = false;
-};
-
 // The look of a paragraph as ODT and DOCX name it in a paragraph style.
 struct ParagraphKey {
     int32_t left = 0;      // twips from the text area's left edge

@@ -46,7 +46,6 @@ constexpr double kPageHeightPt = 792;
 constexpr double kLinePt = 12;
 constexpr double kLeftPt = 72;
 constexpr double kTopPt = 72;
-constexpr int kLinesPerPage = 54;
 constexpr double kHeaderPt = 36;                           // top of the header line
 constexpr double kFooterPt = kPageHeightPt - 36 - kLinePt; // top of the footer line
 // Raised and lowered text: its size and its baseline's shift, in ems of
@@ -60,7 +59,7 @@ constexpr double kLower = 0.09;
 enum Face : uint8_t { Regular, Bold, Italic, BoldItalic };
 constexpr int kFaces = 4;
 
-class PdfGenerator final : public BasicLineHandler<Generator> {
+class PdfGenerator final : public BasicLineHandler<Generator>, private Pagination::Sink {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
         : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options) {
@@ -141,31 +140,31 @@ public:
     }
     void text(const TextRun &run) override {
         if (!flow_.open()) return;
-        title_.add(run.text());
+        pages_.begin(*this);
         BasicLineHandler::text(run);
     }
     void hard_space() override {
-        if (flow_.open()) BasicLineHandler::hard_space();
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        BasicLineHandler::hard_space();
     }
     void hard_hyphen() override {
-        if (flow_.open()) BasicLineHandler::hard_hyphen();
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        BasicLineHandler::hard_hyphen();
     }
     void paragraph_align(Align align) override {
         if (flow_.open()) BasicLineHandler::paragraph_align(align);
     }
-    void header_footer(const HeaderFooter &hf) override { furniture_.define(hf); }
+    void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
     void paragraph_end(ParagraphEnd how) override {
-        if (!flow_.open()) return;
-        BasicLineHandler::paragraph_end(how);
-        title_.end_paragraph();
+        if (flow_.open()) BasicLineHandler::paragraph_end(how);
     }
     void finish() override {
         if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
-        if (!pageOpen_) open_page();
-        close_page();
-        std::string title = title_.title();
-        if (title.empty()) title = printable_name(options_.title);
-        if (!title.empty()) cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
+        pages_.finish(*this);
+        const std::string title = metadata_text(document_title(options_));
+        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
         cairo_surface_finish(surface_);
         check();
         const cairo_status_t status = cairo_surface_status(surface_);
@@ -246,34 +245,21 @@ private:
         surface_ = nullptr;
     }
 
-    void open_page() {
-        pageOpen_ = true;
-        ++page_;
-        row_ = 0;
-        const std::string name = "Page " + std::to_string(page_);
-        const std::string link = "page=" + std::to_string(page_);
+    // The pages and each page's furniture come from the pagination.
+    void page_open(const Pagination::Page &page) override {
+        const std::string name = "Page " + std::to_string(page.number);
+        const std::string link = "page=" + std::to_string(page.number);
         cairo_pdf_surface_add_outline(surface_, CAIRO_PDF_OUTLINE_ROOT, name.c_str(), link.c_str(), static_cast<cairo_pdf_outline_flags_t>(0));
     }
-    void close_page() {
-        draw_furniture(FurnitureKind::Header, kHeaderPt);
-        draw_furniture(FurnitureKind::Footer, kFooterPt);
+    void page_close(const Pagination::Page &page) override {
+        if (const HeaderFooter *h = page.header()) draw_furniture(*h, page.number, kHeaderPt);
+        if (const HeaderFooter *f = page.footer()) draw_furniture(*f, page.number, kFooterPt);
         cairo_show_page(cr_);
         check();
-        pageOpen_ = false;
     }
-    void new_page() override {
-        if (!pageOpen_) open_page();
-        close_page();
-    }
+    void new_page() override { pages_.page_break(*this); }
     void blank_line() override { advance_row(); }
-    void advance_row() {
-        if (!pageOpen_) open_page();
-        else if (row_ >= kLinesPerPage) {
-            close_page();
-            open_page();
-        }
-        ++row_;
-    }
+    void advance_row() { row_ = static_cast<int>(pages_.line(*this)); }
 
     // A piece of a line wider than the line (one word) goes on the next
     // row, from the column its line started at, as the text output keeps
@@ -290,13 +276,12 @@ private:
         continuing_ = line.continues;
     }
 
-    void draw_furniture(FurnitureKind kind, double y) {
-        const HeaderFooter *hf = furniture_.on_page(kind, page_);
-        if (!hf) return;
+    void draw_furniture(const HeaderFooter &furniture, uint64_t page, double y) {
+        const HeaderFooter *hf = &furniture;
         std::size_t width = 0;
         std::vector<std::u32string> texts;
         for (const HeaderRun &r : hf->runs) {
-            std::u32string t = with_page_number(r.text, page_);
+            std::u32string t = with_page_number(r.text, page);
             std::replace(t.begin(), t.end(), char32_t{0x2011}, U'-');
             width += t.size();
             texts.push_back(std::move(t));
@@ -461,6 +446,19 @@ private:
         void operator()(std::FILE *f) const { std::fclose(f); }
     };
 
+    // cairo refuses metadata holding a noncharacter: each becomes U+FFFD.
+    static std::string metadata_text(std::string_view utf8) {
+        std::string out;
+        while (!utf8.empty()) {
+            char32_t cp = 0xFFFD;
+            const std::size_t n = std::max<std::size_t>(utf8_sequence(utf8, cp), 1);
+            if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) cp = 0xFFFD;
+            append_utf8(out, cp);
+            utf8.remove_prefix(n);
+        }
+        return out;
+    }
+
     Output &out_;
     RenderOptions options_;
     std::unique_ptr<std::FILE, CloseFile> cairoOut_; // PDF/A: cairo's PDF, rewritten at the end
@@ -478,14 +476,11 @@ private:
     std::exception_ptr error_;
     bool discard_ = false;
     // The first of each kind on every page, as ODT and DOCX have it.
-    PageFurniture furniture_{PageFurniture::Takes::First};
-    TitleCollector title_;
+    Pagination pages_;
     std::vector<cairo_glyph_t> glyphs_;
     std::vector<cairo_text_cluster_t> clusters_;
     std::string utf8_;
-    bool pageOpen_ = false;
     bool continuing_ = false;
-    uint64_t page_ = 0;
     int row_ = 0;            // lines used on the page
     int64_t lineColumn_ = 0; // column the current line started at
 };

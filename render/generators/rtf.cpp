@@ -9,12 +9,16 @@
 // a code page 1252 (or '?') fallback. Headers and footers are
 // {\header...}/{\footer...} groups with '#' the page-number field; an odd
 // or even selector makes facing pages (\headerr/\headerl) once the
-// document has both, else it is on every page.
+// document has both, else it is on every page. One that changes takes
+// effect at a page of its own (the pagination's rule: this page if its
+// text has not begun, else the next): a section (\sect) starts there with
+// the headers and footers in force.
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -216,7 +220,23 @@ public:
         para_ = style;
         inPara_ = true;
         written_ = false;
+        // Breaks in a row: the pages between them stand, empty.
+        for (; breaks_ > 1; --breaks_) {
+            ++page_;
+            pageBegun_ = false;
+            // A hard space: LibreOffice drops an empty paragraph between breaks.
+            const NewPage n = new_page();
+            spool_.write(n.before + "\\pard\\plain" + n.inside + "\\~\\par\n");
+        }
+        breaks_ = 0;
+        if (style.pageBreakBefore) {
+            ++page_;
+            pageBegun_ = false;
+        }
     }
+    // Inside a paragraph a break takes effect after it; the next
+    // paragraph starts the page of the last one.
+    void page_break() override { ++breaks_; }
     void paragraph_align(Align align) override { para_.align = align; }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
@@ -243,18 +263,24 @@ public:
         }
         for (char32_t c : command.text) append_char(body_, c);
     }
-    // Each header and footer takes effect where it stands (PageFurniture's
-    // Latest rule): the group of its kind is restated there.
+    // Before the first page's text a header or footer is the document's
+    // first section's; later, a section of its own starts at the page it
+    // takes effect on.
     void header_footer(const HeaderFooter &hf) override {
         furniture_.define(hf);
         std::string g;
-        if (!facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)))) {
-            // Facing pages from here on: restate both kinds as right and left.
+        const bool nowFacing = !facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)));
+        if (nowFacing) {
+            // Facing pages from here on: both kinds restated as right and left.
             facing_ = true;
-            g = "\\facingp\n" + furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer);
-        } else {
-            g = furniture_group(kind_of(hf));
+            g = "\\facingp\n";
         }
+        if (page_ == 0 && !pageBegun_) {
+            g += nowFacing ? all_groups() : furniture_group(kind_of(hf));
+        } else {
+            if (!sectionFrom_) sectionFrom_ = pageBegun_ ? page_ + 1 : page_;
+        }
+        if (g.empty()) return;
         if (inPara_) pendingFurniture_.append(g);
         else spool_.write(g);
     }
@@ -272,6 +298,7 @@ public:
         }
         line += body_;
         line += "\\par\n";
+        pageBegun_ = true;
         spool_.write(line);
         pendingFurniture_.write_to(spool_);
         body_.clear();
@@ -287,8 +314,12 @@ public:
 
 private:
     static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
-    std::string start_controls(bool gap) const {
+    std::string start_controls(bool gap) {
         std::string line;
+        NewPage page;
+        if (para_.pageBreakBefore) page = new_page();
+        line += page.before;
+        pageBegun_ = true;
         // Measured from the page margins and kept on the page however wide
         // the rulers are.
         const PageIndents in = fit_indents(para_, kWidest);
@@ -303,7 +334,8 @@ private:
         mark_twips(line, in.firstLine);
         line += align_control(para_.align);
         if (gap) line += "\\sa240";
-        line += para_.pageBreakBefore ? "\\page " : " ";
+        line += page.inside;
+        line += " ";
         return line;
     }
     // A paragraph is held until its end (which says whether an empty line
@@ -333,6 +365,7 @@ private:
     CharState wanted() const { return state_of(style_); }
 
     void start_text() {
+        pageBegun_ = true;
         bound();
         close_markup();
         if (!inSync_ || !(synced_ == style_)) {
@@ -368,6 +401,18 @@ private:
         body += "\\par";
         return body;
     }
+    // A page starts: a section of its own when a header or footer is due
+    // on it, else a page break.
+    struct NewPage {
+        std::string before, inside; // before the paragraph's \pard; after its controls
+    };
+    NewPage new_page() {
+        pageBegun_ = true;
+        if (!sectionFrom_ || *sectionFrom_ > page_) return {"", "\\page"};
+        sectionFrom_.reset();
+        return {"\\sect\\sectd\n" + all_groups(), ""};
+    }
+    std::string all_groups() const { return furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer); }
     // The header or footer in force, as its group or, on facing pages, its
     // right and left groups; nothing when there is none.
     std::string furniture_group(FurnitureKind kind) const {
@@ -436,6 +481,10 @@ private:
     bool facing_ = false;
     std::string body_; // the paragraph in progress
     HeldBytes pendingFurniture_;
+    uint64_t page_ = 0;                  // page breaks so far
+    uint64_t breaks_ = 0;                // page breaks before the next paragraph
+    bool pageBegun_ = false;             // the page's text has begun
+    std::optional<uint64_t> sectionFrom_; // a new section is due from this page on
     CharState shown_;
     CharState outside_; // what holds outside an open sub- or superscript group
     bool markupOpen_ = false;

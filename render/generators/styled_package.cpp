@@ -1,5 +1,6 @@
 // styled_package.cpp - the body stream shared by the ODT and DOCX generators.
 #include "styled_package.hpp"
+#include "generators.h"
 
 #include <algorithm>
 #include <array>
@@ -24,22 +25,63 @@ int StyledPackage::char_style(const CharKey &key) {
     return it->second;
 }
 
+namespace {
+// What a page style shows, as a key: equal keys make one page style.
+std::u32string furniture_key(const PageFurniture &f) {
+    std::u32string key;
+    for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer})
+        for (const HeaderFooter *hf : {f.odd(kind), f.facing(kind) ? f.even(kind) : nullptr}) {
+            key += U'|';
+            if (!hf) continue;
+            key += static_cast<char32_t>(hf->align);
+            for (const HeaderRun &r : hf->runs) {
+                key += static_cast<char32_t>(0x110000 + r.style.styles.bits() * 8 + r.style.shown_variant());
+                key += r.text;
+            }
+        }
+    return key;
+}
+} // namespace
+
+// A paragraph that starts a page (the first, or one after a break) takes
+// the headers and footers defined so far: a page style of its own when
+// they changed. One defined once the page's first paragraph is open waits
+// for the next page.
+void StyledPackage::open(int paragraphStyle, bool breakBefore) {
+    int pageStyle = -1;
+    if (!anyParagraph_ || breakBefore) {
+        if (furnitureChanged_ || pageStyle_ < 0) {
+            const std::u32string key = furniture_key(latest_);
+            const auto at = std::find(pageStyleKeys_.begin(), pageStyleKeys_.end(), key);
+            const int style = static_cast<int>(at - pageStyleKeys_.begin());
+            if (at == pageStyleKeys_.end()) {
+                pageStyleKeys_.push_back(key);
+                pageStyles_.push_back(latest_);
+            }
+            if (style != pageStyle_) pageStyle = style;
+            pageStyle_ = style;
+            furnitureChanged_ = false;
+        }
+    }
+    open_paragraph(body_.out(), paragraphStyle, breakBefore, pageStyle);
+    anyParagraph_ = true;
+}
+
 // Every page break begins a page: breaks before the first paragraph (or
 // several in a row) get empty paragraphs of their own, so that a break
 // first or last in the document still makes its empty page.
 void StyledPackage::begin(const ParagraphKey &key) {
     std::string &out = body_.out();
     if (pendingBreaks_ > 0 && !anyParagraph_) {
-        open_paragraph(out, paragraph_style(ParagraphKey{}), false);
+        open(paragraph_style(ParagraphKey{}), false);
         close_paragraph(out);
-        anyParagraph_ = true;
     }
     for (; pendingBreaks_ > 1; --pendingBreaks_) {
-        open_paragraph(out, paragraph_style(ParagraphKey{}), true);
+        open(paragraph_style(ParagraphKey{}), true);
         close_paragraph(out);
         body_.flush_if_full();
     }
-    open_paragraph(out, paragraph_style(key), pendingBreaks_ == 1);
+    open(paragraph_style(key), pendingBreaks_ == 1);
     pendingBreaks_ = 0;
     anyParagraph_ = true;
     atStart_ = true;
@@ -92,7 +134,6 @@ void StyledPackage::paragraph_end(ParagraphEnd how) {
         begin(holdsText_ ? ParagraphKey{} : key_);
         end();
     }
-    title_.end_paragraph();
     pendingBreaks_ += e.pageBreaks;
     opened_ = false;
 }
@@ -171,7 +212,6 @@ void StyledPackage::text(const TextRun &run) {
         widest_ = std::max<int64_t>(widest_, rightColumn_);
     }
     put(t);
-    title_.add(run.text());
 }
 
 void StyledPackage::hard_space() {
@@ -180,7 +220,6 @@ void StyledPackage::hard_space() {
     holdsText_ = true;
     sync_span();
     put(U"\u00A0");
-    title_.add(U" ");
 }
 
 void StyledPackage::hard_hyphen() {
@@ -191,14 +230,16 @@ void StyledPackage::hard_hyphen() {
     flush_spaces();
     hard_hyphen_markup(body_.out());
     atStart_ = false;
-    title_.add(U"-");
 }
 
 void StyledPackage::page_break() {
     if (flow_.page_break()) ++pendingBreaks_;
 }
 
-void StyledPackage::header_footer(const HeaderFooter &hf) { furniture_.define(hf); }
+void StyledPackage::header_footer(const HeaderFooter &hf) {
+    latest_.define(hf);
+    furnitureChanged_ = true;
+}
 
 void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
     for (const HeaderRun &run : hf.runs) {
@@ -248,10 +289,7 @@ StyledPackage::ScriptForm StyledPackage::script_form(bool raised) const {
     return {size, (100 * base + size / 2) / size, raised ? (base * 3 + 10) / 20 : -((base + 8) / 16)};
 }
 
-std::string StyledPackage::title() const {
-    std::string t = title_.title();
-    return t.empty() ? options_.title : t;
-}
+std::string StyledPackage::title() const { return document_title(options_); }
 
 void StyledPackage::finish() {
     if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);

@@ -46,7 +46,9 @@ protected:
     // text, spaces and hard hyphens come between open_span and close_span.
     virtual void body_start(std::string &out) = 0;
     virtual void body_end(std::string &out) = 0;
-    virtual void open_paragraph(std::string &out, int paragraphStyle, bool pageBreakBefore) = 0;
+    // A paragraph that starts a page switches to page style `pageStyle`
+    // (an index of page_styles(); -1: no switch); the first always does.
+    virtual void open_paragraph(std::string &out, int paragraphStyle, bool pageBreakBefore, int pageStyle) = 0;
     virtual void close_paragraph(std::string &out) = 0;
     virtual void open_span(std::string &out, int charStyle) = 0;
     virtual void close_span(std::string &out) = 0;
@@ -65,7 +67,9 @@ protected:
 
     const std::vector<ParagraphKey> &paragraph_styles() const { return paragraphs_; }
     const std::vector<CharKey> &char_styles() const { return chars_; }
-    const PageFurniture &furniture() const { return furniture_; }
+    // A page style per distinct header and footer set the document puts in
+    // force, in order of use; 0 is the first page's.
+    const std::vector<PageFurniture> &page_styles() const { return pageStyles_; }
     std::string title() const;
     std::string font() const { return font_; }
     // The document's date for the metadata ("" for none).
@@ -89,6 +93,7 @@ protected:
 
 private:
     void begin(const ParagraphKey &key);
+    void open(int paragraphStyle, bool breakBefore);
     void open_if_needed();
     void end();
     void sync_span();
@@ -103,8 +108,11 @@ private:
     std::vector<ParagraphKey> paragraphs_;
     std::map<CharKey, int> charIndex_;
     std::vector<CharKey> chars_;
-    PageFurniture furniture_{PageFurniture::Takes::First}; // one page style for the whole document
-    TitleCollector title_;
+    PageFurniture latest_;           // the definitions so far
+    bool furnitureChanged_ = false;  // since the last page style taken
+    std::vector<PageFurniture> pageStyles_;
+    std::vector<std::u32string> pageStyleKeys_;
+    int pageStyle_ = -1;             // in force
 
     ParagraphKey key_;          // of the paragraph in progress
     int32_t rightColumn_ = 0;   // its right margin

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../line_fill.hpp"
+#include "furniture_text.hpp"
 #include "generators.h"
 
 namespace vw3::generators {
@@ -246,15 +247,26 @@ private:
 class TextGenerator final : public Generator {
 public:
     TextGenerator(Output &out, const RenderOptions &options)
-        : out_(out), options_(options), layout_(text_, LayoutOptions{options.columns, options.wrap}, options.codePage) {}
+        : out_(out), options_(options), layout_(text_, LayoutOptions{options.columns, options.wrap}, options.codePage) {
+        if (options.furniture == FurnitureMode::Once || options.furniture == FurnitureMode::Pages)
+            pages_ = std::make_unique<FurnitureText>(
+                options.furniture, [this](const HeaderFooter &hf, uint64_t page, bool numbered) { furniture(hf, page, numbered); });
+    }
 
+    // With furniture shown, every event also goes to the printed pages,
+    // before this output's own handling (a page begins at its first text).
+    void document_end() override {
+        if (pages_) pages_->document_end();
+    }
     void paragraph_start(const ParagraphStyle &style) override {
+        if (pages_) pages_->paragraph_start(style);
         layout_.start(style);
         flow_.start();
         afterMarkup_ = false;
         text_.clear();
     }
     void text(const TextRun &run) override {
+        if (pages_) pages_->text(run);
         const std::string_view b = run.bytes();
         if (afterMarkup_ && !b.empty() && options_.codePage[static_cast<uint8_t>(b.front())] != U' ')
             layout_.add(std::u32string_view(U" "));
@@ -263,14 +275,19 @@ public:
         bound();
     }
     void hard_space() override {
+        if (pages_) pages_->hard_space();
         join();
         layout_.add_char(0x00A0);
     }
     void hard_hyphen() override {
+        if (pages_) pages_->hard_hyphen();
         join();
         layout_.add_char(U'-');
     }
-    void paragraph_align(Align align) override { layout_.set_align(align); }
+    void paragraph_align(Align align) override {
+        if (pages_) pages_->paragraph_align(align);
+        layout_.set_align(align);
+    }
     void dot_command(const DotCommand &command) override {
         if (!options_.showMarkup || !flow_.open()) return;
         layout_.add(std::u32string_view(command.text));
@@ -278,6 +295,7 @@ public:
         bound();
     }
     void header_footer(const HeaderFooter &hf) override {
+        if (pages_) pages_->header_footer(hf);
         if (!options_.showMarkup || !flow_.open()) return;
         const std::u32string t = hf.plain_text();
         if (!t.empty()) {
@@ -289,6 +307,7 @@ public:
         bound();
     }
     void page_break() override {
+        if (pages_) pages_->page_break();
         if (flow_.page_break()) write_page_break();
     }
     void paragraph_end(ParagraphEnd how) override {
@@ -298,10 +317,29 @@ public:
         if (e.blankLine) text_.push('\n');
         out_.write(text_.view());
         text_.clear();
+        if (pages_) pages_->paragraph_end(how);
         for (uint64_t i = 0; i < e.pageBreaks; ++i) write_page_break();
     }
 
 private:
+    // A header or footer line, placed in the text area as the document
+    // aligns it, after the lines written so far.
+    void furniture(const HeaderFooter &hf, uint64_t page, bool numbered) {
+        std::u32string t;
+        for (const HeaderRun &r : hf.runs) t += numbered ? with_page_number(r.text, page) : r.text;
+        for (char32_t &c : t)
+            if (c == 0x2011) c = U'-';
+        const auto width = static_cast<std::size_t>(options_.columns > 0 ? options_.columns : VW3_DEFAULT_RIGHT_MARGIN / VW3_TWIPS_PER_COLUMN);
+        std::size_t pad = 0;
+        if (hf.align == Align::Center && t.size() < width) pad = (width - t.size()) / 2;
+        else if (hf.align == Align::Right && t.size() < width) pad = width - t.size();
+        out_.write(text_.view());
+        text_.clear();
+        std::string line(pad, ' ');
+        for (char32_t c : t) append_utf8(line, c);
+        line += '\n';
+        out_.write(line);
+    }
     void join() {
         if (afterMarkup_) layout_.add(std::u32string_view(U" "));
         afterMarkup_ = false;
@@ -323,6 +361,7 @@ private:
     TextLayout layout_;
     ParagraphFlow flow_;
     bool afterMarkup_ = false;
+    std::unique_ptr<FurnitureText> pages_; // the printed pages, when furniture is shown
 };
 
 } // namespace

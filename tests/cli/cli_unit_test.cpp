@@ -173,8 +173,7 @@ TEST(CliFormats, HelpListsEveryFormatAndEachFormatsOwnOptions) {
         {"      --show-markup", "markup", "[text, html, rtf, markdown, odt, docx, pdf]"},
         {"      --page-break=ff|blank|none", "ff a form feed", "[text only]"},
         {"      --page-break=rule|comment|none", "rule a thematic break", "[markdown only]"},
-        {"      --title=TITLE", "the page's title", "[html only]"},
-        {"      --title=TITLE", "first line is empty", "[odt, docx, pdf]", 1},
+        {"      --title=TITLE", "the document's title", "[html, odt, docx, pdf]"},
         {"      --font=FONT", "font face", "[odt, docx, pdf]"},
     };
     for (const Case &c : cases) {

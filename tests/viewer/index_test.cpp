@@ -143,7 +143,7 @@ TEST(ViewerIndex, ResumeFromEveryPointEqualsConvertingForward) {
             ASSERT_TRUE(got) << "chunk " << point;
             EXPECT_EQ(texts(*got), expected[point]) << "chunk " << point << " width " << width;
             if (!got->lines.empty() && got->lines.front().kind != vw3view::ScreenLine::Kind::PageRule) {
-                EXPECT_EQ(entry->state.page, got->lines.front().page) << "chunk " << point;
+                EXPECT_EQ(entry->state.page(), got->lines.front().page) << "chunk " << point;
             }
         }
         // Every chunk, last to first: each one a resume and a short way forward.
@@ -159,10 +159,16 @@ TEST(ViewerIndex, ResumeFromEveryPointEqualsConvertingForward) {
 TEST(ViewerIndex, ThinsOutKeepingStrideAndKeptPoints) {
     SparseIndex index(8);
     EXPECT_FALSE(index.at_or_before(5)); // empty
+    struct : vw3::Pagination::Sink {
+        void page_open(const vw3::Pagination::Page &) override {}
+        void page_close(const vw3::Pagination::Page &) override {}
+    } none;
+    vw3::Pagination pages;
     for (uint64_t c = 0; c <= 400; ++c) {
         IndexEntry e;
         e.chunk = c;
-        e.state.page = static_cast<uint32_t>(1 + c / 10);
+        if (c != 0 && c % 10 == 0) pages.page_break(none);
+        e.state = pages;
         index.add(e, c == 37);
     }
     const uint64_t stride = index.stride();
@@ -183,10 +189,10 @@ TEST(ViewerIndex, ThinsOutKeepingStrideAndKeptPoints) {
     for (uint32_t page : {1u, 2u, 5u, 30u, 41u, 1000u}) {
         const auto e = index.before_page(page);
         ASSERT_TRUE(e);
-        EXPECT_TRUE(e->chunk == 0 || e->state.page < page) << page;
+        EXPECT_TRUE(e->chunk == 0 || e->state.page() < page) << page;
         const auto after = index.at_or_before(e->chunk + stride);
         if (page > 1 && after && after->chunk != e->chunk) {
-            EXPECT_GE(after->state.page, page) << page;
+            EXPECT_GE(after->state.page(), page) << page;
         }
     }
 }
@@ -319,7 +325,14 @@ TEST(ViewerIndex, LayoutLinesPastTheQuickOpenAskForAFullOpen) {
 // The viewer shows the header and footer each page shows in the other
 // paged formats: one given for odd pages alone is on every page, two given
 // before a page's text show once, the one in force; one given after the
-// page's text has begun is the next page's.
+// page's text has begun (header or footer) is the next page's; a page
+// breaks when full, as printed.
+std::string repeated(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(ViewerPages, HeadersAsThePagedFormatsShowThem) {
     struct PagesCase {
         const char *name;
@@ -333,8 +346,10 @@ TEST(ViewerPages, HeadersAsThePagedFormatsShowThem) {
          {"1|Odd side", "2|Even side"}},
         {"a later one before the text replaces", "..HEAD First\r\n..HEAD Second\r\nOne\r\n",
          {"1|Second"}},
-        {"after the text: the next page's", "One\r\n..HEAD Late\r\nMore\r\n..PAGE\r\nTwo\r\n..FOOT P#\r\n",
-         {"2|Late", "2|P2"}},
+        {"after the text: the next page's", "One\r\n..HEAD Late\r\nMore\r\n..PAGE\r\nTwo\r\n..FOOT P#\r\n..PAGE\r\nThree\r\n",
+         {"2|Late", "3|Late", "3|P3"}},
+        {"a full page breaks as printed", "..HEAD H#\r\n..FOOT F#\r\n" + repeated("Line\r\n\r\n", 30),
+         {"1|H1", "1|F1", "2|H2", "2|F2"}},
         {"an empty page shows its own", "..HEAD H#\r\nOne\r\n..PAGE\r\n..PAGE\r\nThree\r\n",
          {"1|H1", "2|H2", "3|H3"}},
     };

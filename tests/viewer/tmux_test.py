@@ -113,6 +113,14 @@ def expected_lines(path, *options):
     return r.stdout.decode().split("\n")[:-1]
 
 
+def printed_pages(path):
+    """Pages as printed: the text output's pages (form feeds), each of 54
+    lines a page, as the PDF sets them."""
+    r = subprocess.run([CONV, "-t", "text", path], capture_output=True, timeout=120, check=True)
+    pages = r.stdout.decode().split("\f")
+    return sum(max(1, -(-len(p.split("\n")[:-1]) // 54)) for p in pages)
+
+
 def body_rows(t):
     """The text rows of the screen: the page rules and the dim rows
     (headers, footers, markup) left out, and the status line."""
@@ -265,7 +273,8 @@ def case_search(t, tmp):
 
 def case_large(t, tmp):
     path = os.path.join(tmp, "large.vw3")
-    pages = generated_document(path, 24000, 40)
+    generated_document(path, 24000, 40)
+    pages = printed_pages(path)
     if os.path.getsize(path) < 5 << 20:
         raise Failure("the generated document is too small to test the background pass")
     expected = expected_lines(path)
@@ -315,7 +324,8 @@ def case_huge_paragraph(t, tmp):
     t.start("%s %s" % (VIEW, path))
     t.wait_text("w1000000 w1000001")
     t.literal("50%")
-    rows = t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+(49|50|51)%")
+    # Pages as printed: the paragraph fills many.
+    rows = t.wait_status(r"paragraph\.vw3\s+page \d+(-\d+)?( of \d+)?\s+(49|50|51)%")
     word = int(re.match(r"w(\d+) ", rows[0]).group(1)) - 1000000
     if abs(word - count // 2) > count // 100:
         raise Failure("50%% of one paragraph shows word %d of %d:\n%s" % (word, count, "\n".join(rows)))
@@ -327,7 +337,7 @@ def case_huge_paragraph(t, tmp):
     t.keys("Space")
     t.wait("the next screen", lambda rows: rows[0].startswith("w") and
            int(rows[0].split()[0][1:]) - 1000000 > word)
-    t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+5[0-2]%")
+    t.wait_status(r"paragraph\.vw3\s+page \d+(-\d+)?( of \d+)?\s+5[0-2]%")
     # The end lies past the rest of the paragraph: q, typed at once, is
     # taken while that is converted and quits.
     t.keys("G", "q")

@@ -209,7 +209,7 @@ TEST(Packages, EveryUsedStyleIsDefinedAndMetadataIsSet) {
         expect_styles_defined(body, styles, c.paragraphUse, c.paragraphDef);
         expect_styles_defined(body, styles, c.charUse, c.charDef);
         const std::string meta = c.format == "odt" ? parts["meta.xml"] : parts["docProps/core.xml"];
-        EXPECT_NE(meta.find("<dc:title>Title  line</dc:title>"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("<dc:title>Document</dc:title>"), std::string::npos) << meta;
         const std::string header = c.format == "odt" ? styles : parts["word/header1.xml"];
         const std::string footer = c.format == "odt" ? styles : parts["word/footer1.xml"];
         EXPECT_NE(header.find("Head"), std::string::npos);
@@ -244,7 +244,8 @@ TEST(Packages, TheDocumentsDateIsInTheMetadata) {
 }
 
 // A header for one side alone is on every page; odd and even pages differ
-// once both sides have one (here the header, not the footer).
+// once both sides have one (here the header, not the footer). All stand
+// before the first page's text: the latest of each side counts.
 TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {
     using vw3::PageSelector;
     const auto left = vw3::Align::Left;
@@ -260,20 +261,21 @@ TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {
             const std::string &l = lone["styles.xml"], &b = both["styles.xml"];
             EXPECT_NE(l.find("<style:header><text:p text:style-name=\"H0\">Odd only"), std::string::npos) << l;
             EXPECT_EQ(l.find("header-left"), std::string::npos) << l;
-            EXPECT_NE(b.find("<style:header><text:p text:style-name=\"H0\">Odd head"), std::string::npos) << b;
+            EXPECT_NE(b.find("<style:header><text:p text:style-name=\"H0\">Late odd"), std::string::npos) << b;
             EXPECT_NE(b.find("<style:header-left><text:p text:style-name=\"H0\">Even head"), std::string::npos) << b;
             EXPECT_NE(b.find("<style:footer><text:p text:style-name=\"H0\">Even foot"), std::string::npos) << b;
             EXPECT_EQ(b.find("footer-left"), std::string::npos) << b;
-            EXPECT_EQ(b.find("Late odd"), std::string::npos) << b;
+            EXPECT_EQ(b.find("Odd head"), std::string::npos) << b;
         } else {
             EXPECT_NE(lone["word/header1.xml"].find("Odd only"), std::string::npos);
             EXPECT_EQ(lone.count("word/header2.xml"), 0u);
             EXPECT_EQ(lone["word/settings.xml"].find("evenAndOddHeaders"), std::string::npos);
-            EXPECT_NE(both["word/header1.xml"].find("Odd head"), std::string::npos);
+            EXPECT_NE(both["word/header1.xml"].find("Late odd"), std::string::npos);
             EXPECT_NE(both["word/header2.xml"].find("Even head"), std::string::npos);
             EXPECT_NE(both["word/footer1.xml"].find("Even foot"), std::string::npos);
-            // Even pages read the even footer once the header has sides.
-            EXPECT_NE(both["word/footer2.xml"].find("Even foot"), std::string::npos);
+            // Even pages read the same footer part once the header has sides.
+            EXPECT_NE(both["word/document.xml"].find("<w:footerReference w:type=\"even\" r:id=\"rIdF1\"/>"),
+                      std::string::npos);
             EXPECT_NE(both["word/settings.xml"].find("<w:evenAndOddHeaders/>"), std::string::npos);
             EXPECT_NE(both["word/document.xml"].find("<w:headerReference w:type=\"even\" r:id=\"rIdH2\"/>"),
                       std::string::npos);
@@ -303,8 +305,33 @@ TEST(Pdf, PagesFromBreaksAndFromFullPages) {
     for (int i = 0; i < 54 * 2 + 1; ++i) d.para().text("line").end();
     EXPECT_EQ(pdf_pages(d.finish()), 3u);
     const std::string pdf = Driver("pdf").para().text("Title").end().finish();
-    EXPECT_NE(pdf.find("/Title (Title)"), std::string::npos);
     EXPECT_NE(pdf.find("/Outlines"), std::string::npos);
+}
+
+// One title rule for every format with a title: the option wins over the
+// first line; without it, "Document". The PDF's string is UTF-16 when it
+// is not ASCII: the titles here are ASCII.
+TEST(Titles, TheOptionWinsAndTheDefaultIsTheSameEverywhere) {
+    struct Where {
+        const char *format, *part, *before, *after;
+    };
+    const Where formats[] = {
+        {"html", "", "<title>", "</title>"},
+        {"odt", "meta.xml", "<dc:title>", "</dc:title>"},
+        {"docx", "docProps/core.xml", "<dc:title>", "</dc:title>"},
+        {"pdf", "", "/Title (", ")"},
+    };
+    for (const Where &w : formats) {
+        for (const char *given : {"Given title", ""}) {
+            vw3::RenderOptions options;
+            options.title = given;
+            const std::string out = Driver(w.format, options).para().text("First line").end().finish();
+            const std::string where = *w.part ? unzip(out)[w.part] : out;
+            const std::string want = std::string(w.before) + (*given ? given : "Document") + w.after;
+            EXPECT_NE(where.find(want), std::string::npos) << w.format << " wants " << want;
+            EXPECT_EQ(where.find(std::string(w.before) + "First line"), std::string::npos) << w.format;
+        }
+    }
 }
 
 } // namespace
