@@ -7,6 +7,8 @@
 //   cpp_host --chunk K FILE.vw3  paragraph chunk K (0-based) on its own:
 //                                the Reader's mark() and resume(), as a
 //                                viewer pages back
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -72,6 +74,8 @@ int main(int argc, char **argv) {
             const std::string format = argc == 3 ? argv[2] : "text";
             vw3::RenderOptions options;                    // CP437, wrapped at the margins
             options.title = std::filesystem::path(first).filename().string(); // of an HTML page
+            struct stat st {};
+            if (stat(first.c_str(), &st) == 0) options.date = st.st_mtime; // the document's date, as vw3conv -o has it
             write_all(vw3::render_to_string(module, source, format, options));
         } else {
             return usage();

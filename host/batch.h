@@ -3,18 +3,23 @@
 #ifndef VW3CONV_BATCH_H
 #define VW3CONV_BATCH_H
 
+#include <utility>
+#include <vector>
+
 #include "cli.h"
 #include "vw3filter.hpp"
 #include "vw3render.hpp"
 
 namespace vw3conv {
 
-// Convert the inputs of `o` to `format` of the registry (after the module
-// is loaded and the options checked); the exit status. Without `titled`
+// Convert the inputs of `o` to the formats of the registry (after the
+// module is loaded and the options checked); the exit status. Without `titled`
 // each output's title is its input's name. A first termination signal
 // during a batch stops it after the running conversions.
-int run_conversions(Options &o, const vw3::Module &module, const vw3::FormatInfo &format,
-                    const vw3::RenderOptions &render, bool titled);
+// The formats to write, each with its options: several only into -o DIR/.
+using Formats = std::vector<std::pair<const vw3::FormatInfo *, vw3::RenderOptions>>;
+
+int run_conversions(Options &o, const vw3::Module &module, const Formats &formats, bool titled);
 
 // --identify: one line per input on standard output; the exit status.
 int run_identify(const Options &o);

@@ -22,6 +22,13 @@ enum LongOnly {
     kForce,
     kUpdate,
     kReport,
+    kAppendReport,
+    kKeepExtension,
+    kConfidence,
+    kInclude,
+    kExclude,
+    kFilesFrom,
+    kDryRun,
     kListFormats,
     kFormatOption, // kFormatOption + i: the i-th name of listed_options(registry, same_name)
 };
@@ -37,7 +44,8 @@ constexpr ShortForm kShortForms[] = {{'e', "encoding"}, {'w', "columns"}};
 // is not offered.
 constexpr std::string_view kOwnNames[] = {"to",       "output",     "jobs",   "filter", "info",   "identify",
                                           "json",     "force",      "recursive", "dereference", "update", "report",
-                                          "list-formats", "help", "version"};
+                                          "append-report", "keep-extension", "confidence", "include", "exclude",
+                                          "files-from", "null", "dry-run", "list-formats", "help", "version"};
 
 bool same_name(const vw3::OptionInfo &a, const vw3::OptionInfo &b) { return a.name == b.name; }
 
@@ -92,13 +100,21 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
         {"dereference", no_argument, nullptr, 'L'},
         {"update", no_argument, nullptr, kUpdate},
         {"report", required_argument, nullptr, kReport},
+        {"append-report", no_argument, nullptr, kAppendReport},
+        {"keep-extension", no_argument, nullptr, kKeepExtension},
+        {"confidence", required_argument, nullptr, kConfidence},
+        {"include", required_argument, nullptr, kInclude},
+        {"exclude", required_argument, nullptr, kExclude},
+        {"files-from", required_argument, nullptr, kFilesFrom},
+        {"null", no_argument, nullptr, '0'},
+        {"dry-run", no_argument, nullptr, kDryRun},
         {"list-formats", no_argument, nullptr, kListFormats},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
     std::vector<std::string> names; // kept alive for getopt
     names.reserve(formatOptions.size());
-    std::string shortOptions = ":t:o:j:rLhV";
+    std::string shortOptions = ":t:o:j:rL0hV";
     for (size_t i = 0; i < formatOptions.size(); ++i) {
         const vw3::OptionInfo &o = *formatOptions[i];
         names.emplace_back(o.name);
@@ -110,6 +126,7 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
     Options o;
+    for (int i = 1; i < argc; ++i) o.arguments.emplace_back(argv[i]);
     opterr = 0; // messages of our own, in our format
     optind = 1;
     for (;;) {
@@ -130,7 +147,7 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
         switch (c) {
         case 't':
             if (arg.empty()) throw UsageError{"-t needs a format name"};
-            o.format = arg;
+            o.format = o.format.empty() ? std::string(arg) : o.format + "," + std::string(arg);
             break;
         case 'o': o.output = arg; break;
         case 'j': o.jobs = parse_jobs(optarg); break;
@@ -149,6 +166,24 @@ Options parse_command_line(int argc, char **argv, const vw3::Registry &registry)
             if (arg.empty()) throw UsageError{"--report needs a file name"};
             o.report = arg;
             break;
+        case kAppendReport: o.appendReport = true; break;
+        case kKeepExtension: o.keepExtension = true; break;
+        case kConfidence:
+            if (arg != "certain" && arg != "likely")
+                throw UsageError{"invalid confidence '" + std::string(arg) + "' (certain or likely)"};
+            o.certainOnly = arg == "certain";
+            break;
+        case kInclude:
+        case kExclude:
+            if (arg.empty()) throw UsageError{std::string(c == kInclude ? "--include" : "--exclude") + " needs a pattern"};
+            o.filters.emplace_back(c == kInclude, std::string(arg));
+            break;
+        case kFilesFrom:
+            if (arg.empty()) throw UsageError{"--files-from needs a file name"};
+            o.filesFrom = arg;
+            break;
+        case '0': o.nullSeparated = true; break;
+        case kDryRun: o.dryRun = true; break;
         case kListFormats: o.listFormats = true; break;
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
@@ -218,7 +253,8 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
     for (const vw3::FormatInfo &f : registry.formats()) extensions += (extensions.empty() ? "" : " ") + std::string(f.extension);
     text += help_entry("  -t, --to=FORMAT", "the output format (names ignore case); without -t, the output file's "
                                             "extension chooses it, and text is written to standard output or a "
-                                            "directory");
+                                            "directory; into -o DIR/, several formats (-t docx,pdf,md or -t "
+                                            "again) are written from one read of each input");
     text += help_entry("  -o, --output=OUT",
                        "write to OUT; - means standard output (default); DIR/ or an existing directory (made if "
                        "missing, with its parents) gets one file per input, named after it with the format's "
@@ -230,18 +266,38 @@ void print_help(std::FILE *to, const vw3::Registry &registry) {
     text += help_entry("      --info", "print the filter module's identification; with FILEs, report what each "
                                        "document holds instead");
     text += help_entry("      --identify", "say what each FILE is instead of converting: 'FILE: volkswriter3 "
-                                           "certain', 'FILE: volkswriter3 likely (REASON)', or 'FILE: other (TYPE)'; with -j above 1, lines "
-                                           "come in the order files finish");
+                                           "certain', 'FILE: volkswriter3 likely (REASON)', or 'FILE: other "
+                                           "(TYPE)', in the order of the inputs");
     text += help_entry("      --json", "--identify: JSON Lines instead");
     text += help_entry("      --force", "convert files that are not documents as well");
     text += help_entry("  -r, --recursive", "walk directories: convert every document in them into the same "
                                             "relative paths under -o DIR/; other files are skipped, FIFOs and "
-                                            "devices reported");
+                                            "devices fail; the output directory and the report are left out");
     text += help_entry("  -L, --dereference", "-r: follow symbolic links out of the tree");
-    text += help_entry("      --update", "skip inputs whose output is newer than they are");
-    text += help_entry("      --report=FILE", "write one JSON line per input to FILE as it finishes (path, size, "
-                                              "sha256, identification, output, status, error, document facts), "
-                                              "then a line of totals");
+    text += help_entry("      --keep-extension", "name each output after its input's whole name "
+                                                 "(LETTER.VW -> LETTER.VW.txt); without it only inputs whose "
+                                                 "outputs would clash are named so");
+    text += help_entry("      --confidence=certain|likely", "convert only what identification is certain of, "
+                                                             "or also what is likely a document (default)");
+    text += help_entry("      --include=GLOB", "-r: walk what GLOB matches even if a later --exclude matches it");
+    text += help_entry("      --exclude=GLOB", "-r: leave out what GLOB matches (a pattern with a slash matches "
+                                               "the path under the root, else the name; * and ? stop at a slash, "
+                                               "** does not; a trailing / matches only directories; the first "
+                                               "matching rule wins)");
+    text += help_entry("      --files-from=FILE", "convert the paths FILE lists, one a line (- for standard "
+                                                  "input), under the one directory given, each to the same "
+                                                  "relative path under -o DIR/");
+    text += help_entry("  -0, --null", "--files-from: the paths end with NUL bytes, not newlines");
+    text += help_entry("      --dry-run", "print the plan (each output, each skip and why, each clash) on "
+                                          "standard output and write nothing");
+    text += help_entry("      --update", "skip inputs whose output is newer than they are; the report is "
+                                         "appended to");
+    text += help_entry("      --report=FILE", "write a line for the run (versions, options, directory, start "
+                                              "time), then one JSON line per input to FILE as it finishes (path, "
+                                              "size, mtime, sha256, identification, outputs with size and "
+                                              "sha256, status, error, document facts), then a line of totals "
+                                              "with the end time");
+    text += help_entry("      --append-report", "add to the report instead of replacing it");
     text += help_entry("      --list-formats", "print the names of the formats, one a line");
     text += help_entry("  -h, --help", "print this help and exit");
     text += help_entry("  -V, --version", "print the version and exit");

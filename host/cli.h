@@ -14,7 +14,7 @@
 namespace vw3conv {
 
 struct Options {
-    std::string format;                // -t; "": from the output's extension, else text
+    std::string format;                // -t, comma-separated; "": from the output's extension, else text
     std::string output;                // "" or "-": standard output
     // Format options (--wrap=none, -e CP850, ...) in the order given; the
     // chosen format checks them.
@@ -29,6 +29,15 @@ struct Options {
     bool followLinks = false;          // -L
     bool update = false;               // --update
     std::string report;                // --report FILE
+    bool appendReport = false;         // --append-report (also implied by --update)
+    bool keepExtension = false;        // --keep-extension: LETTER.VW -> LETTER.VW.txt
+    bool certainOnly = false;          // --confidence=certain
+    bool dryRun = false;               // --dry-run
+    std::string filesFrom;             // --files-from FILE
+    bool nullSeparated = false;        // -0: --files-from is NUL-separated
+    // --include/--exclude in the order given: (true for include, glob).
+    std::vector<std::pair<bool, std::string>> filters;
+    std::vector<std::string> arguments; // the command line as given, for the report
     bool listFormats = false;
     bool help = false;
     bool version = false;

@@ -99,15 +99,21 @@ unsigned worker_count(const Options &o) {
 }
 
 void run_jobs(Planner &planner, unsigned workers, const std::function<void(const Job &)> &each,
-              const std::function<bool()> &stop) {
+              const std::function<bool()> &stop, const std::function<void(std::uint64_t)> &planned) {
+    std::uint64_t count = 0;
     if (workers <= 1) {
         planner.run([&](Job job) {
+            ++count;
             if (!stop()) each(job);
         }, stop);
         return;
     }
     Pool pool(workers, each, stop);
-    planner.run([&](Job job) { pool.take(std::move(job)); }, stop);
+    planner.run([&](Job job) {
+        ++count;
+        pool.take(std::move(job));
+    }, stop);
+    if (planned) planned(count);
 }
 
 } // namespace vw3conv

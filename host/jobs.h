@@ -2,6 +2,7 @@
 #ifndef VW3CONV_JOBS_H
 #define VW3CONV_JOBS_H
 
+#include <cstdint>
 #include <functional>
 
 #include "cli.h"
@@ -18,8 +19,10 @@ unsigned worker_count(const Options &o);
 // worker, else on up to `workers` threads, each started when a job comes
 // that the ones running may not take at once, so none starts without one.
 // `each` is not called once `stop` says so.
+// `planned` (if any) is called with the number of jobs once the planner
+// has emitted them all, while they may still be running.
 void run_jobs(Planner &planner, unsigned workers, const std::function<void(const Job &)> &each,
-              const std::function<bool()> &stop);
+              const std::function<bool()> &stop, const std::function<void(std::uint64_t)> &planned = {});
 
 } // namespace vw3conv
 

@@ -111,6 +111,46 @@ int report_documents(const vw3::Module &module, const std::vector<std::string> &
     return status;
 }
 
+// -t a,b (or -t given again): each format once, in order, with the
+// format options it takes; an option none of them takes is refused as
+// the first would refuse it.
+Formats chosen_formats(const vw3::Registry &registry, const Options &o, const std::string &outputFile) {
+    std::vector<std::string> names;
+    for (size_t start = 0; start <= o.format.size();) {
+        size_t end = o.format.find(',', start);
+        if (end == std::string::npos) end = o.format.size();
+        names.push_back(o.format.substr(start, end - start));
+        start = end + 1;
+    }
+    if (names.size() > 1 && std::any_of(names.begin(), names.end(), [](const std::string &n) { return n.empty(); }))
+        throw UsageError{"-t needs format names, separated by commas"};
+    Formats formats;
+    for (const std::string &name : names) {
+        const vw3::FormatInfo *f = &choose_format(registry, name, outputFile);
+        if (std::none_of(formats.begin(), formats.end(), [&](const auto &g) { return g.first == f; }))
+            formats.emplace_back(f, vw3::RenderOptions{});
+    }
+    if (formats.size() == 1) {
+        formats.front().second = format_options(*formats.front().first, o.formatOptions);
+        return formats;
+    }
+    for (auto &[format, options] : formats) {
+        std::vector<std::pair<std::string, std::string>> taken;
+        for (const auto &given : o.formatOptions)
+            if (std::any_of(format->options.begin(), format->options.end(),
+                            [&](const vw3::OptionInfo &oi) { return oi.name == given.first; }))
+                taken.push_back(given);
+        options = format_options(*format, taken);
+    }
+    for (const auto &given : o.formatOptions)
+        if (std::none_of(formats.begin(), formats.end(), [&](const auto &f) {
+                return std::any_of(f.first->options.begin(), f.first->options.end(),
+                                   [&](const vw3::OptionInfo &oi) { return oi.name == given.first; });
+            }))
+            format_options(*formats.front().first, {given}); // throws its refusal
+    return formats;
+}
+
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "vw3conv: %s\nTry 'vw3conv --help' for more information.\n", vw3::printable_name(message).c_str());
     return kExitUsage;
@@ -152,7 +192,9 @@ int run(int argc, char **argv) {
         // options would be ignored, so they are refused.
         const std::pair<bool, const char *> batchOnly[] = {
             {o.identify, "--identify"}, {o.recursive, "-r"}, {!o.report.empty(), "--report"},
-            {o.followLinks, "-L"},      {o.update, "--update"}, {o.force, "--force"}, {o.json, "--json"}};
+            {o.followLinks, "-L"},      {o.update, "--update"}, {o.force, "--force"}, {o.json, "--json"},
+            {o.dryRun, "--dry-run"},    {!o.filesFrom.empty(), "--files-from"}, {!o.filters.empty(), "--include/--exclude"},
+            {o.appendReport, "--append-report"}, {o.keepExtension, "--keep-extension"}, {o.certainOnly, "--confidence"}};
         for (const auto &[given, name] : batchOnly)
             if (given) return usage_error(std::string("--info cannot be combined with ") + name);
     }
@@ -163,13 +205,13 @@ int run(int argc, char **argv) {
 
     const bool toStdout = o.output.empty() || o.output == "-";
     const bool toDirectory = !toStdout && (o.output.ends_with('/') || is_directory(o.output));
-    const vw3::FormatInfo *format = nullptr;
-    vw3::RenderOptions render;
+    Formats formats;
     if (!o.info) {
         try {
-            format = &choose_format(registry, o.format, toStdout || toDirectory ? std::string() : o.output);
-            render = format_options(*format, o.formatOptions);
-            check_terminal(*format, toStdout && isatty(STDOUT_FILENO) == 1);
+            formats = chosen_formats(registry, o, toStdout || toDirectory ? std::string() : o.output);
+            if (formats.size() > 1 && !toDirectory)
+                return usage_error("several formats need an output directory (-o DIR/)");
+            check_terminal(*formats.front().first, toStdout && isatty(STDOUT_FILENO) == 1);
         } catch (const UsageError &e) {
             return usage_error(e.message);
         }
@@ -215,7 +257,7 @@ int run(int argc, char **argv) {
 
     const bool titled = std::any_of(o.formatOptions.begin(), o.formatOptions.end(),
                                     [](const auto &option) { return option.first == "title"; });
-    return run_conversions(o, *module, *format, render, titled);
+    return run_conversions(o, *module, formats, titled);
 }
 
 } // namespace

@@ -17,12 +17,6 @@
 namespace vw3conv {
 namespace {
 
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileId &) const = default;
-};
-
 struct Pending {
     std::string path;
     std::string rel;
@@ -125,6 +119,10 @@ void walk_tree(const std::string &root, const WalkOptions &options,
                     }
                 }
             }
+            if (std::find(options.leaveOut.begin(), options.leaveOut.end(), FileId{st.st_dev, st.st_ino}) !=
+                    options.leaveOut.end())
+                continue;
+            if (options.excluded && options.excluded(entry.rel, S_ISDIR(st.st_mode))) continue;
             if (S_ISDIR(st.st_mode)) {
                 Pending sub{entry.path, entry.rel, {}};
                 if (options.followLinks) {

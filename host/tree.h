@@ -23,8 +23,18 @@ struct TreeEntry {
     std::string note; // Special: the file type; Skipped: why; Failed: the cause
 };
 
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+
 struct WalkOptions {
     bool followLinks = false; // -L: links are followed wherever they lead
+    // Left out of the walk without a word: the output directory, the report.
+    std::vector<FileId> leaveOut;
+    // --include/--exclude: whether the entry at `rel` is left out.
+    std::function<bool(const std::string &rel, bool directory)> excluded;
 };
 
 // Walks the tree under `root` (a directory), depth first, names in byte

@@ -38,6 +38,7 @@
 #ifndef VW3RENDER_HPP
 #define VW3RENDER_HPP
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -433,6 +434,38 @@ struct LayoutOptions {
     bool wrap = true;
 };
 
+// The pitch a document is printed at: characters per inch, as a printer
+// was set to 10, 12 or 17. A document whose lines are wider than the text
+// area at 10 is set narrower so that its widest line fits and every
+// column keeps one width.
+struct Pitch {
+    double perInch = 10;
+    double column_points() const { return 72.0 / perInch; }
+    double column_twips() const { return 1440.0 / perInch; }
+};
+// The column after the last one a paragraph's lines can reach: its right
+// margin (or `options.width`), or one past a start beyond it.
+int32_t widest_column(const ParagraphStyle &style, LayoutOptions options = {});
+// The widest of 10, 12 and 17 per inch at which `widestColumn` columns fit
+// in `areaTwips` (default the 6.5 inches between one-inch margins on
+// Letter); finer, exactly fitting, beyond 17.
+Pitch pitch_for(int32_t widestColumn, int32_t areaTwips = VW3_DEFAULT_RIGHT_MARGIN);
+// Takes the widest column of every paragraph it is shown: run over a
+// document before it is set, its pitch_for() fits every line.
+class WidestLine : public DocumentHandler {
+public:
+    explicit WidestLine(LayoutOptions options = {}) : options_(options) {}
+    void paragraph_start(const ParagraphStyle &style) override {
+        widest_ = std::max(widest_, widest_column(style, options_));
+    }
+    int32_t widest() const { return widest_; }
+    Pitch pitch(int32_t areaTwips = VW3_DEFAULT_RIGHT_MARGIN) const { return pitch_for(widest_, areaTwips); }
+
+private:
+    LayoutOptions options_;
+    int32_t widest_ = 0;
+};
+
 class LineLayout {
 public:
     explicit LineLayout(LineSink &sink, LayoutOptions options = {});
@@ -627,6 +660,10 @@ struct RenderOptions {
     std::string title;            // title: of the HTML page; made printable
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
+    bool pdfA = false;            // pdf-a: the PDF as PDF/A-2b
+    // The document's date (seconds since the epoch, UTC) for the metadata
+    // of HTML, ODT, DOCX and PDF: the source file's modification time.
+    std::optional<std::int64_t> date;
 };
 
 // A generator: a document handler that writes one format. A generator of
@@ -635,6 +672,10 @@ struct RenderOptions {
 class Generator : public DocumentHandler {
 public:
     virtual Sink *call_sink() { return nullptr; }
+    // A handler that must see the whole document before it is written (the
+    // PDF's pitch comes from its widest line): render() runs the document
+    // through it first, then through the generator.
+    virtual DocumentHandler *prescan() { return nullptr; }
 };
 
 // A format's option: each format lists its own, so two formats may give
@@ -764,6 +805,21 @@ DocumentFacts document_facts(const Module &module, Source &source, const ReaderO
 // feeds a ByteFacts from the reads it makes anyway.
 void render_with_facts(const Module &module, Source &source, const FormatInfo &format,
                        const RenderOptions &options, Output &out, DocumentFacts &facts);
+
+// One format of a render_many() call, written into `out`.
+struct RenderTarget {
+    const FormatInfo *format = nullptr;
+    RenderOptions options;
+    Output *out = nullptr;
+};
+
+// Several formats of one document: every generator whose events agree
+// (one code page, show-markup alike) is fed from one pass through the
+// module; the trace, and the others, take a pass each. With `facts`, the
+// document events' facts as render_with_facts() gathers them. Each
+// generator is finished in turn; the first failure throws.
+void render_many(const Module &module, Source &source, std::span<const RenderTarget> targets,
+                 DocumentFacts *facts = nullptr);
 
 // Convert a whole document to `format` (an entry of a registry) into `out`.
 void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,

@@ -1,6 +1,7 @@
 // Facts about a document: what its events show and what only its bytes do.
 #include <cstring>
 
+#include "prescan.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -35,6 +36,31 @@ public:
 private:
     DocumentHandler &a_;
     DocumentHandler &b_;
+};
+
+// Hands every event to each of several handlers.
+class FanOut final : public DocumentHandler {
+public:
+    explicit FanOut(std::vector<DocumentHandler *> to) : to_(std::move(to)) {}
+    void document_start(const DocumentInfo &info) override { each([&](DocumentHandler &h) { h.document_start(info); }); }
+    void document_end() override { each([](DocumentHandler &h) { h.document_end(); }); }
+    void paragraph_start(const ParagraphStyle &style) override { each([&](DocumentHandler &h) { h.paragraph_start(style); }); }
+    void paragraph_end(ParagraphEnd how) override { each([&](DocumentHandler &h) { h.paragraph_end(how); }); }
+    void text(const TextRun &run) override { each([&](DocumentHandler &h) { h.text(run); }); }
+    void style_changed(const CharStyle &style) override { each([&](DocumentHandler &h) { h.style_changed(style); }); }
+    void hard_space() override { each([](DocumentHandler &h) { h.hard_space(); }); }
+    void hard_hyphen() override { each([](DocumentHandler &h) { h.hard_hyphen(); }); }
+    void page_break() override { each([](DocumentHandler &h) { h.page_break(); }); }
+    void paragraph_align(Align align) override { each([&](DocumentHandler &h) { h.paragraph_align(align); }); }
+    void ruler(const Ruler &ruler) override { each([&](DocumentHandler &h) { h.ruler(ruler); }); }
+    void dot_command(const DotCommand &command) override { each([&](DocumentHandler &h) { h.dot_command(command); }); }
+    void header_footer(const HeaderFooter &hf) override { each([&](DocumentHandler &h) { h.header_footer(hf); }); }
+
+private:
+    template <typename F> void each(F &&f) {
+        for (DocumentHandler *h : to_) f(*h);
+    }
+    std::vector<DocumentHandler *> to_;
 };
 
 // Entries of the margin table the prescan committed, from the first mark.
@@ -172,10 +198,12 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
         // Rulers become text then; the facts need them as rulers.
         event_facts(module, source, ro, facts);
         rewind(source);
+        detail::prescan(module, source, *g, ro);
         Reader reader(module, source, *g, ro);
         reader.set_whole_document(true);
         reader.read_all();
     } else {
+        detail::prescan(module, source, *g, ro);
         FactsHandler handler(facts);
         Tee both(*g, handler);
         Reader reader(module, source, both, ro);
@@ -184,6 +212,70 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
         reader.read_all();
     }
     g->finish();
+}
+
+void render_many(const Module &module, Source &source, std::span<const RenderTarget> targets, DocumentFacts *facts) {
+    std::vector<std::unique_ptr<Generator>> generators;
+    for (const RenderTarget &t : targets) generators.push_back(t.format->make(*t.out, t.options));
+    // The first event generator's reading decides the shared pass; the
+    // facts join it when it shows no markup (they need rulers as rulers).
+    std::optional<size_t> lead;
+    for (size_t i = 0; i < targets.size() && !lead; ++i)
+        if (generators[i]->call_sink() == nullptr) lead = i;
+    std::vector<bool> done(targets.size(), false);
+    bool first = true;
+    auto pass = [&](const ReaderOptions &ro, std::vector<DocumentHandler *> handlers, bool withFacts) {
+        if (!first) rewind(source);
+        first = false;
+        std::optional<FactsHandler> factsHandler;
+        if (withFacts) handlers.push_back(&factsHandler.emplace(*facts));
+        FanOut all(std::move(handlers));
+        Reader reader(module, source, all, ro);
+        reader.set_whole_document(true);
+        if (withFacts) facts->marginEntries = margin_entries(reader);
+        reader.read_all();
+    };
+    bool factsDone = facts == nullptr;
+    if (lead) {
+        const RenderOptions &lo = targets[*lead].options;
+        ReaderOptions ro;
+        ro.codePage = lo.codePage;
+        ro.showMarkup = lo.showMarkup;
+        std::vector<DocumentHandler *> handlers;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const RenderOptions &o = targets[i].options;
+            if (generators[i]->call_sink() == nullptr && o.showMarkup == lo.showMarkup && o.codePage.table() == lo.codePage.table()) {
+                handlers.push_back(generators[i].get());
+                done[i] = true;
+            }
+        }
+        const bool withFacts = !factsDone && !lo.showMarkup;
+        pass(ro, std::move(handlers), withFacts);
+        factsDone = factsDone || withFacts;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (done[i]) continue;
+        if (!first) rewind(source);
+        first = false;
+        if (Sink *calls = generators[i]->call_sink()) {
+            Document doc(module, source, *calls, Chunking::Whole);
+            doc.convert_all();
+        } else {
+            ReaderOptions ro;
+            ro.codePage = targets[i].options.codePage;
+            ro.showMarkup = targets[i].options.showMarkup;
+            Reader reader(module, source, *generators[i], ro);
+            reader.set_whole_document(true);
+            reader.read_all();
+        }
+    }
+    if (!factsDone) {
+        if (!first) rewind(source);
+        ReaderOptions ro;
+        if (!targets.empty()) ro.codePage = targets[0].options.codePage;
+        event_facts(module, source, ro, *facts);
+    }
+    for (const std::unique_ptr<Generator> &g : generators) g->finish();
 }
 
 } // namespace vw3

@@ -2,6 +2,7 @@
 // as a vw3::Line of runs.
 #include "line_fill.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vw3 {
@@ -137,6 +138,19 @@ void LineLayout::add_hard_hyphen(const CharStyle &style) {
 void LineLayout::end() { impl_->fill.end(); }
 
 void LineLayout::set_align(Align align) { impl_->fill.set_align(align); }
+
+int32_t widest_column(const ParagraphStyle &style, LayoutOptions options) {
+    // The fill gives a line at least one column from where it starts.
+    const int32_t right = options.width > 0 ? options.width : style.right_column();
+    return std::max({right, style.left_column() + 1, style.first_line_column() + 1});
+}
+
+Pitch pitch_for(int32_t widestColumn, int32_t areaTwips) {
+    const double inches = std::max(1, areaTwips) / 1440.0;
+    for (const double perInch : {10.0, 12.0, 17.0})
+        if (widestColumn <= static_cast<int64_t>(inches * perInch + 1e-9)) return Pitch{perInch};
+    return Pitch{widestColumn / inches};
+}
 bool LineLayout::holds_text() const { return impl_->fill.holds_text(); }
 
 } // namespace vw3

@@ -9,6 +9,7 @@
 #include "generators/generators.h"
 #include "module_path.hpp"
 #include "option_check.hpp"
+#include "prescan.hpp"
 #include "vw3render.hpp"
 
 namespace vw3 {
@@ -158,6 +159,18 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
     option->apply(options, *it);
 }
 
+void detail::prescan(const Module &module, Source &source, Generator &generator, const ReaderOptions &options) {
+    DocumentHandler *scan = generator.prescan();
+    if (!scan) return;
+    {
+        Reader reader(module, source, *scan, options);
+        reader.set_whole_document(true);
+        reader.read_all();
+    }
+    VwBlockFile *block = source.block();
+    if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
+}
+
 void render(const Module &module, Source &source, const FormatInfo &format, const RenderOptions &options,
             Output &out) {
     const std::unique_ptr<Generator> g = format.make(out, options);
@@ -169,6 +182,7 @@ void render(const Module &module, Source &source, const FormatInfo &format, cons
         ReaderOptions ro;
         ro.codePage = options.codePage;
         ro.showMarkup = options.showMarkup;
+        detail::prescan(module, source, *g, ro);
         Reader reader(module, source, *g, ro);
         reader.set_whole_document(true);
         reader.read_all();

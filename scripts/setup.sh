@@ -17,6 +17,7 @@ packages=(
   time                                  # peak memory figures of the benchmarks
   libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
   libzip-dev zlib1g-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
+  icc-profiles-free                     # the sRGB profile of PDF/A
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
   libxml2-dev libqpdf-dev libcmark-dev  # the same checks as libraries, in the tests and the fuzz target
   libmagic-dev file                     # identification; file(1) for its magic fragment

@@ -107,9 +107,11 @@ public:
     }
     const PageState &state() const { return state_; }
 
-    void begin(ChunkLines *out, std::size_t first, std::size_t count, bool tail) {
+    void begin(ChunkLines *out, std::size_t first, std::size_t count, bool tail, uint64_t fromByte) {
         out_ = out;
         first_ = first;
+        fromByte_ = fromByte;
+        from_ = out->position;
         count_ = count;
         tail_ = tail;
         seen_ = 0;
@@ -185,6 +187,8 @@ private:
     static constexpr std::size_t kMaxParagraphChars = 1u << 16;
     void split() {
         layout_.end();
+        // The next part's lines: about where the reading stands now.
+        from_ = std::max(from_, owner_.r_.source->position());
         vw3::ParagraphStyle rest = style0_;
         rest.indents.firstLine = rest.indents.left;
         layout_.start(rest);
@@ -196,7 +200,14 @@ private:
         keep(std::move(l));
     }
     void keep(ScreenLine &&l) {
+        l.position = from_;
         const std::size_t n = seen_++;
+        if (fromByte_ != 0 && !tail_) {
+            // The window starts at the first line at or after the byte.
+            if (l.position < fromByte_) return;
+            fromByte_ = 0;
+            first_ = out_->first = n;
+        }
         if (tail_) {
             if (count_ == 0) return;
             if (ring_.size() == count_) ring_.pop_front();
@@ -252,6 +263,8 @@ private:
     int32_t right_ = 65;
     ChunkLines *out_ = nullptr;
     std::size_t first_ = 0, count_ = 0, seen_ = 0;
+    uint64_t fromByte_ = 0; // lines before it are not kept (0: none)
+    uint64_t from_ = 0;     // the position of the next line
     bool tail_ = false, full_ = false;
     std::deque<ScreenLine> ring_;
 };
@@ -339,14 +352,14 @@ void Converter::seek(uint64_t chunk) {
     valid_ = true;
 }
 
-bool Converter::convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail) {
+bool Converter::convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail, uint64_t fromByte) {
     const vw3::ReaderPoint at = r_.reader->mark();
     if (index_.wants(next_)) index_.add(IndexEntry{next_, at, handler_->state(), true});
     out = ChunkLines{};
     out.chunk = next_;
     out.first = first;
     out.position = at.module.position;
-    handler_->begin(&out, first, count, tail);
+    handler_->begin(&out, first, count, tail, fromByte);
     stop_.store(false);
     r_.source->clear_stopped();
     cancelled_ = false;
@@ -390,6 +403,20 @@ std::optional<ChunkLines> Converter::lines(uint64_t chunk, std::size_t first, st
     return out;
 }
 
+std::optional<ChunkLines> Converter::lines_from_byte(uint64_t chunk, uint64_t byte, std::size_t count) {
+    if (last_ && chunk > *last_) return std::nullopt;
+    seek(chunk);
+    while (next_ < chunk) {
+        ChunkLines on;
+        if (!convert_one(on, 0, 0, true) || on.last) return std::nullopt;
+    }
+    ChunkLines out;
+    convert_one(out, SIZE_MAX, count, false, std::max<uint64_t>(byte, 1));
+    if (cancelled_) return std::nullopt;
+    if (out.complete && out.lines.empty()) out.first = out.total;
+    return out;
+}
+
 Indexer::Indexer(const vw3::Module &module, std::shared_ptr<ViewFile> file, SparseIndex &index, vw3::CodePage page)
     : module_(module), file_(std::move(file)), index_(index), page_(std::move(page)), thread_([this] { run(); }) {}
 
@@ -413,6 +440,13 @@ void Indexer::run() {
         source.set_stop(&stop_);
         if (file_->size() > kQuickOpenBytes) source.watch_marker_from(kQuickOpenBytes - 300);
         PageTracker tracker;
+        // Inside a long chunk too, so that a jump waiting for the pass
+        // sees it go on.
+        source.set_progress([&](uint64_t pos) {
+            if (pos <= p.position) return;
+            p.position = pos;
+            index_.set_progress(p);
+        });
         vw3::Reader reader(module_, source, tracker);
         if (stop_.load()) return;
         if (source.marker_seen()) {

@@ -42,6 +42,10 @@ struct ScreenLine {
     int32_t column = 0;    // blanks before the first piece
     std::vector<Piece> pieces;
     uint32_t page = 1;     // the page it is on (a rule: the page it starts)
+    // About the byte its text starts at: the chunk's start, or inside a
+    // paragraph laid out in parts (64 Ki characters each) where the reading
+    // stood when its part began.
+    uint64_t position = 0;
     std::u32string plain() const; // column blanks and the pieces' text
 };
 
@@ -113,6 +117,10 @@ public:
     // go to `passed`. Nothing when the chunk lies past the end.
     std::optional<ChunkLines> lines(uint64_t chunk, std::size_t first, std::size_t count, bool tail = false,
                                     const std::function<void(ChunkLines &&)> &passed = {});
+    // The lines of `chunk` from the first one at or after `byte` on, at
+    // most `count`: what lies before that byte is converted, not kept. With
+    // no such line the result is complete and empty.
+    std::optional<ChunkLines> lines_from_byte(uint64_t chunk, uint64_t byte, std::size_t count);
     // The last chunk, once the conversion got there.
     std::optional<uint64_t> last_chunk() const { return last_; }
 
@@ -131,7 +139,8 @@ public:
 private:
     class Handler;
     void seek(uint64_t chunk);
-    bool convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail);
+    bool convert_one(ChunkLines &out, std::size_t first, std::size_t count, bool tail,
+                     uint64_t fromByte = 0);
 
     vw3::Module module_;
     std::shared_ptr<ViewFile> file_;

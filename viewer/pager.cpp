@@ -442,11 +442,11 @@ void Pager::draw_status() {
             if (progress.done) page += " of " + std::to_string(progress.pages);
             fields.emplace_back(120, page);
         }
-        auto it = cache_.find(top_.chunk);
         const uint64_t size = file_->size();
+        const auto at = top_position();
         if (atEnd_) fields.emplace_back(115, "(END)");
-        else if (it != cache_.end() && size > 0)
-            fields.emplace_back(115, std::to_string(std::min<uint64_t>(100, it->second.position * 100 / size)) + "%");
+        else if (at && size > 0)
+            fields.emplace_back(115, std::to_string(std::min<uint64_t>(100, *at * 100 / size)) + "%");
         if (!progress.done && size > 0)
             fields.emplace_back(20, "(indexing " + std::to_string(std::min<uint64_t>(99, progress.position * 100 / size)) + "%)");
         const std::string err = conv_->read_error();
@@ -556,6 +556,21 @@ std::optional<std::u32string> Pager::prompt(const std::string &label, std::u32st
     }
 }
 
+std::optional<uint64_t> Pager::top_position() const {
+    const auto it = cache_.find(top_.chunk);
+    if (it == cache_.end()) return std::nullopt;
+    const ChunkLines &w = it->second;
+    if (top_.line >= w.first && top_.line < w.first + w.lines.size())
+        return std::max(w.position, w.lines[top_.line - w.first].position);
+    return w.position;
+}
+
+// A key that stopped long work: q still quits (or goes back), as it would
+// have done had the work been over.
+void Pager::stop_key(int kind, wint_t ch) {
+    if (kind == OK && (ch == L'q' || ch == L'Q')) unget_wch(static_cast<wchar_t>(ch));
+}
+
 void Pager::on_progress(uint64_t position) {
     if (!busy_ && ++progressCalls_ < kQuietCalls) return;
     working_ = true;
@@ -567,7 +582,10 @@ void Pager::on_progress(uint64_t position) {
     timeout(0);
     wint_t ch;
     const int kind = get_wch(&ch);
-    if (kind != ERR && !(kind == KEY_CODE_YES && ch == KEY_RESIZE)) conv_->cancel();
+    if (kind != ERR && !(kind == KEY_CODE_YES && ch == KEY_RESIZE)) {
+        conv_->cancel();
+        stop_key(kind, ch);
+    }
 }
 
 bool Pager::wait_for_index(const std::function<bool(const SparseIndex::Progress &)> &ready, const std::string &what) {
@@ -590,6 +608,7 @@ bool Pager::wait_for_index(const std::function<bool(const SparseIndex::Progress 
             draw();
         } else if (kind != ERR) {
             message_ = what + ": stopped";
+            stop_key(kind, ch);
             return false;
         }
     }
@@ -753,7 +772,10 @@ void Pager::search(bool forward) {
         return;
     }
     searchNextFile_ = false;
-    if (search_from(forward ? next(top_) : prev(top_), forward)) return;
+    // From the line shown at the top: top_ may stand before it, in a chunk
+    // without lines.
+    const Pos shown = settle(top_).value_or(top_);
+    if (search_from(forward ? next(shown) : prev(shown), forward)) return;
     if (conv_->cancelled()) {
         message_ = "search stopped";
         return;
@@ -1056,8 +1078,8 @@ void Pager::open_path(const std::string &path, bool fromList) {
     notice_.clear();
     std::shared_ptr<ViewFile> file;
     if (path == "-") {
-        if (!stdin_) stdin_ = ViewFile::open("-");
-        file = stdin_;
+        file = standard_input();
+        if (!file) return; // still being read: the notice says how far
     } else {
         // Looked at before it is opened: a fifo or a device is never
         // opened, since opening one can block.
@@ -1110,6 +1132,37 @@ void Pager::open_path(const std::string &path, bool fromList) {
         }
     }
     open_document(std::move(file));
+}
+
+// Standard input once read whole; a pipe is read on the spool's thread
+// meanwhile (nullptr), the keys answered and the notice counting.
+std::shared_ptr<ViewFile> Pager::standard_input() {
+    if (stdin_) return stdin_;
+    if (!spool_) {
+        struct stat st {};
+        if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) return stdin_ = ViewFile::open("-");
+        if (isatty(0)) throw vw3::Error("standard input is the terminal: nothing to read");
+        spool_ = std::make_unique<StdinSpool>();
+    }
+    if (spool_->done()) {
+        auto spool = std::move(spool_);
+        return stdin_ = spool->file();
+    }
+    close_document();
+    spoolShown_ = spool_->copied();
+    notice_ = "standard input: reading, " + std::to_string(spoolShown_) + " bytes so far (q quits)";
+    return nullptr;
+}
+
+void Pager::check_spool() {
+    if (!spool_ || mode() != Mode::Notice || pending_ || paths_[current_] != "-") return;
+    if (!spool_->done() && spool_->copied() == spoolShown_) return;
+    try {
+        open_path("-", fromList_);
+    } catch (const std::exception &e) {
+        notice_ = e.what();
+    }
+    draw();
 }
 
 void Pager::open_arg(std::size_t i) {
@@ -1240,11 +1293,23 @@ void Pager::go_percent(std::size_t percent) {
             hi = mid;
         }
     }
+    // Within the chunk the byte is in, from the line at the byte: a long
+    // paragraph is converted up to there, not to its end.
     busy_ = true;
+    std::optional<Pos> at;
     for (;;) {
-        focus_ = chunk + 1;
-        ChunkLines *w = window(chunk + 1, 0);
-        if (w == nullptr || w->position > target) break;
+        focus_ = chunk;
+        auto got = conv_->lines_from_byte(chunk, target, kWindowLines);
+        if (!got) break; // stopped, or past the end
+        const bool found = !got->lines.empty(), last = got->last;
+        const std::size_t first = got->first;
+        keep(std::move(*got));
+        evict();
+        if (found) {
+            at = Pos{chunk, first};
+            break;
+        }
+        if (last) break;
         ++chunk;
     }
     busy_ = false;
@@ -1252,12 +1317,22 @@ void Pager::go_percent(std::size_t percent) {
         message_ = what + ": stopped";
         return;
     }
-    if (auto p = settle(Pos{chunk, 0})) top_ = *p;
-    // Not past the last screen.
-    down(0);
-    const Pos at = top_;
-    go_end();
-    if (at.chunk < top_.chunk || (at.chunk == top_.chunk && at.line < top_.line)) top_ = at;
+    if (!at) {
+        go_end();
+        return;
+    }
+    top_ = *at;
+    // Not past the last screen: the end is looked for only when it is near.
+    Pos p = top_;
+    for (int used = 0; used < rows();) {
+        used += rows_of(p);
+        const auto q = next(p);
+        if (!q) {
+            if (!conv_->cancelled()) go_end();
+            break;
+        }
+        p = *q;
+    }
 }
 
 bool Pager::reopen_grown() {
@@ -1306,10 +1381,9 @@ void Pager::show_position() {
         return;
     }
     if (mode() != Mode::Document) return;
-    auto it = cache_.find(top_.chunk);
     const auto p = index_->progress();
     message_ = vw3::printable_name(file_->name()) + ": " + std::to_string(file_->size()) + " bytes, at byte " +
-               std::to_string(it != cache_.end() ? it->second.position : 0) + "; index " +
+               std::to_string(top_position().value_or(0)) + "; index " +
                std::to_string(index_->size()) + " points, every " + std::to_string(index_->stride()) + " paragraphs, " +
                std::to_string((index_->memory_bytes() + 1023) / 1024) + " KiB" + (p.done ? "" : ", indexing");
 }
@@ -1336,6 +1410,8 @@ int Pager::run() {
                     draw_status();
                     refresh();
                 }
+            } else if (mode() == Mode::Notice) {
+                check_spool();
             } else if (mode() == Mode::List) {
                 // The list fills in as its entries are looked at.
                 const FolderList &l = *list().list;

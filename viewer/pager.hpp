@@ -94,6 +94,8 @@ private:
     void open_arg(std::size_t i);
     void open_path(const std::string &path, bool fromList);
     void open_document(std::shared_ptr<ViewFile> file);
+    std::shared_ptr<ViewFile> standard_input();
+    void check_spool();
     void close_document();
     void back(bool quitAtTop);
     void colon_prompt(const KeyPress &k);
@@ -147,6 +149,8 @@ private:
     std::optional<std::u32string> prompt(const std::string &label, std::u32string typed = {});
     bool wait_for_index(const std::function<bool(const SparseIndex::Progress &)> &ready, const std::string &what);
     void on_progress(uint64_t position);
+    void stop_key(int kind, wint_t ch);
+    std::optional<uint64_t> top_position() const; // the byte under the top line
     void check_background();
 
     int rows_of(Pos p);
@@ -163,6 +167,8 @@ private:
     std::vector<std::string> paths_;
     std::size_t current_ = 0;           // of paths_
     std::shared_ptr<ViewFile> stdin_;   // read once, kept for :p
+    std::unique_ptr<StdinSpool> spool_; // standard input while it is read
+    uint64_t spoolShown_ = UINT64_MAX;  // bytes the notice last showed
     std::vector<ListView> lists_;       // the folders browsed into
     bool fromList_ = false;             // the document was opened from the list
     std::string notice_;                // Notice: what the screen says

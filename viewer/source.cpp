@@ -1,6 +1,7 @@
 #include "source.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "vw3hostfiles.hpp"
+#include "vw3identify.hpp"
 
 namespace vw3view {
 namespace {
@@ -41,21 +45,28 @@ std::shared_ptr<ViewFile> ViewFile::open(const std::string &path) {
     if (path == "-") {
         const int fd = seekable_stdin();
         if (fd < 0) throw vw3::Error(why("standard input", errno));
-        return std::shared_ptr<ViewFile>(new ViewFile(fd, "(standard input)"));
+        return adopt(fd, "(standard input)");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a fifo without a writer, or some devices, would.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw vw3::Error(why(path, errno));
     struct stat st {};
     std::string refused;
     if (fstat(fd, &st) != 0) refused = std::strerror(errno);
     else if (S_ISDIR(st.st_mode)) refused = "is a directory";
-    else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+    else if (!S_ISREG(st.st_mode)) refused = std::string(vw3::file_type_name(st.st_mode)) + ", not a regular file";
     else if (static_cast<uint64_t>(st.st_size) > vw3::kMaxDocumentSize) refused = vw3::kDocumentTooLarge;
+    else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refused = std::strerror(errno);
     if (!refused.empty()) {
         ::close(fd);
         throw vw3::Error(path + ": " + refused);
     }
-    return std::shared_ptr<ViewFile>(new ViewFile(fd, path));
+    return adopt(fd, path);
+}
+
+std::shared_ptr<ViewFile> ViewFile::adopt(int fd, std::string name) {
+    return std::shared_ptr<ViewFile>(new ViewFile(fd, std::move(name)));
 }
 
 ViewFile::~ViewFile() { ::close(fd_); }
@@ -64,6 +75,60 @@ uint64_t ViewFile::size() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+StdinSpool::StdinSpool() {
+    to_ = vw3::open_anonymous_file();
+    thread_ = std::thread([this] { run(); });
+}
+
+StdinSpool::~StdinSpool() {
+    stop_.store(true);
+    thread_.join();
+    if (to_ >= 0) ::close(to_);
+}
+
+void StdinSpool::run() {
+    std::string error;
+    try {
+        std::vector<std::byte> buffer(256 * 1024);
+        uint64_t total = 0;
+        // Waits in poll() with a timeout, so that a writer that never
+        // comes does not keep the thread from stopping.
+        while (!stop_.load()) {
+            pollfd p{0, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready < 0 && errno != EINTR) throw vw3::Error(std::strerror(errno));
+            if (ready <= 0) continue;
+            const ssize_t n = ::read(0, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                throw vw3::Error(std::strerror(errno));
+            }
+            if (n == 0) break;
+            total += static_cast<uint64_t>(n);
+            if (total > vw3::kMaxDocumentSize) throw vw3::Error(vw3::kDocumentTooLarge);
+            for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
+                const ssize_t w = ::write(to_, buffer.data() + off, static_cast<std::size_t>(n) - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) throw vw3::Error(std::string("temporary copy: ") + std::strerror(errno));
+                off += static_cast<std::size_t>(w);
+            }
+            copied_.store(total, std::memory_order_relaxed);
+        }
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    error_ = std::move(error);
+    done_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<ViewFile> StdinSpool::file() {
+    if (!done()) throw vw3::Error("standard input: still being read");
+    if (!error_.empty()) throw vw3::Error("standard input: " + error_);
+    if (to_ < 0) throw vw3::Error("standard input: already taken");
+    const int fd = std::exchange(to_, -1);
+    return ViewFile::adopt(fd, "(standard input)");
 }
 
 ViewSource::ViewSource(std::shared_ptr<ViewFile> file)

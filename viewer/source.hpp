@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "vw3filter.hpp"
 
@@ -17,8 +18,13 @@ namespace vw3view {
 // copied to an unlinked temporary file first, since going back needs seeks.
 class ViewFile {
 public:
-    // Throws vw3::Error naming the file and the cause.
+    // Throws vw3::Error naming the file and the cause. A name is opened
+    // without blocking and refused unless it is a regular file, so a fifo
+    // or a device swapped in after a look at it never holds the caller.
+    // "-" copies a pipe to its end first: the screen uses StdinSpool.
     static std::shared_ptr<ViewFile> open(const std::string &path);
+    // An open descriptor, taken over.
+    static std::shared_ptr<ViewFile> adopt(int fd, std::string name);
     ~ViewFile();
     ViewFile(const ViewFile &) = delete;
     ViewFile &operator=(const ViewFile &) = delete;
@@ -31,6 +37,31 @@ private:
     ViewFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     int fd_;
     std::string name_;
+};
+
+// Standard input that is not a regular file, copied to an unlinked file
+// on a thread of its own, so that the keys are answered while a slow (or
+// absent) writer keeps it waiting.
+class StdinSpool {
+public:
+    StdinSpool(); // starts copying descriptor 0
+    ~StdinSpool(); // stops the copy and waits for its thread
+    StdinSpool(const StdinSpool &) = delete;
+    StdinSpool &operator=(const StdinSpool &) = delete;
+
+    uint64_t copied() const { return copied_.load(std::memory_order_relaxed); }
+    bool done() const { return done_.load(std::memory_order_acquire); }
+    // Once done: the copy, or vw3::Error with the cause.
+    std::shared_ptr<ViewFile> file();
+
+private:
+    void run();
+    int to_ = -1;
+    std::atomic<uint64_t> copied_{0};
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stop_{false};
+    std::string error_; // written before done_
+    std::thread thread_;
 };
 
 // One module instance's view of the file. Reads can be made to end early:
@@ -50,6 +81,7 @@ public:
     // Called about every MiB read, with the position.
     void set_progress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
 
+    uint64_t position() const { return pos_; } // where the module reads next
     bool stopped() const { return stopped_; } // a read ended early since clear()
     void clear_stopped() { stopped_ = false; }
     int read_errno() const { return error_; } // errno of the first failed read, 0 none

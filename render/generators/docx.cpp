@@ -143,9 +143,13 @@ protected:
                                          "</w:settings>\n");
         std::string core = std::string(kXmlDecl) +
             "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
-            "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>";
+            "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\""
+            " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><dc:title>";
         append_xml_utf8(core, title());
-        core += "</dc:title></cp:coreProperties>\n";
+        core += "</dc:title>";
+        if (const std::string when = date(); !when.empty())
+            core += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + when + "</dcterms:modified>";
+        core += "</cp:coreProperties>\n";
         zip.add("docProps/core.xml", std::move(core));
         zip.add("docProps/app.xml", std::string(kXmlDecl) +
                                         "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/"

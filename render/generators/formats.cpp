@@ -72,12 +72,18 @@ constexpr OptionInfo kDocumentTitle{"title", "the document's title when its firs
 constexpr OptionInfo kFont{"font", "the font face (default: DejaVu Sans Mono, a monospaced face)", {},
                            [](RenderOptions &o, std::string_view v) { o.font = std::string(v); }};
 
+constexpr OptionInfo kPdfA{"pdf-a",
+                           "write PDF/A-2b, the archival form: XMP metadata, an sRGB output intent, every font "
+                           "embedded",
+                           kSwitch, [](RenderOptions &o, std::string_view v) { o.pdfA = v != "false"; }};
+
 constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kTextBreak};
 constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kPageTitle};
 constexpr OptionInfo kRtfOptions[] = {kEncoding, kShowMarkup};
 constexpr OptionInfo kTraceOptions[] = {kEncoding};
 constexpr OptionInfo kMarkdownOptions[] = {kEncoding, kShowMarkup, kMarkdownBreak};
 constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kDocumentTitle};
+constexpr OptionInfo kPdfOptions[] = {kEncoding, kShowMarkup, kFont, kDocumentTitle, kPdfA};
 
 constexpr std::string_view kTextAliases[] = {"txt"};
 constexpr std::string_view kTraceAliases[] = {"jsonl"};
@@ -98,7 +104,7 @@ constexpr FormatInfo kFormats[] = {
     {"odt", ".odt", "an OpenDocument text document", true, {}, kPackageOptions, &make_from_plugin<kOdt>},
     {"docx", ".docx", "an Office Open XML word-processing document", true, {}, kPackageOptions,
      &make_from_plugin<kDocx>},
-    {"pdf", ".pdf", "PDF pages on US Letter in a monospaced font", true, {}, kPackageOptions,
+    {"pdf", ".pdf", "PDF pages on US Letter in a monospaced font", true, {}, kPdfOptions,
      &make_from_plugin<kPdf>},
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,17 @@ std::unique_ptr<Generator> make_pdf(Output &out, const RenderOptions &options);
 
 // The format table, in the order formats are listed.
 std::span<const FormatInfo> builtin_formats();
+
+// RenderOptions::date as the metadata write it: "2026-03-01T12:00:00Z";
+// "" for none.
+inline std::string iso_date(const RenderOptions &options) {
+    if (!options.date) return {};
+    const time_t t = static_cast<time_t>(*options.date);
+    struct tm tm {};
+    char buf[32] = "";
+    if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
+    return buf;
+}
 
 // A format whose generator lives in a plugin: a shared object beside this
 // library, libvw3render-PLUGIN.so, opened on the first call of its factory.

@@ -104,7 +104,10 @@ public:
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
         // A title may not be empty.
         append_escaped_utf8(head, options.title.empty() ? std::string("Document") : printable_name(options.title));
-        head += "</title>\n<style>\n";
+        head += "</title>\n";
+        if (const std::string date = iso_date(options); !date.empty())
+            head += "<meta name=\"dcterms.modified\" content=\"" + date + "\">\n";
+        head += "<style>\n";
         head += kStyle;
         head += "</style>\n</head>\n<body>\n";
         out_.write(head);

@@ -254,7 +254,9 @@ private:
         s += kOfficeNs;
         s += "><office:meta><meta:generator>vw3conv/" VW3_GENERATOR_VERSION "</meta:generator><dc:title>";
         append_xml_utf8(s, title());
-        s += "</dc:title></office:meta></office:document-meta>\n";
+        s += "</dc:title>";
+        if (const std::string when = date(); !when.empty()) s += "<dc:date>" + when + "</dc:date>";
+        s += "</office:meta></office:document-meta>\n";
         return s;
     }
 

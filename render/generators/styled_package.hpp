@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "generators.h"
 #include "package.hpp"
 
 namespace vw3::generators {
@@ -66,6 +67,8 @@ protected:
     const PageFurniture &furniture() const { return furniture_; }
     std::string title() const;
     std::string font() const { return font_; }
+    // The document's date for the metadata ("" for none).
+    std::string date() const { return iso_date(options_); }
 
 private:
     void begin(const ParagraphKey &key);

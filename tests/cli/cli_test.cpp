@@ -2,6 +2,8 @@
 // batches and atomic output, run as a user runs the program.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <filesystem>
 
 #include <fcntl.h>
@@ -275,9 +277,17 @@ TEST(Cli, FormatFromTheExtensionOrTheName) {
         std::string output;
         std::string expected;
     };
+    // A file written carries the source's date; standard output does not.
+    struct stat st {};
+    ASSERT_EQ(stat(kLetter.c_str(), &st), 0);
+    char date[32];
+    struct tm tm {};
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&st.st_mtime, &tm));
+    std::string dated = html.out;
+    dated.insert(dated.find("</title>\n") + 9, "<meta name=\"dcterms.modified\" content=\"" + std::string(date) + "\">\n");
     const Case cases[] = {
-        {dir / "a.html", html.out},
-        {dir / "b.HTML", html.out},
+        {dir / "a.html", dated},
+        {dir / "b.HTML", dated},
         {dir / "c.rtf", rtf.out},
         {dir / "d.txt", read_file(kExpected + "/letter.txt")},
         {dir / "noextension", read_file(kExpected + "/letter.txt")},
@@ -472,17 +482,18 @@ TEST(Cli, BatchRefusesTwoInputsForOneOutput) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-    write_file(dir / "a/letter.vw3", "another letter\n");
+    write_file(dir / "a/letter.vw3", read_file(kLetter));
     const Result r = run({"-j", "1", "-o", dir / "out/", kLetter, dir / "a/letter.vw3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "vw3conv: " + (dir / "a/letter.vw3") + ": output " + (dir / "out/letter.txt") +
+    // Their whole names are one name too.
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + (dir / "a/letter.vw3") + ": output " + (dir / "out/letter.vw3.txt") +
                                     " would also be written for " + kLetter + "\n"))
         << r.err;
     // An error for both: neither is written.
-    EXPECT_TRUE(contains(r.err, "vw3conv: " + kLetter + ": output " + (dir / "out/letter.txt") +
+    EXPECT_TRUE(contains(r.err, "vw3conv: " + kLetter + ": output " + (dir / "out/letter.vw3.txt") +
                                     " would also be written for " + (dir / "a/letter.vw3") + "\n"))
         << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out/letter.txt"));
+    EXPECT_TRUE(dir.files() == std::vector<std::string>({"a", "out"}) && std::filesystem::is_empty(dir / "out"));
 }
 
 // Several inputs to standard output follow each other in order.

@@ -42,6 +42,7 @@ Result run(const Invocation &spec) {
     if (spec.out == Invocation::Out::DevFull) posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
     else posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
     if (spec.out == Invocation::Out::ClosedPipe) {
         // Nobody will ever read: every write of the child meets EPIPE.
         close(out[0]);

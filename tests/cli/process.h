@@ -12,6 +12,7 @@ struct Invocation {
     bool stdinIsNull = false;         // /dev/null instead of `input`
     std::string stdinFile;            // this file instead of `input`
     std::vector<std::string> env;     // NAME=VALUE added to the environment
+    std::string cwd;                  // the child's working directory ("": the test's)
     Out out = Out::Capture;
 };
 

@@ -218,6 +218,31 @@ TEST(Packages, EveryUsedStyleIsDefinedAndMetadataIsSet) {
     }
 }
 
+// RenderOptions::date is the document's date in each format's metadata;
+// without it none is written.
+TEST(Packages, TheDocumentsDateIsInTheMetadata) {
+    vw3::RenderOptions dated;
+    dated.date = 574300800; // 14 March 1988
+    const std::string iso = "1988-03-14T00:00:00Z";
+    auto odt = unzip(Driver("odt", dated).para().text("a").end().finish());
+    EXPECT_NE(odt["meta.xml"].find("<dc:date>" + iso + "</dc:date>"), std::string::npos) << odt["meta.xml"];
+    auto docx = unzip(Driver("docx", dated).para().text("a").end().finish());
+    EXPECT_NE(docx["docProps/core.xml"].find("<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + iso + "</dcterms:modified>"),
+              std::string::npos) << docx["docProps/core.xml"];
+    const std::string html = Driver("html", dated).para().text("a").end().finish();
+    EXPECT_NE(html.find("<meta name=\"dcterms.modified\" content=\"" + iso + "\">"), std::string::npos) << html;
+    const std::string pdf = Driver("pdf", dated).para().text("a").end().finish();
+    // As cairo writes it, with or without the "D:" prefix.
+    for (const char *key : {"/CreationDate (", "/ModDate ("}) {
+        const size_t at = pdf.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_NE(pdf.substr(at, 40).find("19880314000000Z"), std::string::npos) << pdf.substr(at, 40);
+    }
+
+    EXPECT_EQ(unzip(Driver("odt").para().text("a").end().finish())["meta.xml"].find("<dc:date>"), std::string::npos);
+    EXPECT_EQ(Driver("html").para().text("a").end().finish().find("dcterms"), std::string::npos);
+}
+
 // A header for one side alone is on every page; odd and even pages differ
 // once both sides have one (here the header, not the footer).
 TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {

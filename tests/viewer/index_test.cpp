@@ -1,6 +1,8 @@
 // The viewer's sparse index and chunk conversion: a chunk converts the same
 // whether reached by converting forward or by resuming from any point.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +78,13 @@ std::vector<std::string> texts(const ChunkLines &c) {
         out.push_back(s);
     }
     return out;
+}
+
+using ScreenLineText = std::string;
+ScreenLineText line_text(const vw3view::ScreenLine &l) {
+    std::string s;
+    for (char32_t ch : l.plain()) vw3::append_utf8(s, ch);
+    return s;
 }
 
 constexpr std::size_t kAll = std::size_t{1} << 30;
@@ -211,6 +220,55 @@ TEST(ViewerIndex, WindowsOfAParagraphWithoutEnd) {
     }
 }
 
+// Inside a paragraph of many MiB a line's position is the byte its text is
+// at, not the paragraph's start, and a window at a byte converts the
+// paragraph up to there, not to its end. Its words are numbered, so the
+// byte a line stands for can be told from its text.
+TEST(ViewerIndex, LinesInsideAHugeParagraphKnowTheirByte) {
+    std::string words;
+    for (int i = 0; words.size() < (12u << 20); ++i) words += "w" + std::to_string(1000000 + i) + " ";
+    const auto file = ViewFile::open(write_temp("huge-paragraph.vw3", words + "\r\n"));
+    const uint64_t size = file->size();
+    SparseIndex index;
+    Converter conv(module(), file, index, ViewOptions{}, false);
+    uint64_t furthest = 0;
+    conv.set_progress([&](uint64_t pos) { furthest = std::max(furthest, pos); });
+    for (const uint64_t target : {size / 4, size / 2, size - (2u << 20)}) {
+        furthest = 0;
+        auto got = conv.lines_from_byte(0, target, 100);
+        ASSERT_TRUE(got) << target;
+        ASSERT_EQ(got->lines.size(), 100u) << target;
+        EXPECT_FALSE(got->complete) << "converted to the paragraph's end for byte " << target;
+        EXPECT_LT(furthest, target + (1u << 20)) << "read far past byte " << target;
+        uint64_t before = 0;
+        for (const auto &l : got->lines) {
+            EXPECT_GE(l.position, before);
+            before = l.position;
+        }
+        // The words of the first line are near its position (within the
+        // part laid out at once and what the module reads ahead): every
+        // word is 9 bytes ("w", seven digits, a blank).
+        const ScreenLineText first = line_text(got->lines.front());
+        const std::size_t w = first.find('w');
+        ASSERT_NE(w, std::string::npos) << first;
+        const uint64_t at = (std::stoull(first.substr(w + 1, 7)) - 1000000) * 9;
+        constexpr uint64_t kNear = 96u << 10;
+        EXPECT_GE(got->lines.front().position, target);
+        EXPECT_LE(got->lines.front().position, at + kNear) << first;
+        EXPECT_LE(at, target + kNear) << first;
+        EXPECT_GE(at + kNear, target) << first;
+        // The same lines as converting to them by their number.
+        auto same = conv.lines(0, got->first, 100);
+        ASSERT_TRUE(same);
+        EXPECT_EQ(texts(*same), texts(*got));
+    }
+    // A byte past the end: no line, the chunk complete.
+    auto past = conv.lines_from_byte(0, size + 1, 10);
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->complete && past->lines.empty());
+    EXPECT_EQ(past->first, past->total);
+}
+
 TEST(ViewerIndex, LayoutLinesPastTheQuickOpenAskForAFullOpen) {
     std::string body;
     for (int i = 0; body.size() < vw3view::kQuickOpenBytes + 4096; ++i)
@@ -326,6 +384,29 @@ TEST(ViewerSource, MissingFilesAndDirectoriesAreRefused) {
     } catch (const vw3::Error &e) {
         EXPECT_NE(std::string(e.what()).find("is a directory"), std::string::npos) << e.what();
     }
+}
+
+// A fifo without a writer and a device are refused at once, by what the
+// open descriptor is: a name swapped to one after a look at it cannot
+// hold the viewer in open(). A regular file is read in blocking mode.
+TEST(ViewerSource, FifosAndDevicesAreRefusedWithoutBlocking) {
+    const std::string fifo = testing::TempDir() + "/" + std::to_string(getpid()) + "-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    g_temp_files.paths.push_back(fifo);
+    const struct {
+        std::string path, cause;
+    } refused[] = {{fifo, "fifo (named pipe), not a regular file"}, {"/dev/null", "character special, not a regular file"}};
+    for (const auto &c : refused) {
+        try {
+            ViewFile::open(c.path);
+            ADD_FAILURE() << c.path << " opened";
+        } catch (const vw3::Error &e) {
+            EXPECT_EQ(std::string(e.what()), c.path + ": " + c.cause);
+        }
+    }
+    const auto file = ViewFile::open(write_temp("blocking.vw3", "text\r\n"));
+    EXPECT_EQ(fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 } // namespace

@@ -301,6 +301,42 @@ def case_large(t, tmp):
     t.quit()
 
 
+def case_huge_paragraph(t, tmp):
+    """One paragraph of 32 MiB: N% goes to the byte inside it, the status
+    follows the line at the top, and q quits while the viewer works its
+    way through the paragraph."""
+    path = os.path.join(tmp, "paragraph.vw3")
+    # Numbered words, seven a line of 64 bytes; no blank line ends the
+    # paragraph before the document's end.
+    count = (32 << 20) // 64 * 7
+    with open(path, "wb") as f:
+        f.write(b"..HEAD1OC One paragraph\r\n" + "".join(
+            " ".join("w%d" % (1000000 + i + k) for k in range(7)) + "\r\n" for i in range(0, count, 7)).encode())
+    t.start("%s %s" % (VIEW, path))
+    t.wait_text("w1000000 w1000001")
+    t.literal("50%")
+    rows = t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+(49|50|51)%")
+    word = int(re.match(r"w(\d+) ", rows[0]).group(1)) - 1000000
+    if abs(word - count // 2) > count // 100:
+        raise Failure("50%% of one paragraph shows word %d of %d:\n%s" % (word, count, "\n".join(rows)))
+    # The words in their order, none left out (the lines are not compared:
+    # the viewer lays a paragraph out in parts of 64 Ki characters).
+    numbers = [int(w[1:]) for r in body_rows(t) for w in r.split()]
+    if numbers != list(range(numbers[0], numbers[0] + len(numbers))):
+        raise Failure("at 50%% of one paragraph the words are not the document's:\n" + "\n".join(rows))
+    t.keys("Space")
+    t.wait("the next screen", lambda rows: rows[0].startswith("w") and
+           int(rows[0].split()[0][1:]) - 1000000 > word)
+    t.wait_status(r"paragraph\.vw3\s+page 1( of 1)?\s+5[0-2]%")
+    # The end lies past the rest of the paragraph: q, typed at once, is
+    # taken while that is converted and quits.
+    t.keys("G", "q")
+    t.wait_text("vw3view-exit=")
+    status = [r for r in t.screen() if "vw3view-exit=" in r][0]
+    if status.strip() != "vw3view-exit=0":
+        raise Failure("G then q in one paragraph: %s" % status.strip())
+
+
 def case_resize(t, tmp):
     report = os.path.join(SAMPLES, "report.vw3")
     expected_words = " ".join(expected_lines(report)).split()
@@ -429,6 +465,63 @@ def check_command_line(tmp):
     if r.returncode != 1 or "fifo" not in r.stderr:
         raise Failure("a fifo: exit %d, %r (it must be refused, never opened)" % (r.returncode, r.stderr))
     os.unlink(fifo)
+
+
+# Writes the first half of a file, waits for a second file to appear, then
+# writes the rest; a closed pipe ends it quietly.
+SLOW_WRITER = r"""
+import os, sys, time
+data = open(sys.argv[1], "rb").read()
+half = len(data) // 2
+try:
+    sys.stdout.buffer.write(data[:half]); sys.stdout.flush()
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.05)
+    sys.stdout.buffer.write(data[half:]); sys.stdout.flush()
+except BrokenPipeError:
+    os._exit(0)
+"""
+
+
+def case_never_hangs(t, tmp):
+    """A fifo given by name is refused at once, with its cause; standard
+    input from a slow writer is read behind the keys, which are answered
+    meanwhile, and q quits before the writer is done."""
+    fifo = os.path.join(tmp, "no-writer")
+    os.mkfifo(fifo)
+    t.start("%s %s" % (VIEW, fifo))
+    t.wait_status(r"no-writer: fifo \(named pipe\), not opened")
+    t.quit()
+    t.close()
+    os.unlink(fifo)
+    report = os.path.join(SAMPLES, "report.vw3")
+    half = os.path.getsize(report) // 2
+    writer = os.path.join(tmp, "slow_writer.py")
+    with open(writer, "w") as f:
+        f.write(SLOW_WRITER)
+    for go_on in (True, False):
+        go = os.path.join(tmp, "go-%d" % go_on)
+        t.start("%s %s %s %s | %s" % (sys.executable, writer, report, go, VIEW))
+        t.wait_status(r"standard input: reading, %d bytes so far \(q quits\)" % half)
+        t.keys("h")  # answered: the help comes and goes while the writer waits
+        t.wait_text("vw3view: keys")
+        t.keys("q")
+        t.wait_status(r"standard input: reading, %d bytes" % half)
+        if go_on:
+            open(go, "w").close()
+            t.wait("the document once written", lambda rows: len(body_rows(t)) > 10)
+            check_slice(body_rows(t), expected_lines(report), "standard input from a slow writer", start=0)
+            t.quit()
+        else:
+            # The viewer is gone before the writer goes on; the writer then
+            # meets a closed pipe and the pane shows the viewer's status.
+            t.keys("q")
+            open(go, "w").close()
+            t.wait_text("vw3view-exit=")
+            status = [r for r in t.screen() if "vw3view-exit=" in r][0]
+            if status.strip() != "vw3view-exit=0" or any(RULE in r for r in t.screen()):
+                raise Failure("q while standard input is read:\n" + "\n".join(t.screen()))
+        t.close()
 
 
 def case_files(t, tmp):
@@ -655,7 +748,7 @@ def case_folder(t, tmp):
     t.quit()
 
 
-CASES = [case_files, case_not_a_document, case_narrow, case_follow, case_folder, case_open_page_quit, case_markup_help, case_search, case_large, case_resize,
+CASES = [case_never_hangs, case_files, case_not_a_document, case_narrow, case_follow, case_folder, case_open_page_quit, case_markup_help, case_search, case_large, case_huge_paragraph, case_resize,
          case_standard_input, case_bad_input]
 
 
