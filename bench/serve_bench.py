@@ -65,7 +65,7 @@ class Server:
 
 def post_file(port, path, target="/convert?to=text"):
     """POST a file as the body; read the answer to the end. Output bytes."""
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600, blocksize=1 << 20)
     with open(path, "rb") as f:
         c.request("POST", target, body=f, headers={"Content-Length": str(os.path.getsize(path))})
         r = c.getresponse()
