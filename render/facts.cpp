@@ -217,6 +217,15 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
 void render_many(const Module &module, Source &source, std::span<const RenderTarget> targets, DocumentFacts *facts) {
     std::vector<std::unique_ptr<Generator>> generators;
     for (const RenderTarget &t : targets) generators.push_back(t.format->make(*t.out, t.options));
+    // A generator that must see the whole document before it writes (the
+    // PDF's pitch) takes its look first, as render() gives it one.
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (generators[i]->call_sink() != nullptr) continue;
+        ReaderOptions ro;
+        ro.codePage = targets[i].options.codePage;
+        ro.showMarkup = targets[i].options.showMarkup;
+        detail::prescan(module, source, *generators[i], ro);
+    }
     // The first event generator's reading decides the shared pass; the
     // facts join it when it shows no markup (they need rulers as rulers).
     std::optional<size_t> lead;

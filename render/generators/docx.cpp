@@ -54,8 +54,10 @@ protected:
             out += p.even ? " w:type=\"even\"" : " w:type=\"default\"";
             out += " r:id=\"" + p.id() + "\"/>";
         }
-        out += "<w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\""
-               " w:left=\"1440\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
+        const std::string margin = std::to_string(pitch().margin);
+        out += "<w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1440\" w:right=\"" + margin +
+               "\" w:bottom=\"1440\" w:left=\"" + margin +
+               "\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
                "</w:body></w:document>\n";
     }
     void open_paragraph(std::string &out, int style, bool pageBreakBefore) override {
@@ -71,7 +73,13 @@ protected:
         if (style != 0) {
             out += "<w:rPr><w:rStyle w:val=\"C";
             out += std::to_string(style);
-            out += "\"/></w:rPr>";
+            out += "\"/>";
+            // The baseline shift on the run itself: read from a style,
+            // a position is taken for a smaller size as well.
+            const CharKey &k = char_styles()[static_cast<std::size_t>(style - 1)];
+            if (k.has(Style::Superscript) || k.has(Style::Subscript))
+                out += "<w:position w:val=\"" + std::to_string(script_form(k.has(Style::Superscript)).shift) + "\"/>";
+            out += "</w:rPr>";
         }
         out += "<w:t xml:space=\"preserve\">";
     }
@@ -188,17 +196,22 @@ private:
         return s;
     }
 
-    static void run_properties(std::string &s, const CharKey &k) {
+    void run_properties(std::string &s, const CharKey &k) const {
         s += "<w:rPr>";
         if (k.has(Style::Bold)) s += "<w:b/>";
         if (k.variant == 4) s += "<w:i/>"; // the alternate face
         if (k.has(Style::Strike)) s += "<w:strike/>";
-        if (k.variant == 2) s += "<w:w w:val=\"80\"/>"; // condensed
-        else if (k.variant == 3) s += "<w:w w:val=\"150\"/>"; // wide
+        int scale = k.variant == 2 ? 80 : k.variant == 3 ? 150 : 100; // condensed, wide
+        const bool raised = k.has(Style::Superscript);
+        ScriptForm f{};
+        if (raised || k.has(Style::Subscript)) {
+            f = script_form(raised);
+            scale = scale * f.scale / 100;
+        }
+        if (scale != 100) s += "<w:w w:val=\"" + std::to_string(scale) + "\"/>";
+        if (f.halfPoints) s += "<w:sz w:val=\"" + std::to_string(f.halfPoints) + "\"/>";
         if (k.has(Style::DoubleUnderline)) s += "<w:u w:val=\"double\"/>";
         else if (k.has(Style::Underline)) s += "<w:u w:val=\"single\"/>";
-        if (k.has(Style::Superscript)) s += "<w:vertAlign w:val=\"superscript\"/>";
-        else if (k.has(Style::Subscript)) s += "<w:vertAlign w:val=\"subscript\"/>";
         s += "</w:rPr>";
     }
 
@@ -210,7 +223,9 @@ private:
         append_xml_utf8(s, font());
         s += "\" w:cs=\"";
         append_xml_utf8(s, font());
-        s += "\"/><w:sz w:val=\"24\"/><w:szCs w:val=\"24\"/></w:rPr></w:rPrDefault><w:pPrDefault><w:pPr>"
+        const std::string size = std::to_string(pitch().half_points());
+        s += "\"/><w:sz w:val=\"" + size + "\"/><w:szCs w:val=\"" + size + "\"/></w:rPr></w:rPrDefault>";
+        s += "<w:pPrDefault><w:pPr>"
              "<w:spacing w:before=\"0\" w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/></w:pPr></w:pPrDefault>"
              "</w:docDefaults>"
              "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/>"
@@ -219,7 +234,7 @@ private:
              "<w:name w:val=\"Default Paragraph Font\"/></w:style>";
         const auto &paras = paragraph_styles();
         for (std::size_t i = 0; i < paras.size(); ++i) {
-            const ParagraphKey &k = paras[i];
+            const ParagraphKey k = at_pitch(paras[i]);
             const std::string id = "P" + std::to_string(i + 1);
             s += "<w:style w:type=\"paragraph\" w:customStyle=\"1\" w:styleId=\"" + id + "\"><w:name w:val=\"VW " +
                  id + "\"/><w:basedOn w:val=\"Normal\"/><w:pPr><w:ind w:left=\"" + std::to_string(k.left) +

@@ -21,9 +21,14 @@ constexpr const char *kStyle =
     "p.empty{height:15pt}\n"
     "p.gap{margin-bottom:15pt}\n"
     "u.double{text-decoration-style:double}\n"
-    // Raised and lowered characters keep the line height, and the width of
-    // a column, so that columns set with spaces stay aligned.
-    "sub,sup{font-size:75%;line-height:0;letter-spacing:0.2em}\n"
+    // Raised and lowered characters keep the advance of the full size, so
+    // that columns set with spaces stay aligned, and the line's height:
+    // the run is drawn smaller and shifted in a box of its full width, as
+    // one piece of text (spacing its letters apart would break its words).
+    "sub,sup{display:inline-block;vertical-align:baseline;font-size:100%;line-height:inherit;"
+    "transform-origin:0 100%}\n"
+    "sup{transform:translateY(-0.3em) scale(0.75)}\n"
+    "sub{transform:translateY(0.1em) scale(0.75)}\n"
     ".v2{letter-spacing:-0.15em}\n"
     ".v3{letter-spacing:0.6em}\n"
     ".v4{font-family:Georgia,serif}\n"

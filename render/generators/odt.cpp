@@ -143,7 +143,7 @@ private:
         out += "/>";
     }
 
-    static void text_properties(std::string &out, const CharKey &k) {
+    void text_properties(std::string &out, const CharKey &k) const {
         out += "<style:text-properties";
         if (k.has(Style::Bold)) out += " fo:font-weight=\"bold\"";
         if (k.has(Style::DoubleUnderline))
@@ -153,13 +153,23 @@ private:
             out += " style:text-underline-style=\"solid\" style:text-underline-width=\"auto\""
                    " style:text-underline-color=\"font-color\"";
         if (k.has(Style::Strike)) out += " style:text-line-through-style=\"solid\"";
-        if (k.has(Style::Superscript)) out += " style:text-position=\"super 58%\"";
-        else if (k.has(Style::Subscript)) out += " style:text-position=\"sub 58%\"";
         // Variants: 2 condensed, 3 wide, 4 the alternate (italic) face.
-        if (k.variant == 2) out += " style:text-scale=\"80%\"";
-        else if (k.variant == 3) out += " style:text-scale=\"150%\"";
-        else if (k.variant == 4) out += " fo:font-style=\"italic\"";
+        int scale = k.variant == 2 ? 80 : k.variant == 3 ? 150 : 100;
+        const bool raised = k.has(Style::Superscript);
+        if (raised || k.has(Style::Subscript)) {
+            const ScriptForm f = script_form(raised);
+            out += " fo:font-size=\"" + points(f.halfPoints) + "\" style:text-position=\"" +
+                   std::to_string(f.shift * 100 / f.halfPoints) + "% 100%\"";
+            scale = scale * f.scale / 100;
+        }
+        if (scale != 100) out += " style:text-scale=\"" + std::to_string(scale) + "%\"";
+        if (k.variant == 4) out += " fo:font-style=\"italic\"";
         out += "/>";
+    }
+
+    // Half points as "10pt", "8.5pt".
+    static std::string points(int halfPoints) {
+        return std::to_string(halfPoints / 2) + (halfPoints % 2 ? ".5pt" : "pt");
     }
 
     void furniture_part(std::string &out, const char *element, const HeaderFooter *hf) {
@@ -203,7 +213,8 @@ private:
              "<style:default-style style:family=\"paragraph\"><style:paragraph-properties"
              " fo:margin-top=\"0in\" fo:margin-bottom=\"0in\"/><style:text-properties style:font-name=\"";
         append_xml_utf8(s, font());
-        s += "\" fo:font-size=\"12pt\" fo:hyphenate=\"false\"/></style:default-style>\n";
+        s += "\" fo:font-size=\"" + points(pitch().half_points()) +
+             "\" fo:hyphenate=\"false\"/></style:default-style>\n";
         s += "<style:style style:name=\"Standard\" style:family=\"paragraph\" style:class=\"text\"/>\n";
         const auto &paras = paragraph_styles();
         for (std::size_t i = 0; i < paras.size(); ++i) {
@@ -215,7 +226,7 @@ private:
                      "\" style:family=\"paragraph\" style:parent-style-name=\"Standard\"";
                 if (form == 2) s += " style:master-page-name=\"Standard\"";
                 s += ">";
-                paragraph_properties(s, paras[i], form == 1 ? "page" : nullptr);
+                paragraph_properties(s, at_pitch(paras[i]), form == 1 ? "page" : nullptr);
                 s += "</style:style>\n";
             }
         }
@@ -236,7 +247,8 @@ private:
         }
         s += "</office:styles>\n<office:automatic-styles><style:page-layout style:name=\"PM1\">"
              "<style:page-layout-properties fo:page-width=\"8.5in\" fo:page-height=\"11in\""
-             " style:print-orientation=\"portrait\" fo:margin-left=\"1in\" fo:margin-right=\"1in\"";
+             " style:print-orientation=\"portrait\" fo:margin-left=\"";
+        s += inches(pitch().margin) + "\" fo:margin-right=\"" + inches(pitch().margin) + "\"";
         s += header ? " fo:margin-top=\"0.5in\"" : " fo:margin-top=\"1in\"";
         s += footer ? " fo:margin-bottom=\"0.5in\"" : " fo:margin-bottom=\"1in\"";
         s += "/><style:header-style><style:header-footer-properties fo:min-height=\"0in\""

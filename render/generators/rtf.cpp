@@ -1,32 +1,147 @@
-// RTF output: a Letter page with 1 inch margins, the document's column 0
-// at the left margin and its 65 columns (9360 twips) the text width; one
-// \pard ... \par per paragraph with indents in twips measured from the
-// margins, kept inside them (fit_indents). Character styles are control
-// words switched on and off around the text, sub- and superscript groups
-// ({\super ...}) so that a reader need not know \nosupersub to end them;
-// every character outside ASCII is \uN with a code page 1252 (or '?')
-// fallback. Headers and footers are {\header...}/{\footer...} groups with
-// '#' the page-number field; an odd or even selector makes facing pages
-// (\headerr/\headerl) once the document has both, else it is on every page.
+// RTF output: a Letter page, the document's column 0 at the left margin,
+// set at the pitch at which its widest line fits (pitch_for: 10 characters
+// per inch between 1 inch margins for the document's 65 default columns);
+// one \pard ... \par per paragraph with indents in twips measured from the
+// margins, kept inside them. Character styles are control words switched
+// on and off around the text, sub- and superscript groups ({\up ...}, a
+// smaller size widened back to the column width) so that a reader need not
+// know \nosupersub to end them; every character outside ASCII is \uN with
+// a code page 1252 (or '?') fallback. Headers and footers are
+// {\header...}/{\footer...} groups with '#' the page-number field; an odd
+// or even selector makes facing pages (\headerr/\headerl) once the
+// document has both, else it is on every page.
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "generators.h"
 #include "held_bytes.hpp"
+#include "pitch.hpp"
+#include "vw3hostfiles.hpp"
 
 namespace vw3::generators {
 namespace {
 
-// The text width between the margins: the document's 65 default columns.
-constexpr std::int64_t kTextWidth = VW3_DEFAULT_RIGHT_MARGIN;
+// The page is set at the pitch of the widest line (pitch_for), known at
+// the end: the body goes to a temporary file meanwhile, its measures and
+// sizes as marks (bytes below 0x20, which the text never holds) that the
+// copy to the output writes at that pitch.
+constexpr char kMark = '\x01', kMarkEnd = '\x02';
+constexpr char kTwips = 'T';  // kMark 'T' twips kMarkEnd: a measure in 10-per-inch twips
+constexpr char kSize = 'F';   // kMark 'F' kMarkEnd: the font size (\fsN)
+constexpr char kRaise = 'R';  // kMark 'R' kMarkEnd: raised text's size, scale and shift
+constexpr char kLower = 'L';  // the same, lowered
+constexpr char kRight = 'W';  // kMark 'W' twips kMarkEnd: a right indent for a margin that many twips from column 0
 
-constexpr const char *kHeader =
-    "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
-    "{\\fonttbl{\\f0\\fmodern\\fcharset0 Courier New;}{\\f1\\froman\\fcharset0 Times New Roman;}}\n"
-    "{\\colortbl;\\red128\\green128\\blue128;}\n"
-    "\\paperw12240\\paperh15840\\margl1440\\margr1440\\margt1440\\margb1440\n"
-    "\\f0\\fs24\n";
+// Indents are kept in order on a text area this wide (in 10-per-inch
+// twips), then placed on the page at its pitch.
+constexpr int64_t kWidest = 260 * VW3_TWIPS_PER_COLUMN;
+
+void mark(std::string &out, char kind) {
+    out += kMark;
+    out += kind;
+    out += kMarkEnd;
+}
+void mark_twips(std::string &out, int64_t twips) {
+    out += kMark;
+    out += kTwips;
+    out += std::to_string(twips);
+    out += kMarkEnd;
+}
+
+std::string header(const Pitch &p) {
+    return "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
+           "{\\fonttbl{\\f0\\fmodern\\fcharset0 Courier New;}{\\f1\\froman\\fcharset0 Times New Roman;}}\n"
+           "{\\colortbl;\\red128\\green128\\blue128;}\n"
+           "\\paperw12240\\paperh15840\\margl" + std::to_string(p.margin) + "\\margr" + std::to_string(p.margin) +
+           "\\margt1440\\margb1440\n\\f0\\fs" + std::to_string(p.half_points()) + "\n";
+}
+
+// What a mark stands for at pitch `p`. Raised and lowered text: three
+// quarters of the size widened back to a column a character, shifted so
+// little that its line keeps its height.
+std::string resolve(const Pitch &p, char kind, std::string_view arg) {
+    const int base = p.half_points();
+    const int size = std::max(1, (base * 3 + 2) / 4);
+    const std::string common = "\\fs" + std::to_string(size) + "\\charscalex" + std::to_string((100 * base + size / 2) / size);
+    switch (kind) {
+    case kTwips: return std::to_string(p.scale(std::stoll(std::string(arg))));
+    case kRight: return std::to_string(std::max<int64_t>(0, p.text_width() - p.scale(std::stoll(std::string(arg)))));
+    case kSize: return "\\fs" + std::to_string(base);
+    // \super and \sub name them for readers; the size and shift after them hold.
+    case kRaise: return "\\super" + common + "\\up" + std::to_string((base * 3 + 10) / 20);
+    default: return "\\sub" + common + "\\dn" + std::to_string((base + 8) / 16);
+    }
+}
+
+// The body held until the pitch is known.
+class Spool final : public Output {
+public:
+    Spool() : file_(open_file()) {}
+    ~Spool() override { std::fclose(file_); }
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+    void write(std::string_view s) override {
+        if (std::fwrite(s.data(), 1, s.size(), file_) != s.size()) fail();
+    }
+    // The body to `out`, its marks written at pitch `p`.
+    void copy(Output &out, const Pitch &p) {
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) fail();
+        std::string buf(64 * 1024, '\0'), text, pending;
+        bool inMark = false;
+        for (;;) {
+            const std::size_t n = std::fread(buf.data(), 1, buf.size(), file_);
+            if (n == 0) break;
+            for (std::size_t i = 0; i < n;) {
+                if (inMark) {
+                    const char *end = static_cast<const char *>(std::memchr(buf.data() + i, kMarkEnd, n - i));
+                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf.data()) : n;
+                    pending.append(buf.data() + i, stop - i);
+                    i = stop;
+                    if (!end) break;
+                    ++i;
+                    inMark = false;
+                    text += resolve(p, pending.empty() ? '\0' : pending[0], std::string_view(pending).substr(1));
+                    pending.clear();
+                    continue;
+                }
+                const char *at = static_cast<const char *>(std::memchr(buf.data() + i, kMark, n - i));
+                const std::size_t stop = at ? static_cast<std::size_t>(at - buf.data()) : n;
+                text.append(buf.data() + i, stop - i);
+                i = stop;
+                if (at) {
+                    ++i;
+                    inMark = true;
+                }
+            }
+            out.write(text);
+            text.clear();
+        }
+        if (std::ferror(file_)) fail();
+    }
+
+private:
+    // An anonymous file in TMPDIR: nothing of it outlives the process.
+    static std::FILE *open_file() {
+        const int fd = open_anonymous_file();
+        std::FILE *f = fdopen(fd, "w+b");
+        if (f == nullptr) {
+            const int e = errno;
+            ::close(fd);
+            throw Error(std::string("cannot open the RTF's temporary file: ") + std::strerror(e));
+        }
+        return f;
+    }
+    [[noreturn]] static void fail() {
+        throw Error(std::string("cannot write the RTF's temporary file: ") + std::strerror(errno));
+    }
+    std::FILE *file_;
+};
 
 // What the text in the output currently looks like.
 struct CharState {
@@ -95,9 +210,7 @@ public:
               std::string f;
               append_char(f, options.codePage[b]);
               return f;
-          }) {
-        out_.write(kHeader);
-    }
+          }) {}
 
     void paragraph_start(const ParagraphStyle &style) override {
         para_ = style;
@@ -107,6 +220,8 @@ public:
     void paragraph_align(Align align) override { para_.align = align; }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void text(const TextRun &run) override {
+        if (run.bytes().find_first_not_of(' ') != std::string_view::npos)
+            widest_ = std::max<int64_t>(widest_, para_.right_column());
         start_text();
         forms_.append(body_, run.bytes());
         bound();
@@ -141,7 +256,7 @@ public:
             g = furniture_group(kind_of(hf));
         }
         if (inPara_) pendingFurniture_.append(g);
-        else out_.write(g);
+        else spool_.write(g);
     }
     void paragraph_end(ParagraphEnd how) override {
         close_markup();
@@ -157,13 +272,18 @@ public:
         }
         line += body_;
         line += "\\par\n";
-        out_.write(line);
-        pendingFurniture_.write_to(out_);
+        spool_.write(line);
+        pendingFurniture_.write_to(spool_);
         body_.clear();
         inPara_ = false;
         written_ = false;
     }
-    void document_end() override { out_.write("}\n"); }
+    void document_end() override {
+        const Pitch p = pitch_for(widest_);
+        out_.write(header(p));
+        spool_.copy(out_, p);
+        out_.write("}\n");
+    }
 
 private:
     static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
@@ -171,13 +291,16 @@ private:
         std::string line;
         // Measured from the page margins and kept on the page however wide
         // the rulers are.
-        const PageIndents in = fit_indents(para_, kTextWidth);
+        const PageIndents in = fit_indents(para_, kWidest);
         line += "\\pard\\li";
-        line += std::to_string(in.left);
+        mark_twips(line, in.left);
         line += "\\ri";
-        line += std::to_string(in.right);
+        line += kMark;
+        line += kRight;
+        line += std::to_string(kWidest - in.right);
+        line += kMarkEnd;
         line += "\\fi";
-        line += std::to_string(in.firstLine);
+        mark_twips(line, in.firstLine);
         line += align_control(para_.align);
         if (gap) line += "\\sa240";
         line += para_.pageBreakBefore ? "\\page " : " ";
@@ -190,11 +313,11 @@ private:
     void bound() {
         if (body_.size() < kHold) return;
         if (!written_) {
-            out_.write(start_controls(false));
+            spool_.write(start_controls(false));
             writtenAlign_ = para_.align;
         }
         written_ = true;
-        out_.write(body_);
+        spool_.write(body_);
         body_.clear();
     }
     static CharState state_of(const CharStyle &c) {
@@ -227,7 +350,8 @@ private:
     // nothing for none.
     static std::string body(const HeaderFooter *hf) {
         if (hf == nullptr) return {};
-        std::string body = "\\pard\\plain\\f0\\fs24";
+        std::string body = "\\pard\\plain\\f0";
+        mark(body, kSize);
         body += hf->align == Align::Center ? "\\qc " : hf->align == Align::Right ? "\\qr " : "\\ql ";
         for (const HeaderRun &r : hf->runs) {
             CharState s = state_of(r.style);
@@ -260,7 +384,11 @@ private:
         if (to.bold != from.bold) c += to.bold ? "\\b" : "\\b0";
         if (to.underline != from.underline) c += to.underline == 2 ? "\\uldb" : to.underline == 1 ? "\\ul" : "\\ulnone";
         if (to.strike != from.strike) c += to.strike ? "\\strike" : "\\strike0";
-        if (to.script != from.script) c += to.script == 1 ? "\\sub" : to.script == 2 ? "\\super" : "\\nosupersub";
+        // Raised and lowered text keeps the column width (resolve()).
+        if (to.script != from.script) {
+            if (to.script == 0) c += "\\nosupersub";
+            else mark(c, to.script == 1 ? kLower : kRaise);
+        }
         if (to.variant != from.variant) {
             // 2 condensed and 3 wide by character scaling, 4 another face.
             if (from.variant == 4) c += "\\f0";
@@ -289,7 +417,9 @@ private:
         }
         if (want.script != shown_.script) {
             outside_ = shown_;
-            body_ += want.script == 1 ? "{\\sub " : "{\\super ";
+            body_ += '{';
+            mark(body_, want.script == 1 ? kLower : kRaise);
+            body_ += ' ';
             shown_ = want;
         }
     }
@@ -310,6 +440,8 @@ private:
     CharState outside_; // what holds outside an open sub- or superscript group
     bool markupOpen_ = false;
     ByteForms forms_; // each byte of the code page in RTF
+    Spool spool_;
+    int64_t widest_ = 0; // the widest right margin of a paragraph with text
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // styled_package.cpp - the body stream shared by the ODT and DOCX generators.
 #include "styled_package.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vw3::generators {
@@ -59,6 +60,7 @@ void StyledPackage::end() {
 // that comes before any text still counts.
 void StyledPackage::paragraph_start(const ParagraphStyle &style) {
     key_ = paragraph_key(style);
+    rightColumn_ = style.right_column();
     flow_.start();
     opened_ = false;
     holdsText_ = false;
@@ -164,7 +166,10 @@ void StyledPackage::text(const TextRun &run) {
     open_if_needed();
     sync_span();
     const std::u32string_view t = run.text();
-    if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) holdsText_ = true;
+    if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) {
+        holdsText_ = true;
+        widest_ = std::max<int64_t>(widest_, rightColumn_);
+    }
     put(t);
     title_.add(run.text());
 }
@@ -220,6 +225,27 @@ void StyledPackage::furniture_runs(std::string &out, const HeaderFooter &hf) {
         flush();
         close_span(out);
     }
+}
+
+ParagraphKey StyledPackage::at_pitch(const ParagraphKey &key) const {
+    const Pitch p = pitch();
+    const int64_t width = p.text_width();
+    const int64_t left = std::clamp<int64_t>(p.scale(key.left), 0, width - p.column);
+    const int64_t right = std::clamp<int64_t>(p.scale(int64_t{kTextRight} - key.right), left + p.column, width);
+    const int64_t first = std::clamp<int64_t>(left + p.scale(key.firstLine), 0, right - p.column);
+    ParagraphKey k = key;
+    k.left = static_cast<int32_t>(left);
+    k.right = static_cast<int32_t>(width - right);
+    k.firstLine = static_cast<int32_t>(first - left);
+    return k;
+}
+
+// Three quarters of the size, raised or lowered by so little that the
+// line keeps its height: its ascent and descent cover the shifted glyphs.
+StyledPackage::ScriptForm StyledPackage::script_form(bool raised) const {
+    const int base = pitch().half_points();
+    const int size = std::max(1, (base * 3 + 2) / 4);
+    return {size, (100 * base + size / 2) / size, raised ? (base * 3 + 10) / 20 : -((base + 8) / 16)};
 }
 
 std::string StyledPackage::title() const {

@@ -12,6 +12,7 @@
 
 #include "generators.h"
 #include "package.hpp"
+#include "pitch.hpp"
 
 namespace vw3::generators {
 
@@ -70,6 +71,22 @@ protected:
     // The document's date for the metadata ("" for none).
     std::string date() const { return iso_date(options_); }
 
+    // The pitch at which the widest line of the body fits the page
+    // (known once the body is through: the styles and page are written last).
+    Pitch pitch() const { return pitch_for(widest_); }
+    // A paragraph style's indents at that pitch, kept inside the text area.
+    ParagraphKey at_pitch(const ParagraphKey &key) const;
+    // Raised and lowered text at the pitch: a smaller size widened back to
+    // one column a character, its baseline moved so little that it stays
+    // within its own line. Sizes in half points. Called while the body is
+    // streamed, it answers for the pitch so far.
+    struct ScriptForm {
+        int halfPoints;
+        int scale;      // horizontal, percent
+        int shift;      // baseline, half points up (negative: down)
+    };
+    ScriptForm script_form(bool raised) const;
+
 private:
     void begin(const ParagraphKey &key);
     void open_if_needed();
@@ -90,6 +107,8 @@ private:
     TitleCollector title_;
 
     ParagraphKey key_;          // of the paragraph in progress
+    int32_t rightColumn_ = 0;   // its right margin
+    int64_t widest_ = 0;        // the widest right margin of a paragraph with text
     ParagraphFlow flow_;
     bool opened_ = false;       // its element is open
     bool holdsText_ = false;    // anything but spaces in it

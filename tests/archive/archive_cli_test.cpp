@@ -494,6 +494,15 @@ TEST(Formats, SeveralInOnePass) {
         << lines[2];
     EXPECT_TRUE(contains(lines[2], "\"facts\":{\"paragraphs\":17,")) << lines[2];
 
+    // A ruler wider than the paper: the PDF's pitch comes from a look at
+    // the whole document first, in one pass with other formats too.
+    std::string wide = "\xfa\\" + std::string(145, '-') + "/\r\n";
+    for (int i = 0; i < 200; ++i) wide += "word" + std::to_string(i) + (i % 20 == 19 ? "\r\n" : " ");
+    write_file(dir / "wide.vw3", wide + "\r\n");
+    ASSERT_EQ(run({"--force", "-t", "pdf,text", "-o", dir / "wide-both/", dir / "wide.vw3"}).status, 0);
+    ASSERT_EQ(run({"--force", "-t", "pdf", "-o", dir / "wide-pdf/", dir / "wide.vw3"}).status, 0);
+    EXPECT_EQ(read_file(dir / "wide-both/wide.pdf"), read_file(dir / "wide-pdf/wide.pdf"));
+
     // Options go to the formats that take them; one none takes is refused.
     EXPECT_EQ(run({"-t", "md,docx", "--font=Courier", "-o", dir / "f/", kLetter}).status, 0);
     const Result refused = run({"-t", "md,text", "--font=Courier", "-o", dir / "g/", kLetter});

@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Switches, Nesting, testing::ValuesIn(kNesting),
 
 TEST(Rtf, SwitchesAtTheirText) {
     const std::string out = rtf("a\\x12b\\x1Fc\\x12d\\x1Fe\\x1Df\\x1D\\x1Cg\\x1C\\x19h\\x19\\x18i\\x18");
-    EXPECT_NE(out.find(" a\\b b\\ul c\\b0 d\\ulnone e\\uldb f\\ulnone\\strike g\\strike0 {\\sub h}{\\super i}\\par\n"),
+    EXPECT_NE(out.find(" a\\b b\\ul c\\b0 d\\ulnone e\\uldb f\\ulnone\\strike g\\strike0 "
+                       "{\\sub\\fs18\\charscalex133\\dn2 h}{\\super\\fs18\\charscalex133\\up4 i}\\par\n"),
               std::string::npos)
         << out;
 }
@@ -202,11 +203,14 @@ TEST(RtfLayout, IndentsAreTwips) {
     const std::string out = rtf(kRulers + "first\\r\\n\\r\\n..LAYOUT002\\r\\nsecond\\r\\n");
     const std::vector<std::string> ps = rtf_paragraphs(out);
     ASSERT_EQ(ps.size(), 2u) << out;
-    // Measured from 1 inch margins: right 9360 - 8640 = 720; the right
-    // margin past the page edge is kept at the page margin (0, not -3600).
-    EXPECT_EQ(ps[0], "\\pard\\li432\\ri720\\fi864\\ql\\sa240 first");
-    EXPECT_EQ(ps[1], "\\pard\\li1440\\ri0\\fi0\\ql second");
-    EXPECT_NE(out.find("\\paperw12240\\paperh15840\\margl1440\\margr1440"), std::string::npos);
+    // The right margin at column 90, past the page edge at 10 per inch,
+    // sets the page at 17 (84 twips a column, 111 columns between 1 inch
+    // margins, 7 pt type): right 9360 - 60 * 84 = 4320, and the 90
+    // columns fit (9360 - 90 * 84 = 1800).
+    EXPECT_EQ(ps[0], "\\pard\\li252\\ri4320\\fi504\\ql\\sa240 first");
+    EXPECT_EQ(ps[1], "\\pard\\li840\\ri1800\\fi0\\ql second");
+    EXPECT_NE(out.find("\\paperw12240\\paperh15840\\margl1440\\margr1440\\margt1440\\margb1440\n\\f0\\fs14\n"),
+              std::string::npos);
 }
 
 TEST(HtmlLayout, CentringLastsUntilTheParagraphEndByte) {
