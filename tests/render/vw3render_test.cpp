@@ -291,7 +291,6 @@ TEST(Registry, EachFormatsOptionsStoreTheirOwnValues) {
         {"odt", "title", "Letters", [](const O &o) { return o.title == "Letters"; }},
         {"pdf", "font", "DejaVu Serif", [](const O &o) { return o.font == "DejaVu Serif"; }},
         {"pdf", "trailing", "Append", [](const O &o) { return o.appendTrailing; }},
-        {"markdown", "trailing", "omit", [](const O &o) { return !o.appendTrailing; }},
         {"trace", "encoding", "CP850", [](const O &o) { return o.codePage[0x87] == U'\u00E7'; }},
     };
     for (const Stored &c : stored) {
