@@ -788,6 +788,9 @@ struct RenderOptions {
     // Options of the markdown, odt, docx and pdf generators.
     std::string font;             // font: the face of ODT, DOCX and PDF ("": monospaced default)
     bool pdfA = false;            // pdf-a: the PDF as PDF/A-2b
+    // trailing: append (true) the bytes after the end mark, in a section
+    // of their own after the document, or omit them (false).
+    bool appendTrailing = false;
     // The document's date (seconds since the epoch, UTC) for the metadata
     // of HTML, ODT, DOCX and PDF: the source file's modification time.
     std::optional<std::int64_t> date;

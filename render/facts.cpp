@@ -76,6 +76,27 @@ void rewind(Source &source) {
     if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
 }
 
+// Every byte of the source in order, through its own routines, then back
+// to its start.
+template <typename F> void each_piece(Source &source, F &&piece) {
+    rewind(source);
+    VwBlockFile *block = source.block();
+    std::array<std::byte, 64 * 1024> buffer;
+    for (;;) {
+        uint32_t got = 0;
+        const int32_t rc = block->read(block, buffer.data(), buffer.size(), &got);
+        if (rc != 0 || !source.read_error().empty()) {
+            const std::string e = source.read_error();
+            throw Error("read error" + (e.empty() ? std::string() : ": " + e));
+        }
+        if (got == 0) break;
+        piece(std::span<const std::byte>(buffer.data(), got));
+    }
+    rewind(source);
+}
+
+constexpr std::string_view kTrailingLabel = "Text after the end of the document";
+
 // The facts the events show, through a Reader of their own.
 void event_facts(const Module &module, Source &source, const ReaderOptions &options, DocumentFacts &facts) {
     FactsHandler handler(facts);
@@ -157,26 +178,72 @@ void ByteFacts::finish() {
         if (counts_[b] != 0) facts_.ignoredBytes.emplace_back(b, counts_[b]);
 }
 
+std::string detail::trailing_text(Source &source, const RenderOptions &options) {
+    std::string after;
+    if (!options.appendTrailing) return after;
+    DocumentFacts facts;
+    ByteFacts bytes(facts);
+    each_piece(source, [&](std::span<const std::byte> piece) {
+        // Once the mark has passed, the rest of each piece counts as after it.
+        const uint64_t before = facts.afterEndMark;
+        bytes.add(piece);
+        const auto n = static_cast<size_t>(facts.afterEndMark - before);
+        after.append(reinterpret_cast<const char *>(piece.data()) + piece.size() - n, n);
+    });
+    return after;
+}
+
+void detail::TrailingSection::document_start(const DocumentInfo &info) {
+    page_ = info.codePage;
+    to_.document_start(info);
+}
+
+void detail::TrailingSection::document_end() {
+    if (!bytes_.empty() && page_ != nullptr) {
+        // Lines without their control bytes; no empty lines at the end.
+        std::vector<std::string> lines(1);
+        for (size_t i = 0; i < bytes_.size(); ++i) {
+            const auto b = static_cast<uint8_t>(bytes_[i]);
+            if (b == '\r' || b == '\n') {
+                if (b == '\r' && i + 1 < bytes_.size() && bytes_[i + 1] == '\n') ++i;
+                lines.emplace_back();
+            } else if (b >= 0x20) {
+                lines.back() += static_cast<char>(b);
+            }
+        }
+        while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) lines.pop_back();
+        if (!lines.empty()) {
+            const CharStyle plain;
+            to_.page_break();
+            ParagraphStyle style;
+            style.pageBreakBefore = true;
+            auto paragraph = [&](std::string_view bytes) {
+                to_.paragraph_start(style);
+                style.pageBreakBefore = false;
+                if (!(style_ == plain)) to_.style_changed(style_ = plain);
+                if (bytes.empty()) return to_.paragraph_end(ParagraphEnd::EmptyLine);
+                to_.text(TextRun(bytes, *page_, plain));
+                to_.paragraph_end(ParagraphEnd::ParagraphMark);
+            };
+            paragraph(kTrailingLabel);
+            for (const std::string &line : lines) paragraph(line);
+        }
+    }
+    to_.document_end();
+}
+
+DocumentHandler &detail::with_trailing(DocumentHandler &handler, std::string_view trailing,
+                                       std::optional<TrailingSection> &slot) {
+    return trailing.empty() ? handler : slot.emplace(handler, trailing);
+}
+
 DocumentFacts document_facts(const Module &module, Source &source, const ReaderOptions &options) {
     DocumentFacts facts;
     {
-        // The raw bytes first, through the source's own routines.
-        VwBlockFile *block = source.block();
-        if (block->seek(block, 0, 0) != 0) throw Error("cannot seek to the start of the document");
+        // The raw bytes first.
         ByteFacts bytes(facts);
-        std::array<std::byte, 64 * 1024> buffer;
-        for (;;) {
-            uint32_t got = 0;
-            const int32_t rc = block->read(block, buffer.data(), buffer.size(), &got);
-            if (rc != 0 || !source.read_error().empty()) {
-                const std::string e = source.read_error();
-                throw Error("read error" + (e.empty() ? std::string() : ": " + e));
-            }
-            if (got == 0) break;
-            bytes.add(std::span(buffer.data(), got));
-        }
+        each_piece(source, [&](std::span<const std::byte> piece) { bytes.add(piece); });
         bytes.finish();
-        rewind(source);
     }
     event_facts(module, source, options, facts);
     return facts;
@@ -188,6 +255,9 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
     ReaderOptions ro;
     ro.codePage = options.codePage;
     ro.showMarkup = options.showMarkup;
+    const std::string trailing = g->call_sink() ? std::string() : detail::trailing_text(source, options);
+    std::optional<detail::TrailingSection> slot;
+    DocumentHandler &writer = detail::with_trailing(*g, trailing, slot);
     if (Sink *calls = g->call_sink()) {
         // The trace sees calls, not events: the facts take a pass of their own.
         event_facts(module, source, ro, facts);
@@ -198,14 +268,14 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
         // Rulers become text then; the facts need them as rulers.
         event_facts(module, source, ro, facts);
         rewind(source);
-        detail::prescan(module, source, *g, ro);
-        Reader reader(module, source, *g, ro);
+        detail::prescan(module, source, *g, ro, trailing);
+        Reader reader(module, source, writer, ro);
         reader.set_whole_document(true);
         reader.read_all();
     } else {
-        detail::prescan(module, source, *g, ro);
+        detail::prescan(module, source, *g, ro, trailing);
         FactsHandler handler(facts);
-        Tee both(*g, handler);
+        Tee both(writer, handler);
         Reader reader(module, source, both, ro);
         reader.set_whole_document(true);
         facts.marginEntries = margin_entries(reader);
@@ -217,6 +287,17 @@ void render_with_facts(const Module &module, Source &source, const FormatInfo &f
 void render_many(const Module &module, Source &source, std::span<const RenderTarget> targets, DocumentFacts *facts) {
     std::vector<std::unique_ptr<Generator>> generators;
     for (const RenderTarget &t : targets) generators.push_back(t.format->make(*t.out, t.options));
+    // Read once for every target that appends them; each generator's own
+    // code page decodes them.
+    std::string trailing;
+    for (size_t i = 0; i < targets.size() && trailing.empty(); ++i)
+        if (generators[i]->call_sink() == nullptr) trailing = detail::trailing_text(source, targets[i].options);
+    std::vector<std::optional<detail::TrailingSection>> slots(targets.size());
+    std::vector<DocumentHandler *> writers;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const bool append = targets[i].options.appendTrailing && generators[i]->call_sink() == nullptr;
+        writers.push_back(&detail::with_trailing(*generators[i], append ? trailing : std::string_view(), slots[i]));
+    }
     // A generator that must see the whole document before it writes (the
     // PDF's pitch) takes its look first, as render() gives it one.
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -224,7 +305,8 @@ void render_many(const Module &module, Source &source, std::span<const RenderTar
         ReaderOptions ro;
         ro.codePage = targets[i].options.codePage;
         ro.showMarkup = targets[i].options.showMarkup;
-        detail::prescan(module, source, *generators[i], ro);
+        detail::prescan(module, source, *generators[i], ro,
+                        targets[i].options.appendTrailing ? std::string_view(trailing) : std::string_view());
     }
     // The first event generator's reading decides the shared pass; the
     // facts join it when it shows no markup (they need rulers as rulers).
@@ -254,7 +336,7 @@ void render_many(const Module &module, Source &source, std::span<const RenderTar
         for (size_t i = 0; i < targets.size(); ++i) {
             const RenderOptions &o = targets[i].options;
             if (generators[i]->call_sink() == nullptr && o.showMarkup == lo.showMarkup && o.codePage.table() == lo.codePage.table()) {
-                handlers.push_back(generators[i].get());
+                handlers.push_back(writers[i]);
                 done[i] = true;
             }
         }
@@ -273,7 +355,7 @@ void render_many(const Module &module, Source &source, std::span<const RenderTar
             ReaderOptions ro;
             ro.codePage = targets[i].options.codePage;
             ro.showMarkup = targets[i].options.showMarkup;
-            Reader reader(module, source, *generators[i], ro);
+            Reader reader(module, source, *writers[i], ro);
             reader.set_whole_document(true);
             reader.read_all();
         }

@@ -159,11 +159,13 @@ void Registry::set_option(const FormatInfo &format, RenderOptions &options, std:
     option->apply(options, *it);
 }
 
-void detail::prescan(const Module &module, Source &source, Generator &generator, const ReaderOptions &options) {
+void detail::prescan(const Module &module, Source &source, Generator &generator, const ReaderOptions &options,
+                     std::string_view trailing) {
     DocumentHandler *scan = generator.prescan();
     if (!scan) return;
     {
-        Reader reader(module, source, *scan, options);
+        std::optional<TrailingSection> slot;
+        Reader reader(module, source, with_trailing(*scan, trailing, slot), options);
         reader.set_whole_document(true);
         reader.read_all();
     }
@@ -182,8 +184,10 @@ void render(const Module &module, Source &source, const FormatInfo &format, cons
         ReaderOptions ro;
         ro.codePage = options.codePage;
         ro.showMarkup = options.showMarkup;
-        detail::prescan(module, source, *g, ro);
-        Reader reader(module, source, *g, ro);
+        const std::string trailing = detail::trailing_text(source, options);
+        detail::prescan(module, source, *g, ro, trailing);
+        std::optional<detail::TrailingSection> slot;
+        Reader reader(module, source, detail::with_trailing(*g, trailing, slot), ro);
         reader.set_whole_document(true);
         reader.read_all();
     }

@@ -84,13 +84,20 @@ constexpr OptionInfo kPdfA{"pdf-a",
                            "embedded",
                            kSwitch, [](RenderOptions &o, std::string_view v) { o.pdfA = v != "false"; }};
 
-constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kTextBreak, kFurniture};
-constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kTitle};
-constexpr OptionInfo kRtfOptions[] = {kEncoding, kShowMarkup};
+constexpr std::string_view kTrailingValues[] = {"omit", "append"};
+constexpr OptionInfo kTrailing{"trailing",
+                               "the bytes the word processor left after the end of the text: omit them (default), "
+                               "or append them after the document under a label, on a page of their own",
+                               kTrailingValues,
+                               [](RenderOptions &o, std::string_view v) { o.appendTrailing = v == "append"; }};
+
+constexpr OptionInfo kTextOptions[] = {kEncoding, kShowMarkup, kWrap, kColumns, kTextBreak, kFurniture, kTrailing};
+constexpr OptionInfo kHtmlOptions[] = {kEncoding, kShowMarkup, kTitle, kTrailing};
+constexpr OptionInfo kRtfOptions[] = {kEncoding, kShowMarkup, kTrailing};
 constexpr OptionInfo kTraceOptions[] = {kEncoding};
-constexpr OptionInfo kMarkdownOptions[] = {kEncoding, kShowMarkup, kMarkdownBreak, kFurniture};
-constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kTitle};
-constexpr OptionInfo kPdfOptions[] = {kEncoding, kShowMarkup, kFont, kTitle, kPdfA};
+constexpr OptionInfo kMarkdownOptions[] = {kEncoding, kShowMarkup, kMarkdownBreak, kFurniture, kTrailing};
+constexpr OptionInfo kPackageOptions[] = {kEncoding, kShowMarkup, kFont, kTitle, kTrailing};
+constexpr OptionInfo kPdfOptions[] = {kEncoding, kShowMarkup, kFont, kTitle, kPdfA, kTrailing};
 
 constexpr std::string_view kTextAliases[] = {"txt"};
 constexpr std::string_view kTraceAliases[] = {"jsonl"};

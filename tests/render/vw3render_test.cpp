@@ -290,6 +290,7 @@ TEST(Registry, EachFormatsOptionsStoreTheirOwnValues) {
         {"html", "title", "Letters", [](const O &o) { return o.title == "Letters"; }},
         {"odt", "title", "Letters", [](const O &o) { return o.title == "Letters"; }},
         {"pdf", "font", "DejaVu Serif", [](const O &o) { return o.font == "DejaVu Serif"; }},
+        {"pdf", "trailing", "Append", [](const O &o) { return o.appendTrailing; }},
         {"trace", "encoding", "CP850", [](const O &o) { return o.codePage[0x87] == U'\u00E7'; }},
     };
     for (const Stored &c : stored) {
@@ -306,7 +307,9 @@ TEST(Registry, EachFormatsOptionsStoreTheirOwnValues) {
         {"markdown", "page-break", "ff", "invalid value 'ff' for page-break (rule, comment, none)"},
         {"text", "columns", "0", "invalid value '0' for columns (1 to 100000)"},
         {"text", "show-markup", "yes", "invalid value 'yes' for show-markup (true, false)"},
-        {"html", "font", "Serif", "format html has no option 'font' (known: encoding, show-markup, title)"},
+        {"html", "font", "Serif", "format html has no option 'font' (known: encoding, show-markup, title, trailing)"},
+        {"trace", "trailing", "append", "format trace has no option 'trailing' (known: encoding)"},
+        {"docx", "trailing", "keep", "invalid value 'keep' for trailing (omit, append)"},
     };
     for (const Refusal &r : refused) {
         O options;
