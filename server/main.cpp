@@ -48,6 +48,11 @@ void print_help(const vw3serve::Limits &d) {
         "  --max-conversions N    conversions at once; more get 503 (default %u)\n"
         "  --max-connections N    connections at once (default %u)\n"
         "  --timeout SECONDS      a connection idle this long is closed (default %u)\n"
+        "  --request-timeout SECONDS\n"
+        "                         a request's line, headers and body must all\n"
+        "                         arrive within this long, however often the client\n"
+        "                         sends; later gets 408 and the connection is closed\n"
+        "                         (default %u)\n"
         "  --grace SECONDS        on SIGINT or SIGTERM, time for requests in flight\n"
         "                         to finish (default 5)\n"
         "  --help                 show this help and exit\n"
@@ -58,7 +63,7 @@ void print_help(const vw3serve::Limits &d) {
         "Exit status: 0 after a signal's orderly shutdown, 1 on a failure, 2 on a\n"
         "usage error.\n",
         static_cast<unsigned long long>(d.maxBody), d.maxHeader, d.maxUrl, d.maxConversions, d.maxConnections,
-        d.timeout);
+        d.timeout, d.requestTimeout);
 }
 
 uint64_t parse_number(const std::string &option, const std::string &text, uint64_t low, uint64_t high,
@@ -124,6 +129,8 @@ Options parse(int argc, char **argv) {
         else if (arg == "--max-connections")
             o.limits.maxConnections = static_cast<unsigned>(parse_number(arg, next(), 1, 65536, false));
         else if (arg == "--timeout") o.limits.timeout = static_cast<unsigned>(parse_number(arg, next(), 1, 86400, false));
+        else if (arg == "--request-timeout")
+            o.limits.requestTimeout = static_cast<unsigned>(parse_number(arg, next(), 1, 86400, false));
         else if (arg == "--grace") o.grace = static_cast<unsigned>(parse_number(arg, next(), 0, 3600, false));
         else if (arg.starts_with("-")) throw UsageError{"unknown option " + arg};
         else throw UsageError{"unexpected argument '" + arg + "' (vw3serve takes options only)"};

@@ -556,10 +556,7 @@ void log_request(const Request &req) {
                  static_cast<unsigned long long>(req.sent->load()), ms);
 }
 
-// libmicrohttpd's callbacks: plain functions of the types it declares.
-void *on_uri(void *, const char *uri, MHD_Connection *c) {
-    auto *req = new Request;
-    req->uri = uri != nullptr ? uri : "";
+std::string client_address(MHD_Connection *c) {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     char host[INET6_ADDRSTRLEN] = "?";
     if (info != nullptr && info->client_addr != nullptr) {
@@ -569,14 +566,35 @@ void *on_uri(void *, const char *uri, MHD_Connection *c) {
         else if (sa->sa_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, host, sizeof host);
     }
-    req->client = host;
+    return host;
+}
+
+Server::Watch *watch_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Server::Watch *>(info->socket_context) : nullptr;
+}
+
+// libmicrohttpd's callbacks: plain functions of the types it declares.
+void *on_uri(void *, const char *uri, MHD_Connection *c) {
+    auto *req = new Request;
+    req->uri = uri != nullptr ? uri : "";
+    req->client = client_address(c);
     return req;
 }
 
-void on_completed(void *, MHD_Connection *, void **cls, MHD_RequestTerminationCode code) {
+void on_connection(void *cls, MHD_Connection *c, void **context, MHD_ConnectionNotificationCode code) {
+    auto &s = *static_cast<Server *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) s.watch_open(c, context);
+    else s.watch_close(*context);
+}
+
+void on_completed(void *server, MHD_Connection *c, void **cls, MHD_RequestTerminationCode code) {
+    const bool late = static_cast<Server *>(server)->watch_next(watch_of(c));
     auto *req = static_cast<Request *>(*cls);
     if (req == nullptr) return;
-    if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    if (late) {
+        req->status = MHD_HTTP_REQUEST_TIMEOUT;
+    } else if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         std::fprintf(stderr, "vw3serve: %s %s ended early: %s\n", req->client.c_str(),
                      vw3::printable_name(req->uri.substr(0, 200)).c_str(),
                      code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED        ? "client timed out"
@@ -616,6 +634,20 @@ struct Access {
         auto *reqp = static_cast<Request *>(*reqCls);
         if (reqp == nullptr) return MHD_NO;
         Request &req = *reqp;
+        Server::Watch *w = watch_of(c);
+        if (!s.watch_claim(w)) return MHD_NO;
+        const bool last = req.seen && *uploadSize == 0;
+        const MHD_Result result = dispatch(s, c, req, methodText, versionText, upload, uploadSize);
+        // Still receiving unless the body is in; an early answer to a
+        // request with a body left to come waits for it under the deadline.
+        const bool body = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length") != nullptr ||
+                          MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr;
+        s.watch_after(w, !last && !req.answered, !last && req.answered && body);
+        return result;
+    }
+
+    static MHD_Result dispatch(Server &s, MHD_Connection *c, Request &req, const char *methodText,
+                               const char *versionText, const char *upload, size_t *uploadSize) {
         Handlers h{s, c, req};
         try {
             if (!req.seen) {
@@ -758,9 +790,94 @@ void Server::start(int listenFd, bool ipv6) {
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.maxConnections),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.timeout),
         MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this,
         MHD_OPTION_END);
     if (daemon_ == nullptr) throw vw3::Error("cannot start the HTTP server");
+    watcher_ = std::thread([this] { watch_loop(); });
+}
+
+struct Server::Watch {
+    MHD_socket fd;
+    std::string client;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    enum class State { Receiving, Draining, Handling, Expired } state = State::Receiving;
+};
+
+void Server::watch_open(MHD_Connection *c, void **context) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto *w = new Watch{info != nullptr ? info->connect_fd : MHD_INVALID_SOCKET, client_address(c)};
+    *context = w;
+    std::lock_guard lock(watchMutex_);
+    watches_.insert(w);
+    watchWake_.notify_one();
+}
+
+// libmicrohttpd says a connection closed before it closes its socket, so
+// the watcher never touches a descriptor that may have been reused.
+void Server::watch_close(void *context) {
+    auto *w = static_cast<Watch *>(context);
+    if (w == nullptr) return;
+    std::lock_guard lock(watchMutex_);
+    watches_.erase(w);
+    delete w;
+}
+
+bool Server::watch_claim(Watch *w) {
+    if (w == nullptr) return true;
+    std::lock_guard lock(watchMutex_);
+    if (w->state == Watch::State::Expired) return false;
+    if (w->state == Watch::State::Receiving) w->state = Watch::State::Handling;
+    return true;
+}
+
+void Server::watch_after(Watch *w, bool receiving, bool draining) {
+    if (w == nullptr) return;
+    std::lock_guard lock(watchMutex_);
+    if (w->state == Watch::State::Expired) return;
+    w->state = receiving ? Watch::State::Receiving : draining ? Watch::State::Draining : Watch::State::Handling;
+}
+
+bool Server::watch_next(Watch *w) {
+    if (w == nullptr) return false;
+    std::lock_guard lock(watchMutex_);
+    const bool late = w->state == Watch::State::Expired;
+    if (!late) {
+        w->state = Watch::State::Receiving;
+        w->since = std::chrono::steady_clock::now();
+        watchWake_.notify_one();
+    }
+    return late;
+}
+
+void Server::watch_loop() {
+    const auto limit = std::chrono::seconds(limits_.requestTimeout);
+    const std::string message = error_json(MHD_HTTP_REQUEST_TIMEOUT,
+                                           "the request did not arrive within " +
+                                               std::to_string(limits_.requestTimeout) + " s (--request-timeout)");
+    const std::string reply = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(message.size()) + "\r\n\r\n" + message;
+    std::unique_lock lock(watchMutex_);
+    while (!watchStop_) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + limit;
+        for (Watch *w : watches_) {
+            if (w->state != Watch::State::Receiving && w->state != Watch::State::Draining) continue;
+            const auto due = w->since + limit;
+            if (due > now) {
+                next = std::min(next, due);
+                continue;
+            }
+            // Nothing else writes to a connection whose request is not in.
+            if (w->state == Watch::State::Receiving)
+                (void)::send(w->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            w->state = Watch::State::Expired;
+            ::shutdown(w->fd, SHUT_RDWR);
+            std::fprintf(stderr, "vw3serve: %s request not in within %u s (--request-timeout): closed\n",
+                         w->client.c_str(), limits_.requestTimeout);
+        }
+        watchWake_.wait_until(lock, next);
+    }
 }
 
 void Server::shutdown(unsigned graceSeconds) {
@@ -780,6 +897,12 @@ void Server::shutdown(unsigned graceSeconds) {
     }
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    {
+        std::lock_guard lock(watchMutex_);
+        watchStop_ = true;
+        watchWake_.notify_one();
+    }
+    watcher_.join();
 }
 
 } // namespace vw3serve

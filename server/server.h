@@ -4,17 +4,21 @@
 #define VW3SERVE_SERVER_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "root.h"
 #include "vw3filter.hpp"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace vw3serve {
 
@@ -28,6 +32,7 @@ struct Limits {
     unsigned maxConversions = 8;         // --max-conversions at once
     unsigned maxConnections = 64;        // --max-connections
     unsigned timeout = 30;               // --timeout: seconds a connection may idle
+    unsigned requestTimeout = 120;       // --request-timeout: seconds for a whole request
     std::size_t memoryBody = 1u << 20;   // bodies above this go to a temporary file
     std::size_t streamBuffer = 256 * 1024; // output held per conversion
 };
@@ -55,6 +60,22 @@ public:
     void add(Conversion *c);
     void remove(Conversion *c);
 
+    // The whole-request deadline. A connection is watched from when it opens
+    // and again after each answer, until its request is in; one that takes
+    // longer than --request-timeout is answered 408 and closed, however
+    // often it sends a byte.
+    struct Watch;
+    void watch_open(MHD_Connection *c, void **context);
+    void watch_close(void *context);
+    // Before a handler runs: false when the deadline closed the connection.
+    bool watch_claim(Watch *w);
+    // After it: still receiving (its body), draining a body after an early
+    // answer, or done until the answer has been sent.
+    void watch_after(Watch *w, bool receiving, bool draining);
+    // The answer is sent: the next request's time starts; true when this
+    // one was ended by the deadline.
+    bool watch_next(Watch *w);
+
 private:
     vw3::Module module_;
     std::optional<Root> root_;
@@ -66,6 +87,12 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex liveMutex_;
     std::set<Conversion *> live_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    std::set<Watch *> watches_;
+    bool watchStop_ = false;
+    std::thread watcher_;
+    void watch_loop();
 
     friend struct Handlers;
 };

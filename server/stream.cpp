@@ -42,11 +42,33 @@ namespace {
 struct Stopped {};
 } // namespace
 
-// The Output the work writes to: blocks while the buffer is full.
+// The Output the work writes to: blocks while the buffer is full. Writes
+// are gathered here first, so that a generator writing a line at a time
+// takes the lock and wakes the reader once per piece, not once per line.
 class Conversion::Pipe final : public vw3::Output {
 public:
     explicit Pipe(Conversion &c) : c_(c) {}
     void write(std::string_view bytes) override {
+        if (pending_.size() + bytes.size() < kPiece) {
+            pending_.append(bytes);
+            return;
+        }
+        if (!pending_.empty()) {
+            pass(pending_);
+            pending_.clear();
+        }
+        if (bytes.size() >= kPiece) pass(bytes);
+        else pending_.append(bytes);
+    }
+    void flush() {
+        pass(pending_);
+        pending_.clear();
+    }
+
+private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    void pass(std::string_view bytes) {
         while (!bytes.empty()) {
             std::unique_lock lock(c_.mutex_);
             c_.changed_.wait(lock, [&] { return c_.stop_ || c_.buffer_.size() - c_.readAt_ < c_.capacity_; });
@@ -63,8 +85,8 @@ public:
         }
     }
 
-private:
     Conversion &c_;
+    std::string pending_;
 };
 
 Conversion::Conversion(std::function<void(vw3::Output &, const std::atomic<bool> &)> work, std::size_t capacity,
@@ -83,6 +105,7 @@ void Conversion::run() {
     try {
         Pipe pipe(*this);
         work_(pipe, stop_);
+        pipe.flush();
     } catch (const Stopped &) {
         error = "conversion stopped";
     } catch (const std::bad_alloc &) {

@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -188,6 +189,15 @@ def test_api(s):
         check(r.getheader("Allow") is not None, "%s %s: Allow header" % (method, path))
     r, data = s.request("GET", "/no-such-page")
     error_of(r, data, 404, "unknown page")
+    # Host: HTTP/1.1 needs one (the JSON refusal says so); HTTP/1.0 may go without.
+    out = s.raw(b"GET /formats HTTP/1.1\r\nConnection: close\r\n\r\n")
+    head, _, body = out.partition(b"\r\n\r\n")
+    check(head.startswith(b"HTTP/1.1 400 ") and b"application/json" in head and b"Host header" in body,
+          "HTTP/1.1 without Host: %r" % out[:300])
+    out = s.raw(b"GET /formats HTTP/1.0\r\n\r\n")
+    head, _, body = out.partition(b"\r\n\r\n")
+    check(out.startswith(b"HTTP/1.") and b" 200 " in head[:13] and json.loads(body) == formats,
+          "HTTP/1.0 without Host is served: %r" % out[:100])
 
     # Identification and facts, as vw3conv prints them.
     for name, body in [("letter.vw3", letter), ("notes.txt", b"plain notes\n"), ("ls", open("/bin/ls", "rb").read())]:
@@ -295,6 +305,70 @@ def test_limits():
     check(r.status == 200, "the server serves on after every refusal")
     code, left = s.stop()
     check(code == 0 and not left, "limits server: exit %d, left %r" % (code, left))
+
+
+def trickle(port, head, pad, budget=DEADLINE):
+    """Send `head`, then `pad` a byte at a time, never idle for long, until
+    the server answers or `budget` seconds pass: what came back, and when."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    sock.sendall(head)
+    t0 = time.monotonic()
+    out = b""
+    for i in range(len(pad)):
+        if time.monotonic() - t0 > budget:
+            break
+        try:
+            sock.sendall(pad[i:i + 1])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        # Between bytes, wait for the server to say something.
+        if select.select([sock], [], [], 0.1)[0]:
+            break
+    while True:
+        try:
+            piece = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not piece:
+            break
+        out += piece
+    sock.close()
+    return out, time.monotonic() - t0
+
+
+def test_slow_clients(doc):
+    """--request-timeout: a request that trickles in is cut off though it is
+    never idle; an answer read slowly is not."""
+    s = Server("--request-timeout", "2", "--timeout", "30")
+    path = os.path.join(s.cwd, "big.vw3")
+    with open(path, "wb") as f:
+        f.write(doc)
+    want = conv("-t", "text", path)
+    os.unlink(path)
+    # A download begun now and finished after the others are cut off.
+    held = s.conn()
+    held.request("POST", "/convert?to=text", doc)
+    held_r = held.getresponse()
+    start = held_r.read(1000)
+    for what, head, pad in [
+        ("headers", b"GET /formats HTTP/1.1\r\nHost: x\r\nX-Pad: ", b"p" * 4000),
+        ("request line", b"GET /formats?", b"a" * 4000),
+        ("body", b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", doc[:4000]),
+        ("chunked body", b"POST /identify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", b"1\r\nx\r\n" * 800),
+    ]:
+        out, took = trickle(s.port, head, pad)
+        check(out.startswith(b"HTTP/1.1 408 "), "a %s sent a byte at a time is cut off: %r after %.1f s" % (what, out[:60], took))
+        check(b"--request-timeout" in out, "the 408 says which limit: %r" % out[-200:])
+        check(took >= 1.5, "a %s is given its time: cut after %.1f s" % (what, took))
+    rest = held_r.read()
+    held.close()
+    check(start + rest == want, "an answer read while others are cut off is whole")
+    r, data = s.request("GET", "/formats")
+    check(r.status == 200, "the server serves on after the slow clients")
+    code, left = s.stop()
+    check(code == 0 and not left, "slow-client server: exit %d, left %r" % (code, left))
+    check(s.stderr.count("(--request-timeout): closed") == 4, "each cut is logged: %s" % s.stderr[-2000:])
+    check(re.search(r"POST /convert\?to=text 408 ", s.stderr) is not None, "the cut request's log line has 408")
 
 
 def test_busy(s, doc):
@@ -437,6 +511,7 @@ def main():
         check(any(" POST /convert?to=text 200 " in l for l in lines), "a log line per request")
         check(any(" GET /list/.. 400 " in l for l in lines), "refusals are logged with their status")
         test_limits()
+        test_slow_clients(doc)
         test_shutdown(doc)
         check(snapshot(base) == before, "nothing in the served folder or beside it changed")
     finally:
