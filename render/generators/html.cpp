@@ -328,6 +328,10 @@ constexpr const char *kPagedBody =
     "white-space:pre;color:#606060}\n"
     "section.page header{top:36pt}\n"
     "section.page footer{top:744pt}\n"
+    // Rows as close as the PDF's: a lowered run drawn larger and nearer its
+    // line, so that it reads as a part of it.
+    "section.page sub{transform:translateY(0.1em) scale(0.8)}\n"
+    "section.page sup{transform:translateY(-0.3em) scale(0.8)}\n"
     "@page{size:612pt 792pt;margin:0}\n"
     "@media print{body{background:none}section.page{margin:0}}\n";
 
