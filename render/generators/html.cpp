@@ -1,8 +1,11 @@
-// HTML5 output: one <p> per paragraph, indents and alignment as inline CSS
-// in pt, character styles as inline elements kept well nested; headers and
-// footers as <header>/<footer> elements, which print as running headers.
+// HTML5 output. A document with page breaks or page furniture is written
+// as its printed pages (one <section> each, its header and footer with the
+// page's number, its lines as the PDF sets them); one with neither as one
+// flowing page: a <p> per paragraph, indents and alignment as inline CSS
+// in pt. Character styles are inline elements kept well nested.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,11 +16,13 @@ namespace vw3::generators {
 namespace {
 
 // One line of the 12 pt face: the height of an empty line and of a gap.
-constexpr const char *kStyle =
+constexpr const char *kFlowingBody =
     "body{margin:2em auto;max-width:612pt;font-family:\"Courier New\",Courier,monospace;"
     "font-size:12pt;line-height:15pt}\n"
     // A word wider than the line breaks rather than run off the page.
-    "p{margin:0;white-space:pre-wrap;overflow-wrap:anywhere}\n"
+    "p{margin:0;white-space:pre-wrap;overflow-wrap:anywhere}\n";
+// The character styles, in both forms.
+constexpr const char *kStyle =
     "p.empty{height:15pt}\n"
     "p.gap{margin-bottom:15pt}\n"
     "u.double{text-decoration-style:double}\n"
@@ -32,7 +37,9 @@ constexpr const char *kStyle =
     ".v2{letter-spacing:-0.15em}\n"
     ".v3{letter-spacing:0.6em}\n"
     ".v4{font-family:Georgia,serif}\n"
-    ".markup{color:#808080}\n"
+    ".markup{color:#808080}\n";
+// The flowing page's furniture: written where it stands.
+constexpr const char *kFlowingFurniture =
     "header,footer{white-space:pre-wrap;color:#606060}\n"
     "@media print{body{margin:0;max-width:none}"
     "header{position:running(header)}footer{position:running(footer)}"
@@ -98,23 +105,67 @@ void append_pt(std::string &out, std::int64_t t) {
     out += "pt";
 }
 
-class HtmlGenerator final : public Generator {
+// The document's head up to <body>, with `style` for its rules.
+std::string head_html(const RenderOptions &options, std::string_view style) {
+    std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+    append_escaped_utf8(head, document_title(options));
+    head += "</title>\n";
+    if (const std::string date = iso_date(options); !date.empty())
+        head += "<meta name=\"dcterms.modified\" content=\"" + date + "\">\n";
+    head += "<style>\n";
+    head += style;
+    head += "</style>\n</head>\n<body>\n";
+    return head;
+}
+
+// Make the open elements `open` match `style`: keep the longest run from
+// the outside that is still wanted, close the rest, then open what is
+// missing. Closing from the inside keeps the markup well nested; an
+// element closed only because an outer one went off is reopened.
+void close_top(std::string &out, std::vector<Inline> &open) {
+    out += tag(open.back()).close;
+    open.pop_back();
+}
+void sync_inline(std::string &out, std::vector<Inline> &open, const CharStyle &style) {
+    std::array<bool, kTags.size()> want{};
+    const std::uint8_t v = style.shown_variant();
+    if (v >= 2) want[static_cast<std::size_t>(v - 2)] = true;
+    const StyleSet &s = style.styles;
+    want[static_cast<std::size_t>(Inline::Bold)] = s.has(Style::Bold);
+    want[static_cast<std::size_t>(Inline::Underline)] = s.has(Style::Underline);
+    want[static_cast<std::size_t>(Inline::DoubleUnderline)] = s.has(Style::DoubleUnderline);
+    want[static_cast<std::size_t>(Inline::Strike)] = s.has(Style::Strike);
+    want[static_cast<std::size_t>(Inline::Subscript)] = s.has(Style::Subscript);
+    want[static_cast<std::size_t>(Inline::Superscript)] = s.has(Style::Superscript);
+
+    std::size_t keep = 0;
+    while (keep < open.size() && want[static_cast<std::size_t>(open[keep])]) ++keep;
+    while (open.size() > keep) close_top(out, open);
+    std::array<bool, kTags.size()> isOpen{};
+    for (Inline k : open) isOpen[static_cast<std::size_t>(k)] = true;
+    for (const InlineTag &t : kTags) {
+        const auto i = static_cast<std::size_t>(t.kind);
+        if (want[i] && !isOpen[i]) {
+            out += t.open;
+            open.push_back(t.kind);
+        }
+    }
+}
+
+// A document without page breaks or page furniture: one flowing page, a
+// <p> per paragraph, lines wrapped by the browser.
+class FlowingHtml final : public DocumentHandler {
 public:
-    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options), forms_([&](uint8_t b) {
+    FlowingHtml(Output &out, const RenderOptions &options) : out_(out), options_(options), forms_([&](uint8_t b) {
               std::string f;
               append_escaped(f, options.codePage[b]);
               return f;
           }) {
-        std::string head = "<!DOCTYPE html>\n<html lang=\"und\">\n<head>\n<meta charset=\"utf-8\">\n"
-                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-        append_escaped_utf8(head, document_title(options));
-        head += "</title>\n";
-        if (const std::string date = iso_date(options); !date.empty())
-            head += "<meta name=\"dcterms.modified\" content=\"" + date + "\">\n";
-        head += "<style>\n";
-        head += kStyle;
-        head += "</style>\n</head>\n<body>\n";
-        out_.write(head);
+        std::string style = kFlowingBody;
+        style += kStyle;
+        style += kFlowingFurniture;
+        out_.write(head_html(options, style));
     }
 
     void paragraph_start(const ParagraphStyle &style) override {
@@ -240,42 +291,13 @@ private:
         markupOpen_ = false;
     }
 
-    // Make the open elements match the styles in force: keep the longest
-    // run from the outside that is still wanted, close the rest, then open
-    // what is missing. Closing from the inside keeps the markup well nested;
-    // an element closed only because an outer one went off is reopened.
     void sync_inline() {
         if (inSync_ && synced_ == style_) return;
         inSync_ = true;
         synced_ = style_;
-        std::array<bool, kTags.size()> want{};
-        const std::uint8_t v = style_.shown_variant();
-        if (v >= 2) want[static_cast<std::size_t>(v - 2)] = true;
-        const StyleSet &s = style_.styles;
-        want[static_cast<std::size_t>(Inline::Bold)] = s.has(Style::Bold);
-        want[static_cast<std::size_t>(Inline::Underline)] = s.has(Style::Underline);
-        want[static_cast<std::size_t>(Inline::DoubleUnderline)] = s.has(Style::DoubleUnderline);
-        want[static_cast<std::size_t>(Inline::Strike)] = s.has(Style::Strike);
-        want[static_cast<std::size_t>(Inline::Subscript)] = s.has(Style::Subscript);
-        want[static_cast<std::size_t>(Inline::Superscript)] = s.has(Style::Superscript);
-
-        std::size_t keep = 0;
-        while (keep < open_.size() && want[static_cast<std::size_t>(open_[keep])]) ++keep;
-        while (open_.size() > keep) close_top();
-        std::array<bool, kTags.size()> isOpen{};
-        for (Inline k : open_) isOpen[static_cast<std::size_t>(k)] = true;
-        for (const InlineTag &t : kTags) {
-            const auto i = static_cast<std::size_t>(t.kind);
-            if (want[i] && !isOpen[i]) {
-                body_ += t.open;
-                open_.push_back(t.kind);
-            }
-        }
+        generators::sync_inline(body_, open_, style_);
     }
-    void close_top() {
-        body_ += tag(open_.back()).close;
-        open_.pop_back();
-    }
+    void close_top() { generators::close_top(body_, open_); }
 
     Output &out_;
     RenderOptions options_;
@@ -290,6 +312,191 @@ private:
     std::vector<Inline> open_;  // open inline elements, outermost first
     bool markupOpen_ = false;
     ByteForms forms_; // each byte of the code page, escaped
+};
+
+
+// Pages as printed: a sheet of US Letter, one-inch margins, the header and
+// footer half an inch from its edges, a row for each line of the page.
+constexpr const char *kPagedBody =
+    "body{margin:0;background:#d8d8d8;font-family:\"Courier New\",Courier,monospace;"
+    "font-size:12pt;line-height:12pt}\n"
+    "section.page{box-sizing:border-box;position:relative;width:612pt;height:792pt;margin:12pt auto;"
+    "padding:72pt 0 0 72pt;background:#fff;color:#000;overflow:hidden;break-after:page}\n"
+    "section.page:last-of-type{break-after:auto}\n"
+    "section.page div{white-space:pre;height:12pt}\n"
+    "section.page header,section.page footer{position:absolute;left:72pt;width:468pt;height:12pt;"
+    "white-space:pre;color:#606060}\n"
+    "section.page header{top:36pt}\n"
+    "section.page footer{top:744pt}\n"
+    // Rows as close as the PDF's: a lowered run drawn larger and nearer its
+    // line, so that it reads as a part of it.
+    "section.page sub{transform:translateY(0.1em) scale(0.8)}\n"
+    "section.page sup{transform:translateY(-0.3em) scale(0.8)}\n"
+    "@page{size:612pt 792pt;margin:0}\n"
+    "@media print{body{background:none}section.page{margin:0}}\n";
+
+// Points to two decimals.
+std::string points(double pt) {
+    const auto hundredths = static_cast<std::int64_t>(pt * 100 + 0.5);
+    std::string s = std::to_string(hundredths / 100);
+    if (const std::int64_t frac = hundredths % 100; frac != 0) {
+        s += '.';
+        s += static_cast<char>('0' + frac / 10);
+        if (frac % 10 != 0) s += static_cast<char>('0' + frac % 10);
+    }
+    return s + "pt";
+}
+
+// A document with page breaks or page furniture: the printed pages of the
+// one pagination, each a <section> with its own header and footer, its
+// lines set as the PDF sets them.
+class PagedHtml final : public BasicPageHandler<DocumentHandler> {
+public:
+    PagedHtml(Output &out, const RenderOptions &options, Pitch pitch)
+        : BasicPageHandler(LayoutOptions{}, options.showMarkup), out_(out) {
+        std::string style = kPagedBody;
+        style += kStyle;
+        // The face whose advance is one column (0.6 em) at the document's pitch.
+        if (pitch.perInch != 10) style += "section.page{font-size:" + points(pitch.column_points() / 0.6) + "}\n";
+        out_.write(head_html(options, style));
+    }
+
+    // Text outside a paragraph is not laid out, as in the PDF.
+    void text(const TextRun &run) override {
+        if (flow_.open()) BasicPageHandler::text(run);
+    }
+    void hard_space() override {
+        if (flow_.open()) BasicPageHandler::hard_space();
+    }
+    void hard_hyphen() override {
+        if (flow_.open()) BasicPageHandler::hard_hyphen();
+    }
+    void document_end() override {
+        finish_pages();
+        out_.write("</body>\n</html>\n");
+    }
+
+private:
+    void page_open(const Pagination::Page &page) override {
+        std::string s = "<section class=\"page\" id=\"page-" + std::to_string(page.number) + "\">\n";
+        if (const HeaderFooter *h = page.header()) furniture(s, *h, page.number);
+        out_.write(s);
+    }
+    void page_close(const Pagination::Page &page) override {
+        std::string s;
+        if (const HeaderFooter *f = page.footer()) furniture(s, *f, page.number);
+        s += "</section>\n";
+        out_.write(s);
+    }
+    void furniture(std::string &s, const HeaderFooter &hf, uint64_t page) {
+        s += hf.footer ? "<footer" : "<header";
+        if (hf.align == Align::Center) s += " style=\"text-align:center\"";
+        else if (hf.align == Align::Right) s += " style=\"text-align:right\"";
+        s += '>';
+        for (const HeaderRun &r : hf.runs) {
+            sync_inline(s, open_, r.style);
+            for (char32_t c : with_page_number(r.text, page)) append_char(s, c);
+        }
+        while (!open_.empty()) close_top(s, open_);
+        s += hf.footer ? "</footer>\n" : "</header>\n";
+    }
+    static void append_char(std::string &s, char32_t c) {
+        if (c == 0x00A0) s += "&nbsp;";
+        else if (c == 0x2011) s += "&#8209;";
+        else append_escaped(s, c);
+    }
+
+    // Each call is a row; the pieces of a line wider than the page go on
+    // the rows after it, from the column it started at, as in the PDF.
+    void line(const Line &line) override {
+        if (!continuing_) column_ = line.column;
+        continuing_ = line.continues;
+        pages_.line(*this);
+        std::string s = "<div>";
+        s.append(static_cast<std::size_t>(column_ > 0 ? column_ : 0), ' ');
+        bool markup = false;
+        for (const LineRun &r : line.runs) {
+            const bool isMarkup = r.kind == LineRun::Kind::Markup;
+            if (markup && !isMarkup) {
+                s += "</span>";
+                markup = false;
+            }
+            sync_inline(s, open_, r.style);
+            if (isMarkup && !markup) {
+                s += "<span class=\"markup\">";
+                markup = true;
+            }
+            for (char32_t c : r.text) append_char(s, c);
+            if (markup) {
+                s += "</span>";
+                markup = false;
+            }
+        }
+        while (!open_.empty()) close_top(s, open_);
+        s += "</div>\n";
+        out_.write(s);
+    }
+    void blank_line() override {
+        pages_.line(*this);
+        out_.write("<div></div>\n");
+    }
+
+    Output &out_;
+    std::vector<Inline> open_;
+    int32_t column_ = 0;
+    bool continuing_ = false;
+};
+
+// Learns, before the document is written, whether it has pages of its own
+// and how wide its widest line is.
+class HtmlScan final : public DocumentHandler {
+public:
+    void paragraph_start(const ParagraphStyle &style) override { widest_.paragraph_start(style); }
+    void page_break() override { paged_ = true; }
+    void header_footer(const HeaderFooter &) override { paged_ = true; }
+    bool paged() const { return paged_; }
+    Pitch pitch() const { return widest_.widest() > 0 ? widest_.pitch() : Pitch{}; }
+
+private:
+    WidestLine widest_;
+    bool paged_ = false;
+};
+
+// Writes the document in one of the two forms, chosen by the scan.
+class HtmlGenerator final : public Generator {
+public:
+    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {}
+
+    DocumentHandler *prescan() override { return &scan_; }
+
+    void document_start(const DocumentInfo &info) override { to().document_start(info); }
+    void document_end() override { to().document_end(); }
+    void paragraph_start(const ParagraphStyle &style) override { to().paragraph_start(style); }
+    void paragraph_end(ParagraphEnd how) override { to().paragraph_end(how); }
+    void text(const TextRun &run) override { to().text(run); }
+    void style_changed(const CharStyle &style) override { to().style_changed(style); }
+    void hard_space() override { to().hard_space(); }
+    void hard_hyphen() override { to().hard_hyphen(); }
+    void page_break() override { to().page_break(); }
+    void paragraph_align(Align align) override { to().paragraph_align(align); }
+    void ruler(const Ruler &ruler) override { to().ruler(ruler); }
+    void dot_command(const DotCommand &command) override { to().dot_command(command); }
+    void header_footer(const HeaderFooter &hf) override { to().header_footer(hf); }
+    void finish() override { to().finish(); }
+
+private:
+    DocumentHandler &to() {
+        if (!form_) {
+            if (scan_.paged()) form_ = std::make_unique<PagedHtml>(out_, options_, scan_.pitch());
+            else form_ = std::make_unique<FlowingHtml>(out_, options_);
+        }
+        return *form_;
+    }
+
+    Output &out_;
+    RenderOptions options_;
+    HtmlScan scan_;
+    std::unique_ptr<DocumentHandler> form_;
 };
 
 } // namespace

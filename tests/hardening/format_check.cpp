@@ -48,7 +48,7 @@ std::string check_utf8(std::string_view s, std::string_view allowed, bool del = 
 std::string check_html(std::string_view s, bool balanced) {
     static const std::set<std::string, std::less<>> elements = {
         "html", "head", "meta", "title", "style", "body", "p",  "span",   "b",
-        "u",    "s",    "sub",  "sup",   "br",    "header", "footer"};
+        "u",    "s",    "sub",  "sup",   "br",    "header", "footer", "section", "div"};
     static const std::set<std::string, std::less<>> entities = {"amp", "lt", "gt", "quot", "nbsp", "#8209"};
     std::vector<std::string> open;
     for (std::size_t i = 0; i < s.size(); ++i) {

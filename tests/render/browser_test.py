@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Render sample documents to HTML and check, in headless Chromium, the
-computed styles of a centred paragraph, indented paragraphs, a bold word
-and a page break.
+computed styles of a centred paragraph, indented paragraphs, a bold word,
+and of a paged document's pages, header and footer.
 
 Usage: browser_test.py RENDER_TOOL SAMPLES_DIR
 Exit 77 (skipped) when chromium is not installed, unless CI=true.
@@ -31,7 +31,8 @@ window.addEventListener('load', () => {
     const s = getComputedStyle(e);
     out[key] = {textAlign: s.textAlign, marginLeft: s.marginLeft, marginRight: s.marginRight,
                 textIndent: s.textIndent, fontWeight: s.fontWeight, breakBefore: s.breakBefore,
-                textDecorationLine: s.textDecorationLine, whiteSpace: s.whiteSpace};
+                textDecorationLine: s.textDecorationLine, whiteSpace: s.whiteSpace,
+                breakAfter: s.breakAfter, position: s.position};
   }
   const pre = document.createElement('pre');
   pre.id = 'probe-result';
@@ -55,14 +56,14 @@ CHECKS = {
         (("underlined", "u", "1 April 1988"), {"textDecorationLine": "underline"}),
         (("plain", "p", "Dear Mr. M"), {"fontWeight": "400", "whiteSpace": "pre-wrap"}),
     ],
+    # Pages and furniture: its printed pages, each a sheet of its own with
+    # its header at the top and its footer at the bottom.
     "report.vw3": [
-        # 8 columns = 1152 twips = 57.6 pt = 76.8 px; right 12240 - 8208 = 4032 = 201.6 pt
-        (("quotation", "p", "The new letter templates"),
-         {"marginLeft": "76.8px", "marginRight": "268.8px", "textIndent": "0px"}),
-        (("title", "p", "THIRD QUARTER REPORT"), {"textAlign": "center"}),
         (("title bold", "b", "THIRD QUARTER REPORT"), {"fontWeight": "700"}),
-        (("new page", "p", "2. Comments from departments"), {"breakBefore": "page"}),
-        (("same page", "p", "The Sales Office wrote"), {"breakBefore": "auto"}),
+        (("page", "section", "\nWord Processing Pool"), {"breakAfter": "page", "position": "relative"}),
+        (("header", "header", "Word Processing Pool"), {"textAlign": "center", "position": "absolute"}),
+        (("footer", "footer", "Page 1"), {"textAlign": "right", "position": "absolute"}),
+        (("line", "div", "    The Sales Office wrote"), {"whiteSpace": "pre"}),
     ],
 }
 

@@ -59,6 +59,13 @@ std::string render(Kind kind, const std::string &document, const vw3::RenderOpti
         vw3::ReaderOptions ro;
         ro.codePage = options.codePage;
         ro.showMarkup = options.showMarkup;
+        // A generator that must see the whole document first, as render() does.
+        if (vw3::DocumentHandler *scan = generator->prescan()) {
+            vw3::MemorySource first(document);
+            vw3::Reader pre(module, first, *scan, ro);
+            pre.set_whole_document(true);
+            pre.read_all();
+        }
         vw3::Reader reader(module, source, *generator, ro);
         reader.set_whole_document(chunking == vw3::Chunking::Whole);
         reader.read_all();

@@ -47,6 +47,48 @@ std::vector<std::string> bodies(const std::string &out) {
     return result;
 }
 
+// A printed page of the HTML: its header's and footer's text and its
+// lines, tags stripped, spaces at the ends dropped.
+struct HtmlPage {
+    std::string header, footer;
+    std::vector<std::string> lines;
+};
+std::string text_of(std::string_view marked) {
+    std::string t;
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        if (marked[i] == '<') i = marked.find('>', i);
+        else t += marked[i];
+    }
+    const std::size_t a = t.find_first_not_of(' ');
+    return a == std::string::npos ? "" : t.substr(a, t.find_last_not_of(' ') - a + 1);
+}
+std::string element_text(std::string_view page, std::string_view name) {
+    const std::size_t open = page.find("<" + std::string(name));
+    if (open == std::string_view::npos) return "";
+    const std::size_t start = page.find('>', open) + 1;
+    return text_of(page.substr(start, page.find("</" + std::string(name) + ">", start) - start));
+}
+std::vector<HtmlPage> html_pages(const std::string &out) {
+    std::vector<HtmlPage> pages;
+    for (std::size_t i = 0; (i = out.find("<section class=\"page\"", i)) != std::string::npos;) {
+        const std::size_t end = out.find("</section>", i);
+        const std::string_view page = std::string_view(out).substr(i, end - i);
+        HtmlPage p{element_text(page, "header"), element_text(page, "footer"), {}};
+        for (std::size_t d = 0; (d = page.find("<div>", d)) != std::string_view::npos; d += 5)
+            p.lines.push_back(text_of(page.substr(d + 5, page.find("</div>", d) - d - 5)));
+        pages.push_back(std::move(p));
+        i = end;
+    }
+    return pages;
+}
+// The lines of a page that hold text.
+std::vector<std::string> texts(const HtmlPage &page) {
+    std::vector<std::string> t;
+    for (const std::string &l : page.lines)
+        if (!l.empty()) t.push_back(l);
+    return t;
+}
+
 // The RTF paragraphs: from each \pard to its \par.
 std::vector<std::string> rtf_paragraphs(const std::string &out) {
     std::vector<std::string> result;
@@ -234,36 +276,82 @@ TEST(HtmlLayout, FooterOptionAlignsTheFooterNotTheBody) {
     // "..FOOT1OR" sends alignment 2: it belongs to the footer, whose text
     // is the rest of its line.
     const std::string out = html("..FOOT1OR Page\\r\\nBody\\r\\n");
-    EXPECT_NE(out.find("<footer class=\"odd\" style=\"text-align:right\">Page</footer>"), std::string::npos) << out;
-    const std::vector<std::string> ps = html_paragraphs(out);
-    ASSERT_EQ(ps.size(), 1u);
-    EXPECT_EQ(ps[0].find("text-align"), std::string::npos) << ps[0];
-    EXPECT_EQ(inner(ps[0]), "Body");
+    EXPECT_NE(out.find("<footer style=\"text-align:right\">Page</footer>"), std::string::npos) << out;
+    const std::vector<HtmlPage> pages = html_pages(out);
+    ASSERT_EQ(pages.size(), 1u) << out;
+    EXPECT_EQ(texts(pages[0]), std::vector<std::string>{"Body"});
+    EXPECT_NE(out.find("<div>Body</div>"), std::string::npos) << out; // the body is not aligned
 }
 
-TEST(HtmlLayout, PageBreakStartsTheNextParagraph) {
-    const std::string doc = "a\\x14\\r\\n..PAGE\\r\\nb\\x14\\r\\nc\\x14\\r\\n";
-    const std::vector<std::string> ps = html_paragraphs(html(doc));
-    ASSERT_EQ(ps.size(), 3u); // the dot line itself shows nothing
-    EXPECT_EQ(ps[0].find("break-before"), std::string::npos);
-    EXPECT_NE(ps[1].find("break-before:page"), std::string::npos) << ps[1];
-    EXPECT_EQ(inner(ps[1]), "b");
-    EXPECT_EQ(ps[2].find("break-before"), std::string::npos);
-    const std::vector<std::string> rs = rtf_paragraphs(rtf(doc));
+TEST(HtmlLayout, PageBreaksStartTheNextPage) {
+    struct Case {
+        const char *what, *doc;
+        std::vector<std::vector<std::string>> pages; // the lines with text, page by page
+    };
+    const Case cases[] = {
+        {"between paragraphs", "a\\x14\\r\\n..PAGE\\r\\nb\\x14\\r\\nc\\x14\\r\\n", {{"a"}, {"b", "c"}}},
+        {"after text already written", "a\\r\\n..PAGE\\r\\nb\\r\\n\\r\\nc\\r\\n", {{"a"}, {"b", "c"}}},
+        {"two in a row: an empty page", "a\\r\\n..PAGE\\r\\n..PAGE\\r\\nb\\r\\n", {{"a"}, {}, {"b"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = html(c.doc);
+        const std::vector<HtmlPage> pages = html_pages(out);
+        ASSERT_EQ(pages.size(), c.pages.size()) << out;
+        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(texts(pages[i]), c.pages[i]) << "page " << i + 1;
+        EXPECT_EQ(out.find("<p"), std::string::npos) << "a paged document has no flowing paragraphs";
+    }
+    // The RTF keeps its breaks on paragraphs.
+    const std::vector<std::string> rs = rtf_paragraphs(rtf(cases[0].doc));
     ASSERT_EQ(rs.size(), 3u);
     EXPECT_EQ(rs[0].find("\\page"), std::string::npos);
     EXPECT_NE(rs[1].find("\\page b"), std::string::npos) << rs[1];
 }
 
-TEST(HtmlLayout, PageBreakAfterTextGoesToTheNextParagraph) {
-    // A page command on a line joined to text already written.
-    // The dot line's own line end is a line without characters: a break.
-    const std::vector<std::string> ps = html_paragraphs(html("a\\r\\n..PAGE\\r\\nb\\r\\n\\r\\nc\\r\\n"));
-    ASSERT_EQ(ps.size(), 3u);
-    EXPECT_EQ(ps[0].find("break-before"), std::string::npos) << ps[0];
-    EXPECT_NE(ps[1].find("break-before:page"), std::string::npos) << ps[1];
-    EXPECT_EQ(inner(ps[1]), "b");
-    EXPECT_EQ(ps[2].find("break-before"), std::string::npos) << ps[2];
+// Each printed page carries the header and footer in force on it, with its
+// number; pages end where the document breaks them and where they are full.
+TEST(HtmlPages, EachPageHasItsOwnFurnitureAndNumber) {
+    std::string full; // more lines than a page holds
+    for (int i = 1; i <= 60; ++i) full += "line " + std::to_string(i) + "\\x14\\r\\n";
+    struct Case {
+        const char *what;
+        std::string doc;
+        std::vector<HtmlPage> want; // header, footer and the first line with text
+    };
+    const Case cases[] = {
+        {"a full page breaks itself", "..HEAD1 Report\\r\\n..FOOT1 Page #\\r\\n" + full,
+         {{"Report", "Page 1", {"line 1"}}, {"Report", "Page 2", {"line 55"}}}},
+        {"a changed header from the page where it stands",
+         "..HEAD1OC First chapter\\r\\n..FOOT1OR Page #\\r\\nOne\\r\\n..PAGE\\r\\n..HEAD1OC Second chapter\\r\\nTwo\\r\\n",
+         {{"First chapter", "Page 1", {"One"}}, {"Second chapter", "Page 2", {"Two"}}}},
+        {"one defined after the page began waits for the next",
+         "One\\r\\n..HEAD1 Later\\r\\n..PAGE\\r\\nTwo\\r\\n", {{"", "", {"One"}}, {"Later", "", {"Two"}}}},
+        {"odd and even pages",
+         "..HEAD1O Odd side\\r\\n..HEAD1E Even side\\r\\n..FOOT1EC Folio #\\r\\nA\\r\\n..PAGE\\r\\nB\\r\\n..PAGE\\r\\nC\\r\\n",
+         // A footer for even pages alone stands on every page.
+         {{"Odd side", "Folio 1", {"A"}}, {"Even side", "Folio 2", {"B"}}, {"Odd side", "Folio 3", {"C"}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = html(c.doc);
+        const std::vector<HtmlPage> pages = html_pages(out);
+        ASSERT_EQ(pages.size(), c.want.size()) << out;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            EXPECT_EQ(pages[i].header, c.want[i].header);
+            EXPECT_EQ(pages[i].footer, c.want[i].footer);
+            const std::vector<std::string> t = texts(pages[i]);
+            ASSERT_FALSE(t.empty());
+            EXPECT_EQ(t.front(), c.want[i].lines.front());
+            EXPECT_LE(pages[i].lines.size(), vw3::kLinesPerPage);
+        }
+    }
+}
+
+TEST(HtmlPages, ADocumentWithoutBreaksOrFurnitureFlows) {
+    const std::string out = html("One\\r\\n\\r\\nTwo\\r\\n");
+    EXPECT_EQ(out.find("<section"), std::string::npos) << out;
+    EXPECT_EQ(bodies(out), (std::vector<std::string>{"One", "Two"}));
 }
 
 TEST(HtmlLayout, EmptyLinesKeepTheirHeight) {
@@ -291,13 +379,18 @@ TEST(HtmlLayout, EmptyLinesKeepTheirHeight) {
 
 TEST(Markup, RulersAndDotCommandsAreHiddenUnlessAsked) {
     const std::string doc = "\\xFA\\\\----#-----/\\r\\nText \\xFA middle\\xFA\\r\\n\\xFA--/\\r\\n..HEAD1OC Head\\r\\n";
-    EXPECT_EQ(bodies(html(doc)), std::vector<std::string>{"Text \u00B7 middle\u00B7"});
-    EXPECT_NE(html(doc).find("<header class=\"odd\" style=\"text-align:center\">Head</header>"), std::string::npos);
+    // The header comes after the page began: the document ends before a page shows it.
+    const std::vector<HtmlPage> pages = html_pages(html(doc));
+    ASSERT_EQ(pages.size(), 1u);
+    // The ruler's right margin at column 10 wraps the line, as on paper.
+    EXPECT_EQ(texts(pages[0]), (std::vector<std::string>{"Text \u00B7", "middle\u00B7"}));
+    EXPECT_EQ(pages[0].header, "");
     vw3::RenderOptions shown;
     shown.showMarkup = true;
-    EXPECT_EQ(bodies(html(doc, shown)),
-              std::vector<std::string>{"\u00B7\\----#-----/ Text \u00B7 middle\u00B7 \u00B7--/ "
-                                       "<span class=\"markup\">..HEAD1OC</span>"});
+    const std::string out = html(doc, shown);
+    EXPECT_NE(out.find("\u00B7\\----</div>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<span class=\"markup\">..HEAD1OC</span>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<div>Text \u00B7</div>"), std::string::npos) << out;
 }
 
 TEST(Markup, ARulerAloneIsNoParagraph) {

@@ -123,7 +123,8 @@ def check_cmark(tool, work, docs):
     need("cmark")
     for doc in docs:
         base = os.path.join(work, os.path.basename(doc))
-        md = render(tool, "markdown", doc, base + ".md")
+        # Our HTML shows the furniture on every printed page, as Markdown does with it
+        md = render(tool, "markdown", doc, base + ".md", "furniture=pages")
         ours = render(tool, "html", doc, base + ".html")
         theirs = run("cmark", "--unsafe", md).decode()
         a, b = styled(open(ours, encoding="utf-8").read()), styled(theirs)
@@ -189,51 +190,32 @@ def pdf_pages(pdf):
     return int(m.group(1))
 
 
-class Furniture:
-    """A header or footer line of our HTML: its text, '#' as a pattern of
-    digits, and the pages it is for."""
-
-    def __init__(self, kind, attrs, text):
-        self.kind = kind
-        self.pattern = re.compile(re.escape(squash(text)).replace("\\#", r"\d+").replace("#", r"\d+"))
-        self.side = "even" if 'class="even"' in attrs else "odd" if 'class="odd"' in attrs else None
-        self.odd = self.even = True
-
-    def fullmatch(self, line):
-        return self.pattern.fullmatch(line)
-
-    def on_page(self, number):
-        return self.odd if number % 2 else self.even
-
-
 def furniture_lines(doc_html):
-    """Odd and even pages differ only where the document gives a header (or
-    footer) for each side; one for a side alone is on every page."""
-    out = []
-    for m in re.finditer(r"<(header|footer)([^>]*)>(.*?)</\1>", doc_html, re.S):
-        text = html.unescape(re.sub(r"<[^>]+>", "", m.group(3)))
-        if squash(text):
-            out.append(Furniture(m.group(1), m.group(2), text))
-    for kind in ("header", "footer"):
-        sides = {f.side for f in out if f.kind == kind}
-        if {"odd", "even"} <= sides:
-            for f in out:
-                if f.kind == kind and f.side:
-                    f.odd, f.even = f.side == "odd", f.side == "even"
-    return out
+    """Each printed page of our HTML (a <section class="page">): the squashed
+    text of its header and footer, numbered. A flowing page has none."""
+    pages = []
+    for sec in re.finditer(r'<section class="page"[^>]*>(.*?)</section>', doc_html, re.S):
+        lines = []
+        for m in re.finditer(r"<(header|footer)[^>]*>(.*?)</\1>", sec.group(1), re.S):
+            text = squash(html.unescape(re.sub(r"<[^>]+>", "", m.group(2))))
+            if text:
+                lines.append((m.group(1), text))
+        pages.append(lines)
+    return pages
 
 
 def body_of_pages(label, page_texts, furniture):
-    """The lines of each page less the headers and footers, each of which
-    must be on exactly the pages it is for."""
+    """The lines of each page less its header and footer, which must be
+    those the HTML gives that page."""
     body = []
     for n, p in enumerate(page_texts):
         lines = [squash(l) for l in p.splitlines()]
-        for f in furniture:
-            if any(f.fullmatch(l) for l in lines) != f.on_page(n + 1):
-                fail("%s: page %d %s the %s %s" % (label, n + 1, "lacks" if f.on_page(n + 1) else "has", f.kind,
-                                                   f.pattern.pattern))
-        body += [l for l in lines if l and not any(f.fullmatch(l) for f in furniture)]
+        own = furniture[n] if n < len(furniture) else []
+        for kind, text in own:
+            if text not in lines:
+                fail("%s: page %d lacks the %s %s" % (label, n + 1, kind, text))
+            lines.remove(text)
+        body += [l for l in lines if l]
     return body
 
 
@@ -247,6 +229,8 @@ def check_pdf(tool, work, docs):
         pages = pdf_pages(pdf)
         if pages != expected_pages(text):
             fail("%s: %d PDF pages, %d expected" % (doc, pages, expected_pages(text)))
+        if furniture and len(furniture) != pages:
+            fail("%s: %d HTML pages, %d PDF pages" % (doc, len(furniture), pages))
         fonts = run("pdffonts", pdf).decode().splitlines()[2:]
         if any(line.split()[-5] != "yes" for line in fonts):
             fail("%s: a font is not embedded:\n%s" % (doc, "\n".join(fonts)))
