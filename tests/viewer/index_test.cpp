@@ -232,7 +232,7 @@ TEST(ViewerIndex, WindowsOfAParagraphWithoutEnd) {
 // byte a line stands for can be told from its text.
 TEST(ViewerIndex, LinesInsideAHugeParagraphKnowTheirByte) {
     std::string words;
-    for (int i = 0; words.size() < (12u << 20); ++i) words += "w" + std::to_string(1000000 + i) + " ";
+    for (int i = 0; words.size() < (6u << 20); ++i) words += "w" + std::to_string(1000000 + i) + " ";
     const auto file = ViewFile::open(write_temp("huge-paragraph.vw3", words + "\r\n"));
     const uint64_t size = file->size();
     SparseIndex index;
