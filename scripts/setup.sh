@@ -20,6 +20,7 @@ packages=(
   icc-profiles-free                     # the sRGB profile of PDF/A
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
   libxml2-dev libqpdf-dev libcmark-dev  # the same checks as libraries, in the tests and the fuzz target
+  qpdf                                  # the structural check of PDF/A (qpdf --json)
   libmagic-dev file                     # identification; file(1) for its magic fragment
   shared-mime-info xdg-utils            # the desktop file type definition
   python3-dev pybind11-dev python3-pybind11 # the Python package
