@@ -4,7 +4,7 @@
 the title and dates the document information has; an sRGB output intent
 holding the packaged profile; every font embedded; no transparency.
     pdfa_check.py RENDER_TOOL WORKDIR PROFILE DOC...
-Exit 77 when qpdf is missing."""
+Exit 77 when qpdf is missing (1 under CI=true)."""
 import base64, json, os, re, shutil, subprocess, sys
 
 def fail(msg):
@@ -13,8 +13,9 @@ def fail(msg):
 
 def main():
     if not shutil.which("qpdf"):
-        print("qpdf is not installed")
-        sys.exit(77)
+        print("qpdf is not installed (scripts/setup.sh installs it)")
+        # Under CI the check must run: a missing checker is a failure there.
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
     tool, work, profile, docs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     os.makedirs(work, exist_ok=True)
     icc = open(profile, "rb").read()
