@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -150,24 +151,16 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    // One level deep is all the tests make.
-    for (const std::string &name : files()) {
-        const std::string p = path_ + "/" + name;
-        struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            chmod(p.c_str(), 0700);
-            if (DIR *d = opendir(p.c_str())) {
-                while (dirent *e = readdir(d))
-                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                        unlink((p + "/" + e->d_name).c_str());
-                closedir(d);
-            }
-            rmdir(p.c_str());
-        } else {
-            unlink(p.c_str());
-        }
+    // Whole trees: the archive tests make folders in folders, some of them
+    // read-only. Links are removed, never followed.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    rmdir(path_.c_str());
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
 }
 
 std::vector<std::string> TempDir::files() const {

@@ -4,7 +4,9 @@
 set -u
 source "$1" || { echo "cannot source $1"; exit 1; }
 complete -p vw3view >/dev/null || { echo "no completion registered for vw3view"; exit 1; }
-cd "$(mktemp -d)" || exit 1
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
 mkdir folder && : >doc.vw3
 status=0
 expect() { # expect "WORDS..." "REPLY..."
