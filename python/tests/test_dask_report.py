@@ -53,8 +53,9 @@ def test_report_lines_match_vw3conv(tmp_path, monkeypatch):
     subprocess.run([conv, "-r", "tree", "-o", "want/", "--report", "want.jsonl"], check=True, env=env,
                    stderr=subprocess.DEVNULL)
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    # The workers' scratch space in the test's own folder, not in TMPDIR.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  local_directory=str(tmp_path / "dask")) as cluster, distributed.Client(cluster) as client:
         totals = dask_report.run(client, "tree", "got", "got.jsonl")
         workers = client.run(os.getpid)
     assert len(set(workers.values())) == 2
