@@ -94,7 +94,8 @@ data = open(sys.argv[1], "rb").read()
 headroom, threads, count = (int(a) for a in sys.argv[2:])
 expected = vw3filter.convert(data)
 size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (size + (headroom << 20),) * 2)
+if headroom:
+    resource.setrlimit(resource.RLIMIT_AS, (size + (headroom << 20),) * 2)
 results = list(vw3filter.convert_many([data] * count, threads=threads))
 assert results == [expected] * count, "wrong results"
 print("ok")
@@ -105,7 +106,11 @@ print("ok")
 @pytest.mark.parametrize("headroom, threads, count", [
     (4, 300, 300),       # no thread's stack fits: the consumer converts each itself
     (48, 300, 300),      # a few start, they do all
-    (200, 100000, 3000),  # far more asked than the system gives
+    # Far more asked than the system gives, with no limit of ours: the
+    # batch starts no more workers than it has items. (Under a limit that
+    # lets dozens start, glibc may abort a thread that it started but
+    # whose thread-local data it then cannot allocate: no case of that.)
+    (0, 100000, 16),
 ])
 def test_convert_many_takes_the_threads_that_start(headroom, threads, count):
     rc, out, err = run_python(STARVED, LETTER, str(headroom), str(threads), str(count))
