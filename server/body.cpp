@@ -8,16 +8,56 @@
 #include <cstring>
 #include <vector>
 #include <algorithm>
+#include <utility>
+
+#include <nettle/sha2.h>
 
 #include "vw3hostfiles.hpp"
 
 namespace vw3serve {
 
+struct RequestBody::Hash {
+    sha256_ctx ctx;
+};
+
+RequestBody::RequestBody(std::size_t memoryLimit, bool hashed) : memoryLimit_(memoryLimit) {
+    if (hashed) {
+        hash_ = std::make_unique<Hash>();
+        sha256_init(&hash_->ctx);
+    }
+}
+
 RequestBody::~RequestBody() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::string RequestBody::digest() {
+    if (!hash_) return {};
+    uint8_t d[SHA256_DIGEST_SIZE];
+    sha256_digest(&hash_->ctx, sizeof d, d);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : d) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
+int RequestBody::take_file() {
+    if (fd_ < 0) {
+        fd_ = vw3::open_anonymous_file();
+        std::string held;
+        held.swap(memory_);
+        size_ = 0;
+        append_to_file(held.data(), held.size());
+    }
+    size_ = 0;
+    return std::exchange(fd_, -1);
+}
+
 void RequestBody::append(const char *data, std::size_t size) {
+    if (hash_) sha256_update(&hash_->ctx, size, reinterpret_cast<const uint8_t *>(data));
     if (fd_ < 0 && memory_.size() + size <= memoryLimit_) {
         memory_.append(data, size);
         size_ += size;

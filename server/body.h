@@ -18,7 +18,7 @@ namespace vw3serve {
 
 class RequestBody {
 public:
-    explicit RequestBody(std::size_t memoryLimit = 1u << 20) : memoryLimit_(memoryLimit) {}
+    explicit RequestBody(std::size_t memoryLimit = 1u << 20, bool hashed = false);
     ~RequestBody();
     RequestBody(const RequestBody &) = delete;
     RequestBody &operator=(const RequestBody &) = delete;
@@ -33,12 +33,20 @@ public:
     // From the first bytes, as vw3conv identifies standard input.
     vw3::Identity identify() const;
 
+    // A hashed body: the SHA-256 of its bytes in hex, once it is in.
+    std::string digest();
+    // The body as a file of its own, read from its start (taken over by
+    // the caller; the body is empty afterwards). Throws vw3::Error.
+    int take_file();
+
 private:
     void append_to_file(const char *data, std::size_t size);
     std::size_t memoryLimit_;
     std::string memory_;
     int fd_ = -1;
     uint64_t size_ = 0;
+    struct Hash;
+    std::unique_ptr<Hash> hash_;
 };
 
 } // namespace vw3serve
