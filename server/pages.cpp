@@ -354,6 +354,9 @@ void Document::run_index() {
         }
         if (quickReader) give_back(std::move(quickReader));
         changed_.notify_all();
+        // The answers need readers opened on the whole document: one is
+        // made ready now rather than by the first answer after this.
+        if (quick == Quick::Differs) give_back(open(false));
         uint64_t page = 1;
         for (;;) {
             const bool more = reader.next_chunk();
