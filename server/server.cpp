@@ -337,7 +337,7 @@ struct Handlers {
         }
         auto *state = new StreamState{&s, std::move(conversion), req.sent};
         s.add(state->conversion.get());
-        MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, stream_read, state, stream_free);
+        MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 256 * 1024, stream_read, state, stream_free);
         if (r == nullptr) {
             stream_free(state);
             return MHD_NO;
@@ -787,6 +787,7 @@ struct Access {
             }
             if (req.answered) return MHD_YES;
             if (req.discarded != 0) throw too_large(s);
+            if (req.body) req.body->complete();
             if (req.finish) return req.finish(c);
             return answer_error(c, req, 500, "request not handled");
         } catch (const HttpError &e) {
@@ -831,13 +832,15 @@ struct Access {
                 if (r.prefix == "/convert") (void)plan_conversion(q, true);
                 else if (r.prefix != "/doc") (void)plan_conversion(q, false);
                 const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+                uint64_t expected = 0;
                 if (length != nullptr) {
                     char *end = nullptr;
                     errno = 0;
                     const unsigned long long n = std::strtoull(length, &end, 10);
                     if (errno == 0 && end != length && n > s.limits().maxBody) throw too_large(s);
+                    if (errno == 0 && end != length) expected = n;
                 }
-                req.body = std::make_shared<RequestBody>(s.limits().memoryBody, r.prefix == "/doc");
+                req.body = std::make_shared<RequestBody>(s.limits().memoryBody, r.prefix == "/doc", expected);
                 const std::string_view route = r.prefix;
                 req.finish = [&h2 = req, &s, route, q](MHD_Connection *conn) mutable {
                     Handlers hh{s, conn, h2};
