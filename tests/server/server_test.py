@@ -537,6 +537,19 @@ def test_pages(s, root):
     check(sorted(sections(data.decode())) == [20, 21, 22, 23] and r.getheader("X-Last-Page") == "23",
           "a range over the end stops at the last page")
 
+    # More pages than the index keeps points for: the points are thinned,
+    # and every page still comes out as the HTML output has it.
+    many = long_document(27 * 9000)
+    r, data = s.request("POST", "/doc?name=many.vw3", many)
+    many_id = json.loads(data)["id"]
+    status = wait_indexed(s, "id=" + many_id)
+    want = sections(conv("-t", "html", "-", data=many).decode())
+    check(status.get("pages") == len(want) == 9000 and status.get("index_error") is None,
+          "9,000 pages indexed: %r, %d" % (status, len(want)))
+    for n in (1, 2, 4096, 8191, 8192, 8193, 8999, 9000):
+        r, data = s.request("GET", "/doc/pages?id=%s&from=%d" % (many_id, n))
+        check(sections(data.decode()) == {n: want.get(n)}, "page %d of 9,000 is the HTML output's" % n)
+
     # What comes from the document is escaped.
     evil = (b"..HEAD1OC <script>alert('head')</script> & \"q\"\r\n"
             b"Text <img src=x onerror=alert(1)> & </section><script>alert(2)</script>\r\n\r\n\x1a\x1aL")
