@@ -250,12 +250,20 @@ def test_streaming(s):
     r, small = s.request("POST", "/convert?to=text", open(os.path.join(SAMPLES, "letter.vw3"), "rb").read())
     check(r.getheader("Content-Length") == str(len(small)), "a small answer has its length")
 
-    # A client that goes away mid-download: the server keeps serving.
+    # A client that goes away mid-download: the server keeps serving. With
+    # one conversion at once, the next may come before the server has seen
+    # the last client go, and get 503 until it has.
     for _ in range(3):
-        c = s.conn()
-        c.request("POST", "/convert?to=text", doc)
-        r = c.getresponse()
-        check(len(r.read(1000)) == 1000, "the start of a download arrives")
+        end = time.monotonic() + DEADLINE
+        while True:
+            c = s.conn()
+            c.request("POST", "/convert?to=text", doc)
+            r = c.getresponse()
+            if r.status != 503 or time.monotonic() > end:
+                break
+            r.read()
+            c.close()
+        check(r.status == 200 and len(r.read(1000)) == 1000, "the start of a download arrives: %d" % r.status)
         c.sock.shutdown(socket.SHUT_RDWR)
         c.close()
     r, data = s.request("GET", "/formats")
