@@ -4,12 +4,12 @@
 set -u
 source "$1" || { echo "cannot source $1"; exit 1; }
 complete -p vw3view >/dev/null || { echo "no completion registered for vw3view"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/completion.sh" || exit 1
+COMPLETION_FUNCTION=_vw3view
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 mkdir folder && : >doc.vw3
-source "$(dirname "${BASH_SOURCE[0]}")/../support/completion.sh" || exit 1
-COMPLETION_FUNCTION=_vw3view
 expect "vw3view --enc" "--encoding"
 expect "vw3view --ch" "--chop-long-lines"
 expect "vw3view -e CP86" "CP860 CP863 CP865"
