@@ -273,6 +273,9 @@ class Bench:
                     c.request("GET", "/doc/status?path=%s&wait=500" % name)
                     c.getresponse().read()
                     continue
+                if r.status == 404 and n > 1:  # past the end: from the start again
+                    n = 1
+                    continue
                 if r.status != 200:
                     raise RuntimeError("%s page %d: %d" % (name, n, r.status))
                 pages += 1
@@ -289,7 +292,7 @@ class Bench:
 
         peaks, done = [], []
         for _ in range(self.args.memory_rounds):
-            s = Server(self.serve, "--root", folder, "--cache-documents", "64")
+            s = Server(self.serve, "--root", folder, "--cache-documents", "64", "--indexers", str(self.args.indexers))
             try:
                 with concurrent.futures.ThreadPoolExecutor(clients) as threads:
                     results = list(threads.map(lambda a: reader(s.port, *a), zip(names, range(clients))))
@@ -298,8 +301,9 @@ class Bench:
             finally:
                 s.stop()
         for pages, indexed in done:
-            print("    %d pages read in %.0f s; %s of %d documents indexed meanwhile" %
-                  (pages, seconds, size_name(indexed - indexed % MIB) if indexed >= MIB else indexed, clients))
+            print("    %d pages read in %.0f s; %s of %d documents indexed meanwhile (--indexers %d)" %
+                  (pages, seconds, size_name(indexed - indexed % MIB) if indexed >= MIB else indexed, clients,
+                   self.args.indexers))
         self.record("(e) peak RSS, 16 clients x %s different documents as pages <= 256 MiB" % size_name(size),
                     Stats(peaks).fmt("%.1f", " MiB"), max(peaks) <= 256)
 
@@ -323,6 +327,7 @@ def main():
     ap.add_argument("--first-size", default="1G", help="the large document of (d)")
     ap.add_argument("--pages-size", default="1G", help="size of each of (e)'s 16 documents")
     ap.add_argument("--pages-seconds", type=float, default=20.0, help="how long (e)'s clients read")
+    ap.add_argument("--indexers", type=int, default=2, help="vw3serve --indexers in (e)")
     ap.add_argument("--only", help="comma-separated: large, small, memory, first, pages_memory")
     sys.exit(Bench(ap.parse_args()).run())
 
