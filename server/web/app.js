@@ -153,7 +153,10 @@ class PageView {
     const top = Math.floor(this.box.scrollTop / h);
     const bottom = Math.ceil((this.box.scrollTop + view) / h);
     for (let i = Math.max(0, top - 1); i <= Math.min(this.slots.length - 1, bottom); i++) this.load(this.slots[i]);
-    if (this.slots.length) this.input.value = String(this.first + Math.min(top, this.slots.length - 1));
+    // The page the view's upper third shows is the one the box names.
+    const shown = Math.floor((this.box.scrollTop + view / 3) / h);
+    if (this.slots.length && document.activeElement !== this.input)
+      this.input.value = String(this.first + Math.min(shown, this.slots.length - 1));
   }
 
   setLast(n) {

@@ -120,6 +120,7 @@ try {
   const third = card.locator('section.page#page-3');
   await third.locator('footer', { hasText: 'Page 3' }).waitFor();
   check((await third.locator('header').innerText()).includes('Word Processing Pool'), 'page 3 shows its header');
+  check(await card.locator('.page-number').inputValue() === '3', 'the page-number box names the page in view');
   await shotOf(card, 'scrolled-page-3');
 
   // Download it as DOCX and read it back.
