@@ -598,7 +598,7 @@ struct Handlers {
         const std::string title = r.relative.empty() ? "/" : r.relative;
         std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
                            html_escape(title) + " - vw3serve</title><link rel=\"stylesheet\" href=\"/style.css\">"
-                           "</head><body class=\"browse\"><header><a href=\"/\">vw3serve</a> &rsaquo; ";
+                           "</head><body class=\"browse\"><header class=\"top\"><a href=\"/\">vw3serve</a> &rsaquo; ";
         // The trail of folders up to this one.
         page += "<a href=\"/browse/\">root</a>";
         std::string sofar;
