@@ -120,7 +120,12 @@ try {
   const third = card.locator('section.page#page-3');
   await third.locator('footer', { hasText: 'Page 3' }).waitFor();
   check((await third.locator('header').innerText()).includes('Word Processing Pool'), 'page 3 shows its header');
-  check(await card.locator('.page-number').inputValue() === '3', 'the page-number box names the page in view');
+  const named = await card.locator('.page-number').evaluate((input) => new Promise((done) => {
+    const end = Date.now() + 10000;
+    const look = () => (input.value === '3' || Date.now() > end ? done(input.value) : requestAnimationFrame(look));
+    look();
+  }));
+  check(named === '3', 'the page-number box names the page in view: ' + named);
   await shotOf(card, 'scrolled-page-3');
 
   // Download it as DOCX and read it back.
