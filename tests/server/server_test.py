@@ -558,6 +558,17 @@ def test_pages(s, root):
         r, data = s.request("GET", "/doc/pages?id=%s&from=%d" % (many_id, n))
         check(sections(data.decode()) == {n: want.get(n)}, "page %d of 9,000 is the HTML output's" % n)
 
+    # A style that runs on over paragraphs holds on a page resumed from a
+    # point of the index, where nothing announces it again.
+    bold = long_document(27 * 3, extra=b"\x12")
+    r, data = s.request("POST", "/doc?name=bold.vw3", bold)
+    bold_id = json.loads(data)["id"]
+    wait_indexed(s, "id=" + bold_id)
+    r, data = s.request("GET", "/doc/pages?id=%s&from=3" % bold_id)
+    rows = re.findall(r"<div>(.*?)</div>", data.decode())
+    check(len(rows) == 54 and all(row.strip().startswith("<b>") for row in rows if row.strip()),
+          "page 3 of a document bold throughout is bold: %r" % rows[:3])
+
     # What comes from the document is escaped.
     evil = (b"..HEAD1OC <script>alert('head')</script> & \"q\"\r\n"
             b"Text <img src=x onerror=alert(1)> & </section><script>alert(2)</script>\r\n\r\n\x1a\x1aL")
