@@ -91,6 +91,23 @@ SOURCES = {
 }
 
 
+# A str of each width (ASCII, Latin-1, the BMP, beyond), from a small
+# document and from one large enough to be copied out in several slices.
+WIDTHS = [("report.vw3", "text", {}), ("letter.vw3", "text", {}),
+          ("letter.vw3", "text", {"encoding": "cp866"}), ("letter.vw3", "html", {"title": "Clef \U0001D11E"})]
+
+
+@pytest.mark.parametrize("copies", [1, 9000])
+@pytest.mark.parametrize("name, fmt, options", WIDTHS, ids=lambda v: str(v))
+def test_every_width_of_str_holds_what_vw3conv_writes(tmp_path, name, fmt, options, copies):
+    path = tmp_path / name
+    path.write_bytes(pathlib.Path(next(s for s in SAMPLES if s.endswith(name))).read_bytes() * copies)
+    flags = ["--%s=%s" % item for item in options.items()]
+    expected = run_vw3conv("-t", fmt, *flags, str(path)).decode("utf-8")
+    result = vw3filter.convert(path.read_bytes(), fmt, **options)
+    assert result == expected  # unequal too if the str were of another width
+
+
 @pytest.mark.parametrize("kind", SOURCES)
 @pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
 def test_every_source_gives_the_same(sample, kind):
