@@ -59,9 +59,10 @@ struct OpenedSource {
     FileObjectSource *file = nullptr;
     std::string path; // of a "path" source, opened by open_path()
     py::object filename;
+    std::optional<int64_t> date; // a path's modification time, once opened
 
     // Open the file of a path source; needs no GIL. Throws vw3::Error.
-    void open_path() { source = std::make_unique<vw3::FileSource>(path); }
+    void open_path();
 
     // After a conversion: a failed read of the file object is the error,
     // whatever the module made of the data it got.

@@ -22,7 +22,8 @@ struct Converted {
 
 // Convert `opened` (unless `check` finds it is no document); call without
 // the GIL. A path source is opened and closed here. `title`, if not empty,
-// replaces the options' title.
+// replaces the options' title; a path's modification time is the
+// document's date, as in the files vw3conv writes.
 Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, const vw3::RenderOptions &ro,
                         const std::string &title, bool check) {
     Converted c;
@@ -35,11 +36,12 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
     try {
         if (!c.openFailure && check) c.refused = refusal(*opened.source);
         if (!c.openFailure && !c.refused) {
-            if (title.empty()) {
+            if (title.empty() && !opened.date) {
                 vw3::render(filter_module(), *opened.source, format, ro, c.out);
             } else {
                 vw3::RenderOptions own = ro;
-                own.title = title;
+                if (!title.empty()) own.title = title;
+                if (opened.date) own.date = opened.date;
                 vw3::render(filter_module(), *opened.source, format, own, c.out);
             }
         }

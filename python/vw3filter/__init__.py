@@ -386,6 +386,10 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437", force:
               for html title="..." (default: the file's name, as vw3conv
               does). formats() lists each format's options.
 
+    A path's modification time is the document's date in the formats that
+    record one (HTML, ODT, DOCX, PDF), as in the files vw3conv writes; bytes
+    and file objects carry none.
+
     Raises ReadError when the document cannot be read, NotADocumentError for
     another kind of file, OptionError for an unknown format, option or
     encoding, Error for any other failure; each carries the file name. The
