@@ -337,7 +337,7 @@ struct Handlers {
         }
         auto *state = new StreamState{&s, std::move(conversion), req.sent};
         s.add(state->conversion.get());
-        MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 256 * 1024, stream_read, state, stream_free);
+        MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, stream_read, state, stream_free);
         if (r == nullptr) {
             stream_free(state);
             return MHD_NO;
