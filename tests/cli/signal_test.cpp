@@ -77,12 +77,14 @@ TEST(CliSignals, TerminatedConversionLeavesNoTemporaryFiles) {
         posix_spawn_file_actions_destroy(&actions);
 
         // Started: a temporary in TMPDIR (named, or open without a name),
-        // or output written under the temporary name.
+        // or output written under the temporary name, or the output open
+        // without a name in its directory.
         bool started = false, exited = false;
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!started && !exited && std::chrono::steady_clock::now() < deadline) {
-            started = !tmp.files().empty() || holds_file_in(pid, tmp.path()) || has_written_file(out);
+            started = !tmp.files().empty() || holds_file_in(pid, tmp.path()) || has_written_file(out) ||
+                      holds_file_in(pid, out.path());
             exited = !started && waitpid(pid, &status, WNOHANG) == pid;
             if (!started && !exited) usleep(200);
         }
