@@ -607,6 +607,10 @@ RunInfo run_info(const Options &o, const vw3::Module &module) {
 
 } // namespace
 
+bool is_batch(const Options &o) {
+    return o.inputs.size() > 1 || o.recursive || !o.report.empty() || !o.filesFrom.empty() || o.dryRun;
+}
+
 int run_conversions(Options &o, const vw3::Module &module, const Formats &formats, bool titled) {
     const vw3::FormatInfo &format = *formats.front().first;
     const vw3::RenderOptions &render = formats.front().second;
@@ -631,7 +635,7 @@ int run_conversions(Options &o, const vw3::Module &module, const Formats &format
         s.reportFile = FileId{report->device(), report->inode()};
         context.leaveOut.push_back(*s.reportFile);
     }
-    const bool batch = o.inputs.size() > 1 || o.recursive || report != nullptr || !o.filesFrom.empty() || o.dryRun;
+    const bool batch = is_batch(o);
     if (report) {
         try {
             report->line(run_json(run_info(o, module)));
