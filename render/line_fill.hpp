@@ -64,6 +64,13 @@ public:
     }
     bool holds_text() const { return any_; }
     bool wraps() const { return options_.wrap; }
+    // The column the line being filled starts at if it stays flush left:
+    // a store that writes a line in place puts its indent first, and moves
+    // it only when the line is centred or right-aligned after all.
+    std::size_t line_column() const {
+        if (piecesOut_ || !options_.wrap) return 0;
+        return firstLine_ ? firstColumn_ : leftColumn_;
+    }
 
     void space(const Space &s, uint64_t n = 1) {
         store_.hold(s, n);
