@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "vw3render.hpp"
 
@@ -230,6 +231,36 @@ private:
     bool any_ = false;       // anything but spaces added
     std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
 };
+
+// Document bytes through a fill, a word at a time where the store can
+// place words. The store gives:
+//   bool space(unsigned char) const    the byte is a space
+//   Cell cell(unsigned char) const     the cell of any other byte
+//   std::size_t place_words(b, i, n, spaces, room) as LineFill::room()
+//                                      describes: the index after them
+template <class Store>
+void fill_bytes(LineFill<Store> &fill, Store &store, std::string_view bytes) {
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+        if (store.space(b[i])) {
+            std::size_t j = i + 1;
+            while (j < n && store.space(b[j])) ++j;
+            fill.space(typename Store::Space{}, j - i);
+            i = j;
+            continue;
+        }
+        const auto room = fill.room();
+        const std::size_t j = room.cells == 0 ? i : store.place_words(b, i, n, room.spaces, room.cells);
+        if (j != i) {
+            fill.placed();
+            i = j;
+        } else if (!fill.break_before_word()) {
+            fill.cell(store.cell(b[i]));
+            ++i;
+        }
+    }
+}
 
 } // namespace vw3::detail
 

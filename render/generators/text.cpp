@@ -137,11 +137,18 @@ public:
         start_ -= at;
     }
 
+    // For fill_bytes(): the document's bytes by their forms.
+    void set_forms(const std::array<Form, 256> &forms, bool asciiSame) {
+        forms_ = &forms;
+        asciiSame_ = asciiSame;
+    }
+    bool space(unsigned char b) const { return (*forms_)[b].space; }
+    const Form &cell(unsigned char b) const { return (*forms_)[b]; }
     // Whole words from b[i] (a word's start) on, with the `spaces` held
     // before them, as far as they end within `room` cells: the index after
     // the last one placed, or i (nothing placed).
-    std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room,
-                            const std::array<Form, 256> &forms, bool asciiSame) {
+    std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
+        const std::array<Form, 256> &forms = *forms_;
         std::size_t end = i + std::min(n - i, room);
         if (end < n && !forms[b[end]].space) {
             // A word runs past the room: it is not placed.
@@ -154,7 +161,7 @@ public:
         if (spaces == 1) *at++ = ' '; // mostly one
         else if (spaces != 0) at = static_cast<char *>(std::memset(at, ' ', spaces)) + spaces;
         std::size_t k = i;
-        if (asciiSame) {
+        if (asciiSame_) {
             // Eight bytes below 0x80 are their own UTF-8 forms; a byte
             // above goes by its form, and the eights go on after it.
             while (k + 8 <= end) {
@@ -195,6 +202,8 @@ private:
 
     ByteBuffer &out_;
     const Fill *fill_ = nullptr;
+    const std::array<Form, 256> *forms_ = nullptr;
+    bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
     bool begun_ = false;    // the line has its indent in the buffer
     std::size_t begin_ = 0; // where the line begins (its indent)
     std::size_t pad_ = 0;   // the indent written
@@ -208,12 +217,14 @@ class TextLayout {
 public:
     TextLayout(ByteBuffer &out, LayoutOptions options, const CodePage &page) : store_(out), fill_(store_, options) {
         store_.attach(fill_);
+        bool asciiSame = true; // the code page maps bytes below 0x80 to themselves
         for (std::size_t b = 0; b < 256; ++b) {
             const char32_t cp = page[static_cast<uint8_t>(b)];
             forms_[b] = form_of(cp);
             forms_[b].space = cp == U' ';
-            if (b < 0x80 && cp != b) asciiSame_ = false;
+            if (b < 0x80 && cp != b) asciiSame = false;
         }
+        store_.set_forms(forms_, asciiSame);
     }
 
     void start(const ParagraphStyle &style) { fill_.start(style); }
@@ -221,28 +232,7 @@ public:
     bool holds_text() const { return fill_.holds_text(); }
 
     // Document bytes, decoded by the code page.
-    void add(std::string_view bytes) {
-        const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-        const std::size_t n = bytes.size();
-        for (std::size_t i = 0; i < n;) {
-            if (forms_[b[i]].space) {
-                std::size_t j = i + 1;
-                while (j < n && forms_[b[j]].space) ++j;
-                fill_.space(TextStore::Space{}, j - i);
-                i = j;
-                continue;
-            }
-            const auto room = fill_.room();
-            const std::size_t j = room.cells == 0 ? i : store_.place_words(b, i, n, room.spaces, room.cells, forms_, asciiSame_);
-            if (j != i) {
-                fill_.placed();
-                i = j;
-            } else if (!fill_.break_before_word()) {
-                fill_.cell(forms_[b[i]]);
-                ++i;
-            }
-        }
-    }
+    void add(std::string_view bytes) { detail::fill_bytes(fill_, store_, bytes); }
     // Characters (markup, header text).
     void add(std::u32string_view text) {
         for (char32_t c : text) {
@@ -261,7 +251,6 @@ public:
 private:
     TextStore store_;
     TextStore::Fill fill_;
-    bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
     std::array<Form, 256> forms_;
 };
 
