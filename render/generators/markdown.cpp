@@ -56,7 +56,7 @@ public:
     void paragraph_start(const ParagraphStyle &style) override {
         if (pages_) pages_->paragraph_start(style);
         inParagraph_ = true;
-        written_ = 0;
+        wrote_ = false;
         leadingDigits_ = 0;
         onlyDigits_ = true;
         pendingSpaces_ = 0;
@@ -84,7 +84,7 @@ public:
         const auto *b = reinterpret_cast<const unsigned char *>(run.bytes().data());
         const std::size_t n = run.bytes().size();
         std::size_t i = 0;
-        while (i < n && !plain()) put(page[b[i++]]);
+        for (; i < n && !plain(); ++i) put_byte(b[i], page[b[i]]);
         if (i < n) put_plain(b + i, n - i);
         flush_if_full();
     }
@@ -120,7 +120,7 @@ public:
         }
         close_from(0);
         synced_ = false;
-        if (written_ > 0) {
+        if (wrote_) {
             buf_.push('\n');
             blockWritten_ = true;
         }
@@ -155,62 +155,52 @@ private:
     // The Markdown form of each byte inside a paragraph's text, once the
     // paragraph has begun (no escapes of its start left to decide): the
     // character, escaped if it is syntax anywhere, copied as eight bytes;
-    // its size (0: a space), and what prev_ becomes after it.
+    // its size, and what prev_ becomes after it.
     void make_forms(const CodePage &page) {
         formsOf_ = &page;
         for (std::size_t b = 0; b < 256; ++b) {
-            char32_t c = page[static_cast<uint8_t>(b)];
-            std::string form;
-            if (c != U' ') {
-                c = shown(c);
-                if (always_escaped(c)) form = "\\";
-                append_utf8(form, c);
-            }
+            const char32_t c = page[static_cast<uint8_t>(b)];
+            spaces_[b] = c == U' ';
+            const std::string form = c == U' ' ? std::string(" ") : form_of(shown(c));
             forms_[b] = 0;
             std::memcpy(&forms_[b], form.data(), form.size());
             sizes_[b] = static_cast<uint8_t>(form.size());
-            const auto lastByte = form.empty() ? 0u : static_cast<unsigned char>(form.back());
+            const auto lastByte = static_cast<unsigned char>(form.back());
             lasts_[b] = lastByte >= 0x80 ? U'a' : static_cast<char32_t>(lastByte);
         }
     }
+    static std::string form_of(char32_t c) {
+        std::string form;
+        if (always_escaped(c)) form = "\\";
+        append_utf8(form, c);
+        return form;
+    }
     // Text goes on by its forms alone: the tags open are those wanted, the
     // paragraph's start is behind, and no closing ** waits for a separator.
-    bool plain() const { return synced_ && written_ > 0 && !onlyDigits_ && !separateAfterClose_; }
+    bool plain() const { return synced_ && wrote_ && !onlyDigits_ && !separateAfterClose_; }
     void put_plain(const unsigned char *b, std::size_t n) {
-        constexpr std::size_t kPiece = 4096, kInlineSpaces = 64;
-        std::size_t spaces = pendingSpaces_, allSpaces = 0, last = n;
-        for (std::size_t i = 0; i < n;) {
-            const std::size_t end = i + std::min(n - i, kPiece);
-            // Each byte writes at most a space or its eight bytes.
-            char *at = buf_.reserve(8 * (end - i) + kInlineSpaces + 8);
-            for (; i < end; ++i) {
+        // The spaces at the end wait for what follows; those inside are
+        // forms like any other.
+        std::size_t end = n;
+        while (end > 0 && spaces_[b[end - 1]]) --end;
+        if (end == 0) {
+            pendingSpaces_ += n;
+            return;
+        }
+        if (pendingSpaces_ != 0) buf_.append(pendingSpaces_, ' ');
+        constexpr std::size_t kPiece = 4096;
+        for (std::size_t i = 0; i < end;) {
+            const std::size_t stop = i + std::min(end - i, kPiece);
+            char *at = buf_.reserve(8 * (stop - i) + 8);
+            for (; i < stop; ++i) {
                 const unsigned char c = b[i];
-                const uint8_t size = sizes_[c];
-                if (size == 0) {
-                    ++spaces, ++allSpaces;
-                    continue;
-                }
-                if (spaces != 0) {
-                    if (spaces == 1) {
-                        *at++ = ' ';
-                    } else if (spaces <= kInlineSpaces) {
-                        at = static_cast<char *>(std::memset(at, ' ', spaces)) + spaces;
-                    } else {
-                        buf_.set_end(at);
-                        buf_.append(spaces, ' ');
-                        at = buf_.reserve(8 * (end - i) + kInlineSpaces + 8);
-                    }
-                    spaces = 0;
-                }
                 std::memcpy(at, &forms_[c], 8);
-                at += size;
-                last = i;
+                at += sizes_[c];
             }
             buf_.set_end(at);
         }
-        pendingSpaces_ = spaces;
-        written_ += n - allSpaces;
-        if (last != n) prev_ = lasts_[b[last]];
+        pendingSpaces_ = n - end;
+        prev_ = lasts_[b[end - 1]];
     }
     static char32_t shown(char32_t c) {
         return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF ? U'\uFFFD' : c;
@@ -235,7 +225,7 @@ private:
         for (const HeaderRun &r : hf.runs)
             for (char32_t c : numbered ? with_page_number(r.text, page) : r.text) html_char(block, c);
         block += hf.footer ? "</footer>\n" : "</header>\n";
-        if (inParagraph_ && written_ > 0) furniture_.append(block);
+        if (inParagraph_ && wrote_) furniture_.append(block);
         else block_out(block);
     }
 
@@ -269,33 +259,42 @@ private:
 
     void put(char32_t c) {
         if (c == U' ') {
-            if (written_ > 0) ++pendingSpaces_;
+            if (wrote_) ++pendingSpaces_;
             return;
         }
         c = shown(c);
-        std::string form;
-        char32_t first = c; // the first character of its Markdown form
-        bool escape = always_escaped(c);
+        put_form(c, form_of(c));
+    }
+    // A document byte `b`, which the code page makes `c`.
+    void put_byte(unsigned char b, char32_t c) {
+        if (spaces_[b]) {
+            if (wrote_) ++pendingSpaces_;
+            return;
+        }
+        put_form(shown(c), std::string_view(reinterpret_cast<const char *>(&forms_[b]), sizes_[b]));
+    }
+    // `c` in its form as syntax anywhere needs it; escaped further where
+    // the paragraph's start makes it syntax.
+    void put_form(char32_t c, std::string_view form) {
+        bool escape = false;
         switch (c) {
-        case U'#': case U'+': case U'-': escape = written_ == 0; break;
+        case U'#': case U'+': case U'-': escape = !wrote_; break;
         case U'.': case U')': escape = onlyDigits_ && leadingDigits_ > 0 && leadingDigits_ <= 9; break;
         default: break;
         }
         if (c >= U'0' && c <= U'9' && onlyDigits_) ++leadingDigits_;
         else onlyDigits_ = false;
-        if (escape) {
-            form = "\\";
-            first = U'\\';
-        }
-        append_utf8(form, c);
-        content(form, first);
+        const std::array<char, 2> escaped{'\\', static_cast<char>(c)}; // these are ASCII
+        if (escape) form = std::string_view(escaped.data(), escaped.size());
+        // The first character of its Markdown form.
+        content(form, form.front() == '\\' ? U'\\' : c);
     }
 
     // Text whose Markdown form is `form`, starting with `first`: the
     // styles synced first, the held spaces written between the tags closed
     // and those opened, so that no emphasis starts or ends with a space.
     void content(std::string_view form, char32_t first) {
-        if (written_ == 0 && blockWritten_) buf_.push('\n');
+        if (!wrote_ && blockWritten_) buf_.push('\n');
         std::size_t keep = 0;
         while (keep < open_.size() && want_[static_cast<std::size_t>(open_[keep])]) ++keep;
         close_from(keep);
@@ -327,7 +326,7 @@ private:
         separate_if_needed(first);
         write_raw(form, form.empty() ? first : static_cast<char32_t>(static_cast<unsigned char>(form.back())));
         if (!form.empty() && static_cast<unsigned char>(form.back()) >= 0x80) prev_ = U'a'; // a letter, as far as ** cares
-        ++written_;
+        wrote_ = true;
         synced_ = true; // the tags open are those wanted
     }
 
@@ -363,7 +362,7 @@ private:
     std::vector<Tag> open_;
     bool inParagraph_ = false;
     bool blockWritten_ = false;
-    uint64_t written_ = 0;      // characters written in the paragraph
+    uint64_t wrote_ = false;      // characters written in the paragraph
     uint32_t leadingDigits_ = 0;
     bool onlyDigits_ = true;
     std::size_t pendingSpaces_ = 0;
@@ -372,6 +371,7 @@ private:
     uint64_t breaksInside_ = 0;
     bool synced_ = false; // the tags open are the ones want_ asks for
     std::array<uint64_t, 256> forms_{};
+    std::array<bool, 256> spaces_{};
     std::array<uint8_t, 256> sizes_{};
     std::array<char32_t, 256> lasts_{};
     const CodePage *formsOf_ = nullptr; // the code page forms_ are made for
