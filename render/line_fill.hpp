@@ -232,21 +232,19 @@ private:
     std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
 };
 
-// Document bytes through a fill, a word at a time where the store can
-// place words. The store gives:
-//   bool space(unsigned char) const    the byte is a space
-//   Cell cell(unsigned char) const     the cell of any other byte
+// Text through a fill, a word at a time where the store can place words:
+// document bytes, or characters. The store gives, for units `u` of the text:
+//   bool space(u) const                the unit is a space
+//   Cell cell(u) const                 the cell of any other unit
 //   std::size_t place_words(b, i, n, spaces, room) as LineFill::room()
 //                                      describes: the index after them
-template <class Store>
-void fill_bytes(LineFill<Store> &fill, Store &store, std::string_view bytes) {
-    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-    const std::size_t n = bytes.size();
+template <class Store, class Unit>
+void fill_units(LineFill<Store> &fill, Store &store, const Unit *b, std::size_t n) {
     for (std::size_t i = 0; i < n;) {
         if (store.space(b[i])) {
             std::size_t j = i + 1;
             while (j < n && store.space(b[j])) ++j;
-            fill.space(typename Store::Space{}, j - i);
+            fill.space(store.held_space(), j - i);
             i = j;
             continue;
         }
@@ -260,6 +258,10 @@ void fill_bytes(LineFill<Store> &fill, Store &store, std::string_view bytes) {
             ++i;
         }
     }
+}
+template <class Store>
+void fill_bytes(LineFill<Store> &fill, Store &store, std::string_view bytes) {
+    fill_units(fill, store, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
 }
 
 } // namespace vw3::detail

@@ -63,6 +63,7 @@ public:
     }
     const CodePage *code_page() const { return page_; }
     bool space(unsigned char b) const { return spaces_[b]; }
+    Space held_space() const { return {}; }
     Cell cell(unsigned char) const { return {}; }
     std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
         std::size_t end = i + std::min(n - i, room);

@@ -143,6 +143,7 @@ public:
         asciiSame_ = asciiSame;
     }
     bool space(unsigned char b) const { return (*forms_)[b].space; }
+    Space held_space() const { return {}; }
     const Form &cell(unsigned char b) const { return (*forms_)[b]; }
     // Whole words from b[i] (a word's start) on, with the `spaces` held
     // before them, as far as they end within `room` cells: the index after
