@@ -800,7 +800,9 @@ struct RenderOptions {
 
 // A generator: a document handler that writes one format. A generator of
 // the module's calls themselves (the trace) also gives a call sink, which
-// render() then drives directly instead of the event stream.
+// render() then drives directly instead of the event stream. It writes in
+// blocks as it goes; what it holds goes out at document_end() (or
+// finish()), so a document handed over event by event ends with one.
 class Generator : public DocumentHandler {
 public:
     virtual Sink *call_sink() { return nullptr; }
