@@ -63,7 +63,6 @@ public:
         while (end > i && space(b[end - 1])) --end;
         if (end == i) return i;
         for (std::size_t k = 0; k < spaces; ++k) place_held();
-        cells_.reserve(cells_.size() + (end - i));
         for (std::size_t k = i; k < end; ++k) {
             const char32_t c = char_of(b[k]);
             cells_.push_back(Cell{c, style_, kind_, c == U' '});
