@@ -401,7 +401,7 @@ class Bench:
             return
         doc = self.document(self.args.size)
         cmds = {"iconv": ["iconv", "-f", "CP437", "-t", "UTF-8", doc]}
-        for fmt in ("text", "html", "rtf"):
+        for fmt in ("text", "html", "rtf", "markdown"):
             cmds[fmt] = [self.conv, "-t", fmt, doc]
         times = {name: [] for name in cmds}
         names = list(cmds)
@@ -411,9 +411,10 @@ class Bench:
                 t = self.run_time(cmds[name])
                 if i:  # the first round warms the page cache
                     times[name].append(t)
-        print("(t) %s: iconv %.3f s, vw3conv -t text %.3f s, html %.3f s, rtf %.3f s (medians)" %
+        print("(t) %s: iconv %.3f s, vw3conv -t text %.3f s, html %.3f s, rtf %.3f s, markdown %.3f s (medians)" %
               (size_name(os.path.getsize(doc)), *(statistics.median(times[n]) for n in names)))
-        for num, den, goal in (("text", "iconv", 2.0), ("html", "text", 1.5), ("rtf", "text", 1.5)):
+        for num, den, goal in (("text", "iconv", 2.0), ("html", "text", 1.5), ("rtf", "text", 1.5),
+                               ("markdown", "text", 1.3)):
             r = ratios(times[num], times[den])
             label = "vw3conv -t %s / %s" % (num, den if den == "iconv" else "-t " + den)
             print("    %-28s = %s   goal <= %.1f" % (label, r.fmt("%.3f", "x"), goal))
@@ -706,7 +707,7 @@ def main():
     ap.add_argument("--only", default="a,w,s,b,t,r,c,e,f,p,x",
                     help="parts to run: a b c d e, w for the whole process, s for start-up, "
                          "x for a tree of small documents, "
-                         "t for text / iconv, html / text and rtf / text, "
+                         "t for text / iconv, html, rtf and markdown / text, "
                          "r for the benchmark suite, f for the document formats, "
                          "p for the Python package (default all)")
     args = ap.parse_args()
