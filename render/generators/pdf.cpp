@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -183,6 +184,7 @@ private:
     void page_close(const Pagination::Page &page) override {
         if (const HeaderFooter *h = page.header()) draw_furniture(*h, page.number, kHeaderPt);
         if (const HeaderFooter *f = page.footer()) draw_furniture(*f, page.number, kFooterPt);
+        end_page_text();
         file_->content() += rules_;
         rules_.clear();
         file_->end_page("Page " + std::to_string(page.number));
@@ -236,31 +238,56 @@ private:
         bool stroked = false;
     };
 
-    // A line of text is one text object: its matrix set at its first
-    // column, every glyph one column on from the last, raised and lowered
-    // runs by the text rise. Each style's rules go with the page's.
+    // A page's text is one text object: each line starts where the last
+    // one did, moved (Td) to its first column and baseline; every glyph is
+    // one column on from the last; raised and lowered runs by the text
+    // rise. Positions are whole thousandths of a point, so that the moves
+    // add up exactly. Each style's rules go with the page's.
     void begin_text(int64_t col, double top) {
         lineTop_ = top;
         col_ = col;
-        skew_ = 0;
-        std::string &c = file_->content();
-        c += "BT\n";
-        put_matrix(c);
-    }
-    void end_text() {
         std::string &c = file_->content();
         close_string(c);
-        c += "ET\n";
+        const int64_t x = milli(kLeftPt + static_cast<double>(col) * columnPt_);
+        const int64_t y = milli(kPageHeightPt - top - ascent_);
+        if (!textOpen_ || skew_ != 0) {
+            if (!textOpen_) c += "BT\n12 TL\n";
+            textOpen_ = true;
+            skew_ = 0;
+            put_matrix(c, x, y);
+            return;
+        }
+        if (x == lineX_ && y == lineY_ - 12000) {
+            c += "T*\n";
+        } else {
+            put_milli(c, x - lineX_);
+            c += ' ';
+            put_milli(c, y - lineY_);
+            c += " Td\n";
+        }
+        lineX_ = x;
+        lineY_ = y;
     }
-    void put_matrix(std::string &c) {
+    void end_text() { close_string(file_->content()); }
+    void end_page_text() {
+        std::string &c = file_->content();
+        close_string(c);
+        if (textOpen_) c += "ET\n";
+        textOpen_ = false;
+    }
+    static int64_t milli(double points) { return std::llround(points * 1000); }
+    static void put_milli(std::string &c, int64_t v) { pdf::put_number(c, static_cast<double>(v) / 1000, 3); }
+    void put_matrix(std::string &c, int64_t x, int64_t y) {
         close_string(c);
         c += "1 0 ";
         pdf::put_number(c, skew_, 4);
         c += " 1 ";
-        pdf::put_number(c, kLeftPt + static_cast<double>(col_) * columnPt_);
+        put_milli(c, x);
         c += ' ';
-        pdf::put_number(c, kPageHeightPt - lineTop_ - ascent_);
+        put_milli(c, y);
         c += " Tm\n";
+        lineX_ = x;
+        lineY_ = y;
     }
     void close_string(std::string &c) {
         if (!stringOpen_) return;
@@ -278,42 +305,11 @@ private:
         const double size = small ? size_ * kSmallSize : size_;
         const int64_t start = col_;
         std::string &c = file_->content();
-        for (char32_t ch : text) {
-            const Glyph g = glyph(face, ch);
-            if (g.font != state_.font || size != state_.size) {
-                close_string(c);
-                c += "/F";
-                pdf::put_int(c, g.font);
-                c += ' ';
-                pdf::put_number(c, size, 6);
-                c += " Tf\n";
-                state_.font = g.font;
-                state_.size = size;
-                const pdf::FontLook &look = fonts_.look(g.font);
-                // Character spacing makes up what a smaller glyph lacks of a column.
-                double spacing = columnPt_ - column1000_ / 1000 * size;
-                if (std::fabs(spacing) < 1e-6) spacing = 0;
-                if (spacing != state_.spacing) {
-                    pdf::put_number(c, spacing, 6);
-                    c += " Tc\n";
-                    state_.spacing = spacing;
-                }
-                if (look.embolden != state_.stroked) {
-                    // A face the family lacks in bold: its outlines stroked as well as filled.
-                    c += look.embolden ? "2 Tr\n" : "0 Tr\n";
-                    state_.stroked = look.embolden;
-                }
-                if (look.embolden && size / 24 != state_.line) {
-                    pdf::put_number(c, size / 24, 4);
-                    c += " w\n";
-                    state_.line = size / 24;
-                }
-                if (look.skew != skew_) {
-                    // A slant the family lacks: the matrix sheared from here on.
-                    skew_ = look.skew;
-                    put_matrix(c);
-                }
-            }
+        std::size_t i = 0;
+        Glyph g = glyph(face, text[0]);
+        for (;;) {
+            col_ = start + static_cast<int64_t>(i); // where a new matrix would start
+            if (g.font != state_.font || size != state_.size) set_font(c, g.font, size);
             if (rise != state_.rise) {
                 close_string(c);
                 pdf::put_number(c, rise, 4);
@@ -324,15 +320,35 @@ private:
                 c += "[(";
                 stringOpen_ = true;
             }
-            put_code(c, g.code);
-            // A fallback font's glyph of another width still advances one column.
-            if (g.adjust != 0) {
-                c += ")";
-                pdf::put_number(c, g.adjust, 3);
-                c += "(";
+            // The glyphs of this font, written in place: a code is at most
+            // four bytes (escaped). A fallback font's glyph of another
+            // width is followed by what makes its advance one column.
+            const std::size_t at = c.size();
+            c.resize(at + 4 * (text.size() - i));
+            char *p = c.data() + at;
+            bool adjust = false;
+            for (;;) {
+                std::memcpy(p, g.bytes, sizeof g.bytes);
+                p += g.length;
+                if (g.adjust != 0) {
+                    adjust = true;
+                    break;
+                }
+                if (++i == text.size()) break;
+                g = glyph(face, text[i]);
+                if (g.font != state_.font) break;
             }
-            ++col_;
+            c.resize(static_cast<std::size_t>(p - c.data()));
+            if (adjust) {
+                c += ')';
+                pdf::put_number(c, g.adjust, 3);
+                c += '(';
+                if (++i == text.size()) break;
+                g = glyph(face, text[i]);
+            }
+            if (i == text.size()) break;
         }
+        col_ = start + static_cast<int64_t>(text.size());
         const double baseline = lineTop_ + ascent_ - rise;
         const double x0 = kLeftPt + static_cast<double>(start) * columnPt_;
         const double scale = small ? kSmallSize : 1.0;
@@ -352,17 +368,38 @@ private:
         return fonts_.glyph(face, c);
     }
 
-    // A two-byte code in a literal string.
-    static void put_code(std::string &out, uint16_t code) {
-        for (const char b : {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}) {
-            if (b == '(' || b == ')' || b == '\\') {
-                out += '\\';
-                out += b;
-            } else if (b == '\r') {
-                out += "\\r";
-            } else {
-                out += b;
-            }
+    void set_font(std::string &c, uint16_t font, double size) {
+        close_string(c);
+        c += "/F";
+        pdf::put_int(c, font);
+        c += ' ';
+        pdf::put_number(c, size, 6);
+        c += " Tf\n";
+        state_.font = font;
+        state_.size = size;
+        const pdf::FontLook &look = fonts_.look(font);
+        // Character spacing makes up what a smaller glyph lacks of a column.
+        double spacing = columnPt_ - column1000_ / 1000 * size;
+        if (std::fabs(spacing) < 1e-6) spacing = 0;
+        if (spacing != state_.spacing) {
+            pdf::put_number(c, spacing, 6);
+            c += " Tc\n";
+            state_.spacing = spacing;
+        }
+        if (look.embolden != state_.stroked) {
+            // A face the family lacks in bold: its outlines stroked as well as filled.
+            c += look.embolden ? "2 Tr\n" : "0 Tr\n";
+            state_.stroked = look.embolden;
+        }
+        if (look.embolden && size / 24 != state_.line) {
+            pdf::put_number(c, size / 24, 4);
+            c += " w\n";
+            state_.line = size / 24;
+        }
+        if (look.skew != skew_) {
+            // A slant the family lacks: the matrix sheared from here on.
+            skew_ = look.skew;
+            put_matrix(c, milli(kLeftPt + static_cast<double>(col_) * columnPt_), milli(kPageHeightPt - lineTop_ - ascent_));
         }
     }
 
@@ -405,6 +442,8 @@ private:
     TextState state_;
     std::string rules_; // the page's underlines and strike-throughs
     double lineTop_ = 0, skew_ = 0;
+    int64_t lineX_ = 0, lineY_ = 0; // the text line's origin, thousandths of a point
+    bool textOpen_ = false;         // the page's text object has begun
     int64_t col_ = 0; // the column the next glyph goes in
     bool stringOpen_ = false;
     double size_ = 12, columnPt_ = 7.2, column1000_ = 600, ascent_ = 9;

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -12,23 +13,37 @@
 namespace vw3::generators::pdf {
 
 void put_number(std::string &out, double value, int decimals) {
-    char buf[64];
+    // Fixed point in integers: to_chars with a precision goes through a
+    // general printf path many times slower, and these are most of a page's
+    // operators.
+    static constexpr double kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    decimals = std::clamp(decimals, 0, 6);
     if (!std::isfinite(value) || std::fabs(value) > 1e12) value = 0;
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    if (ec != std::errc{}) {
+    const auto scaled = static_cast<int64_t>(std::llround(value * kScale[decimals]));
+    if (scaled == 0) {
         out += '0';
         return;
     }
-    char *p = end;
-    if (decimals > 0) {
-        while (p > buf && p[-1] == '0') --p;
-        if (p > buf && p[-1] == '.') --p;
+    uint64_t magnitude = scaled < 0 ? static_cast<uint64_t>(-scaled) : static_cast<uint64_t>(scaled);
+    char buf[32];
+    char *end = buf + sizeof buf, *p = end;
+    int places = decimals;
+    // Trailing zeros of the fraction are not written.
+    while (places > 0 && magnitude % 10 == 0) {
+        magnitude /= 10;
+        --places;
     }
-    if (p == buf + 2 && buf[0] == '-' && buf[1] == '0') {
-        out += '0';
-        return;
+    for (int i = 0; i < places; ++i) {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
     }
-    out.append(buf, p);
+    if (places > 0) *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (scaled < 0) *--p = '-';
+    out.append(p, end);
 }
 
 void put_int(std::string &out, int64_t value) {

@@ -47,7 +47,7 @@ struct FontSet::Font {
     unsigned upem = 1000;
     bool cff = false; // CFF outlines: codes are glyph ids
     struct Code {
-        uint16_t code;
+        uint16_t cid;
         uint32_t glyph;
         char32_t c;
         double advance; // thousandths of an em
@@ -62,20 +62,29 @@ struct FontSet::Font {
     double advance_of(uint32_t glyph) const {
         return hb_font_get_glyph_h_advance(font, glyph) * 1000.0 / upem;
     }
-    // The code `c` is drawn with in this font, shown by `glyph`.
+    // The CID `c` is drawn with in this font, shown by `glyph`.
     Glyph code(uint16_t self, uint32_t glyph, char32_t c) {
-        if (auto it = byChar.find(c); it != byChar.end()) return {self, it->second};
-        uint16_t code;
-        if (cff) {
-            code = static_cast<uint16_t>(glyph);
-        } else {
-            if (codes.size() >= 0xFFFE) return {self, 0};
-            code = static_cast<uint16_t>(codes.size() + 1);
+        Glyph g;
+        g.font = self;
+        if (auto it = byChar.find(c); it != byChar.end()) {
+            g.cid = it->second;
+            return g;
         }
-        codes.push_back({code, glyph, c, advance_of(glyph)});
-        byChar.emplace(c, code);
-        return {self, code};
+        if (cff) {
+            g.cid = static_cast<uint16_t>(glyph);
+        } else {
+            if (codes.size() >= kMaxCid) return g; // the missing glyph
+            g.cid = static_cast<uint16_t>(codes.size() + 1);
+        }
+        codes.push_back({g.cid, glyph, c, advance_of(glyph)});
+        byChar.emplace(c, g.cid);
+        return g;
     }
+    // The code of `cid` as the page writes it: one byte below 128, else
+    // two from 0x8000 (TrueType); two, the CID itself (CFF).
+    uint32_t code_of(uint16_t cid) const { return !cff && cid < 0x80 ? cid : cff ? cid : 0x8000u + cid; }
+    bool short_code(uint16_t cid) const { return !cff && cid < 0x80; }
+    static constexpr std::size_t kMaxCid = 0x7FFF;
 };
 
 FontSet::FontSet(const std::string &family) : family_(family) {
@@ -88,8 +97,7 @@ FontSet::FontSet(const std::string &family) : family_(family) {
         FcConfigSubstitute(nullptr, p, FcMatchPattern);
         FcDefaultSubstitute(p);
         patterns_[static_cast<std::size_t>(f)] = p;
-        direct_[static_cast<std::size_t>(f)].assign(kDirect, Glyph{kUnknown, 0});
-    }
+            }
     // The regular face's measures, which size every face.
     FcResult result;
     FcPattern *best = FcFontMatch(nullptr, static_cast<FcPattern *>(patterns_[Regular]), &result);
@@ -168,10 +176,23 @@ FontSet::Font *FontSet::open(void *pattern, uint16_t &index) {
 Glyph FontSet::find(Face face, char32_t c) {
     Glyph g = find_code(face, c);
     const Font &f = *fonts_[g.font];
-    double advance = f.advance_of(f.cff ? g.code : 0);
-    if (!f.cff && g.code >= 1 && g.code <= f.codes.size()) advance = f.codes[g.code - 1u].advance;
+    double advance = f.advance_of(f.cff ? g.cid : 0);
+    if (!f.cff && g.cid >= 1 && g.cid <= f.codes.size()) advance = f.codes[g.cid - 1u].advance;
     const double adjust = advance - metrics_.advance * 1000;
     g.adjust = std::fabs(adjust) < 0.001 ? 0.0f : static_cast<float>(adjust);
+    // The code's bytes, escaped as a literal string needs them.
+    const uint32_t code = f.code_of(g.cid);
+    const int bytes = f.short_code(g.cid) ? 1 : 2;
+    g.length = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        const char b = static_cast<char>((code >> (8 * i)) & 0xFF);
+        if (b == '(' || b == ')' || b == '\\' || b == '\r') {
+            g.bytes[g.length++] = '\\';
+            g.bytes[g.length++] = b == '\r' ? 'r' : b;
+        } else {
+            g.bytes[g.length++] = b;
+        }
+    }
     return g;
 }
 
@@ -202,7 +223,7 @@ Glyph FontSet::find_code(Face face, char32_t c) {
         Font &font = *fonts_[replacement.font];
         uint32_t shown = 0;
         for (const Font::Code &k : font.codes)
-            if (k.code == replacement.code) shown = k.glyph;
+            if (k.cid == replacement.cid) shown = k.glyph;
         return font.code(replacement.font, shown, c);
     }
     FcResult result;
@@ -228,7 +249,7 @@ std::string FontSet::write(File &file) {
 
 void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_t index) {
     std::vector<Font::Code> codes = font.codes;
-    std::sort(codes.begin(), codes.end(), [](const Font::Code &a, const Font::Code &b) { return a.code < b.code; });
+    std::sort(codes.begin(), codes.end(), [](const Font::Code &a, const Font::Code &b) { return a.cid < b.cid; });
 
     // The subset keeps glyph ids, so codes, widths and the code-to-glyph
     // map hold as drawn.
@@ -292,7 +313,27 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
         s += " 0 R";
     };
 
-    std::string s = "<< /Type /Font /Subtype /Type0 /BaseFont /" + name + " /Encoding /Identity-H /DescendantFonts [";
+    if (!font.cff && shortCodes_ == 0) {
+        // One CMap for every TrueType font: codes 00-7F are CIDs 0-127,
+        // 8000-FFFF CIDs 0-32767.
+        shortCodes_ = file.reserve();
+        file.put_stream(shortCodes_,
+                        "/Type /CMap /CMapName /VW3-OneOrTwo-H /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                        "/Supplement 0 >> /WMode 0",
+                        "%!PS-Adobe-3.0 Resource-CMap\n/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n"
+                        "/CMapName /VW3-OneOrTwo-H def\n/CMapType 1 def\n/WMode 0 def\n"
+                        "2 begincodespacerange\n<00> <7F>\n<8000> <FFFF>\nendcodespacerange\n"
+                        "2 begincidrange\n<00> <7F> 0\n<8000> <FFFF> 0\nendcidrange\n"
+                        "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
+    }
+    std::string s = "<< /Type /Font /Subtype /Type0 /BaseFont /" + name + " /Encoding ";
+    if (font.cff) {
+        s += "/Identity-H";
+    } else {
+        ref(s, shortCodes_);
+    }
+    s += " /DescendantFonts [";
     ref(s, cid);
     s += "] /ToUnicode ";
     ref(s, toUnicode);
@@ -309,8 +350,8 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
     s += " /W [";
     for (std::size_t i = 0; i < codes.size();) {
         std::size_t j = i + 1;
-        while (j < codes.size() && codes[j].code == codes[j - 1].code + 1) ++j;
-        put_int(s, codes[i].code);
+        while (j < codes.size() && codes[j].cid == codes[j - 1].cid + 1) ++j;
+        put_int(s, codes[i].cid);
         s += " [";
         for (std::size_t k = i; k < j; ++k) {
             put_number(s, codes[k].advance, 2);
@@ -358,14 +399,20 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
     std::string cmap = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
                        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
                        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-                       "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+                       + std::string(font.cff ? "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
+                                              : "2 begincodespacerange\n<00> <7F>\n<8000> <FFFF>\nendcodespacerange\n");
     for (std::size_t i = 0; i < codes.size(); i += 100) {
         const std::size_t n = std::min<std::size_t>(100, codes.size() - i);
         put_int(cmap, static_cast<int64_t>(n));
         cmap += " beginbfchar\n";
         for (std::size_t k = i; k < i + n; ++k) {
             cmap += '<';
-            hex16(cmap, codes[k].code);
+            if (font.short_code(codes[k].cid)) {
+                cmap += hex[codes[k].cid >> 4];
+                cmap += hex[codes[k].cid & 0xF];
+            } else {
+                hex16(cmap, font.code_of(codes[k].cid));
+            }
             cmap += "> <";
             const char32_t c = codes[k].c;
             if (c >= 0x10000) {
@@ -382,10 +429,10 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
     file.put_stream(toUnicode, "", cmap);
 
     if (!font.cff) {
-        std::string gids(2 * (codes.empty() ? 1 : codes.back().code + 1u), '\0');
+        std::string gids(2 * (codes.empty() ? 1 : codes.back().cid + 1u), '\0');
         for (const Font::Code &k : codes) {
-            gids[2 * std::size_t{k.code}] = static_cast<char>(k.glyph >> 8);
-            gids[2 * std::size_t{k.code} + 1] = static_cast<char>(k.glyph & 0xFF);
+            gids[2 * std::size_t{k.cid}] = static_cast<char>(k.glyph >> 8);
+            gids[2 * std::size_t{k.cid} + 1] = static_cast<char>(k.glyph & 0xFF);
         }
         file.put_stream(map, "", gids);
     }

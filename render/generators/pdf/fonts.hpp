@@ -2,9 +2,11 @@
 // four styles, and the fallbacks fontconfig orders after each for a
 // character it lacks), glyphs looked up through harfbuzz once per face and
 // character, and each font that was used embedded at the end as a subset
-// (harfbuzz's subsetter) in a Type0 font: Identity-H codes numbered in the
-// order of first use, widths, a ToUnicode map and, for TrueType outlines,
-// the map from codes to glyphs.
+// (harfbuzz's subsetter) in a Type0 font: CIDs numbered in the order of
+// first use, widths, a ToUnicode map and the map from CIDs to glyphs. The
+// codes of TrueType fonts are one byte for the first 127 CIDs and two
+// bytes beyond (an embedded CMap), so that the usual page spends a byte
+// a character; CFF fonts, whose CIDs are glyph ids, take Identity-H.
 #ifndef VW3_GENERATORS_PDF_FONTS_HPP
 #define VW3_GENERATORS_PDF_FONTS_HPP
 
@@ -22,12 +24,15 @@ namespace vw3::generators::pdf {
 enum Face : uint8_t { Regular, Bold, Italic, BoldItalic };
 constexpr int kFaces = 4;
 
-// A glyph as drawn: the font (an index of FontSet), its code there, and
-// what its advance lacks of the regular face's (thousandths of an em):
-// 0 for every glyph of a monospaced family, something for a fallback's.
+// A glyph as drawn: the font (an index of FontSet), its CID there, its
+// code as a literal string holds it (escaped), and what its advance lacks
+// of the regular face's (thousandths of an em): 0 for every glyph of a
+// monospaced family, something for a fallback's.
 struct Glyph {
     uint16_t font = 0;
-    uint16_t code = 0;
+    uint16_t cid = 0;
+    uint8_t length = 0; // of bytes
+    char bytes[4] = {};
     float adjust = 0;
 };
 
@@ -51,7 +56,9 @@ public:
     // or the face's missing glyph.
     Glyph glyph(Face face, char32_t c) {
         if (c < kDirect) {
-            Glyph &g = direct_[face][c];
+            std::vector<Glyph> &table = direct_[face];
+            if (table.empty()) table.assign(kDirect, Glyph{kUnknown});
+            Glyph &g = table[c];
             if (g.font == kUnknown) g = find(face, c);
             return g;
         }
@@ -84,6 +91,7 @@ private:
     // cannot be read.
     Font *open(void *pattern, uint16_t &index);
     void write_font(File &file, Font &font, std::string &resources, uint16_t index);
+    uint32_t shortCodes_ = 0; // the CMap object of one- and two-byte codes, once written
 
     std::array<void *, kFaces> sorted_{};   // FcFontSet *: each face's fonts, best first
     std::array<void *, kFaces> patterns_{}; // FcPattern *: what each face asked for
