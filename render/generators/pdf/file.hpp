@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,16 @@ public:
     // within a few per cent of level 6 on page text and several times faster.
     static constexpr int kLevel = 1;
     explicit File(Sink sink);
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
 
     // The current page's content (PDF operators), to be appended to.
     std::string &content() { return content_; }
     // The page is finished: its content compressed and written with the
-    // page and the outline entry titled `title` of the page before.
+    // page and the outline entry of the page before; `title` is its own
+    // outline entry's.
     void end_page(std::string_view title);
-    uint64_t pages() const { return sizes_.size(); }
     // No more pages: the last outline entry is written.
     void end_pages();
 
@@ -88,6 +92,9 @@ private:
         offset_ += s.size();
     }
     void put_outline_entry(uint64_t page, std::string_view title, bool last);
+    // The page handed to compression is written.
+    void write_queued();
+    struct Worker;
     static void pad(std::string &s, std::size_t length);
 
     Sink sink_;
@@ -96,6 +103,9 @@ private:
     uint64_t firstGroup_ = 0;      // where page 0's objects begin
     std::vector<uint32_t> sizes_;  // each page group's bytes
     std::string pendingTitle_;     // the outline entry of the last page written
+    std::unique_ptr<Worker> worker_;
+    bool queued_ = false;          // a page is being compressed
+    std::string queuedTitle_;
     uint64_t lastOutline_ = 0;     // where the last page's outline entry is
     std::vector<std::pair<uint32_t, uint64_t>> objects_; // after the pages: number, offset
     uint32_t next_ = 0;            // the next object number after the pages
