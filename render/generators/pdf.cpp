@@ -42,7 +42,6 @@ namespace {
 using pdf::Face;
 using pdf::Glyph;
 
-constexpr double kPageWidthPt = 612;
 constexpr double kPageHeightPt = 792;
 constexpr double kLinePt = 12;
 constexpr double kLeftPt = 72;
