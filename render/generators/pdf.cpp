@@ -137,8 +137,11 @@ public:
         if (gmtime_r(&date, &tm) && std::strftime(stamp, sizeof stamp, "(D:%Y%m%d%H%M%SZ)", &tm) > 0) {
             info += " /CreationDate ";
             info += stamp;
-            info += " /ModDate ";
-            info += stamp;
+            // The document's own date is also when it was last changed.
+            if (options_.date) {
+                info += " /ModDate ";
+                info += stamp;
+            }
         }
         file_->finish(resources, info);
         if (archiveIn_) archive(title, date);
