@@ -322,12 +322,11 @@ private:
                 c += "[(";
                 stringOpen_ = true;
             }
-            // The glyphs of this font, written in place: a code is at most
-            // four bytes (escaped). A fallback font's glyph of another
-            // width is followed by what makes its advance one column.
-            const std::size_t at = c.size();
-            c.resize(at + 4 * (text.size() - i));
-            char *p = c.data() + at;
+            // The glyphs of this font, gathered a block at a time: a code
+            // is at most four bytes (escaped). A fallback font's glyph of
+            // another width is followed by what makes its advance one column.
+            char block[512];
+            char *p = block;
             bool adjust = false;
             for (;;) {
                 std::memcpy(p, g.bytes, sizeof g.bytes);
@@ -339,8 +338,12 @@ private:
                 if (++i == text.size()) break;
                 g = glyph(face, text[i]);
                 if (g.font != state_.font) break;
+                if (p > block + sizeof block - sizeof g.bytes) {
+                    c.append(block, p);
+                    p = block;
+                }
             }
-            c.resize(static_cast<std::size_t>(p - c.data()));
+            c.append(block, p);
             if (adjust) {
                 c += ')';
                 pdf::put_number(c, g.adjust, 3);
