@@ -307,8 +307,12 @@ private:
         const double size = small ? size_ * kSmallSize : size_;
         const int64_t start = col_;
         std::string &c = file_->content();
+        const Glyph *table = fonts_.table(face);
+        auto glyph = [&](char32_t ch) {
+            return ch < pdf::FontSet::kDirect && table[ch].font != pdf::FontSet::kUnknown ? table[ch] : fonts_.glyph(face, ch);
+        };
         std::size_t i = 0;
-        Glyph g = glyph(face, text[0]);
+        Glyph g = glyph(text[0]);
         for (;;) {
             col_ = start + static_cast<int64_t>(i); // where a new matrix would start
             if (g.font != state_.font || size != state_.size) set_font(c, g.font, size);
@@ -336,7 +340,7 @@ private:
                     break;
                 }
                 if (++i == text.size()) break;
-                g = glyph(face, text[i]);
+                g = glyph(text[i]);
                 if (g.font != state_.font) break;
                 if (p > block + sizeof block - sizeof g.bytes) {
                     c.append(block, p);
@@ -349,7 +353,7 @@ private:
                 pdf::put_number(c, g.adjust, 3);
                 c += '(';
                 if (++i == text.size()) break;
-                g = glyph(face, text[i]);
+                g = glyph(text[i]);
             }
             if (i == text.size()) break;
         }
@@ -368,10 +372,6 @@ private:
         if (s.has(Style::Strike)) rule(x0, width, baseline - strikePos_ * scale, strikeWidth_ * scale);
     }
 
-    Glyph glyph(Face face, char32_t c) {
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) c = 0xFFFD;
-        return fonts_.glyph(face, c);
-    }
 
     void set_font(std::string &c, uint16_t font, double size) {
         close_string(c);

@@ -20,7 +20,7 @@ uint32_t be(const char *p, int bytes) {
 }
 
 // A table's bytes, empty when the font lacks it.
-std::string table(hb_face_t *face, hb_tag_t tag) {
+std::string font_table(hb_face_t *face, hb_tag_t tag) {
     hb_blob_t *b = hb_face_reference_table(face, tag);
     unsigned n = 0;
     const char *data = hb_blob_get_data(b, &n);
@@ -167,13 +167,14 @@ FontSet::Font *FontSet::open(void *pattern, uint16_t &index) {
     font->face = face;
     font->font = hb_font_create(face);
     font->upem = std::max(1u, hb_face_get_upem(face));
-    font->cff = !table(face, HB_TAG('C', 'F', 'F', ' ')).empty();
+    font->cff = !font_table(face, HB_TAG('C', 'F', 'F', ' ')).empty();
     fonts_.push_back(std::move(font));
     index = static_cast<uint16_t>(fonts_.size() - 1);
     return fonts_.back().get();
 }
 
 Glyph FontSet::find(Face face, char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return glyph(face, 0xFFFD);
     Glyph g = find_code(face, c);
     const Font &f = *fonts_[g.font];
     double advance = f.advance_of(f.cff ? g.cid : 0);
@@ -292,9 +293,9 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
     if (font.look.skew != 0) name += "-Oblique";
 
     const double em = 1000.0 / font.upem;
-    const std::string head = table(font.face, HB_TAG('h', 'e', 'a', 'd'));
-    const std::string post = table(font.face, HB_TAG('p', 'o', 's', 't'));
-    const std::string os2 = table(font.face, HB_TAG('O', 'S', '/', '2'));
+    const std::string head = font_table(font.face, HB_TAG('h', 'e', 'a', 'd'));
+    const std::string post = font_table(font.face, HB_TAG('p', 'o', 's', 't'));
+    const std::string os2 = font_table(font.face, HB_TAG('O', 'S', '/', '2'));
     auto s16 = [](const std::string &t, std::size_t at) {
         return at + 2 <= t.size() ? static_cast<int16_t>(be(t.data() + at, 2)) : int16_t{0};
     };

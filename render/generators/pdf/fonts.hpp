@@ -52,19 +52,26 @@ public:
     FontSet(const FontSet &) = delete;
     FontSet &operator=(const FontSet &) = delete;
 
-    // The glyph of `c` in `face`: the face's own, a fallback's, U+FFFD's,
-    // or the face's missing glyph.
+    // The glyph of `c` in `face`: the face's own, a fallback's, U+FFFD's
+    // (for a control character too), or the face's missing glyph.
     Glyph glyph(Face face, char32_t c) {
         if (c < kDirect) {
-            std::vector<Glyph> &table = direct_[face];
-            if (table.empty()) table.assign(kDirect, Glyph{kUnknown});
-            Glyph &g = table[c];
+            Glyph &g = table(face)[c];
             if (g.font == kUnknown) g = find(face, c);
             return g;
         }
         auto [it, added] = others_[face].try_emplace(c);
         if (added) it->second = find(face, c);
         return it->second;
+    }
+    // The glyphs of `face` below kDirect, looked up so far (font kUnknown:
+    // not yet), for a loop over many characters.
+    static constexpr char32_t kDirect = 0x2600; // below: a table; above: a map
+    static constexpr uint16_t kUnknown = UINT16_MAX;
+    Glyph *table(Face face) {
+        std::vector<Glyph> &t = direct_[face];
+        if (t.empty()) t.assign(kDirect, Glyph{kUnknown});
+        return t.data();
     }
     const FontLook &look(uint16_t font) const;
 
@@ -83,8 +90,6 @@ public:
 
 private:
     struct Font;
-    static constexpr char32_t kDirect = 0x2600; // below: a table; above: a map
-    static constexpr uint16_t kUnknown = UINT16_MAX;
     Glyph find(Face face, char32_t c);
     Glyph find_code(Face face, char32_t c);
     // The font of fontconfig's pattern (opened once); nullptr when it
