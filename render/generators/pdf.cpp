@@ -17,8 +17,8 @@
 // baseline, in its own column and line; variant 4 (the alternate font) is
 // italic, variants 2 and 3 keep the column grid and show as normal text.
 //
-// Each page is compressed and written when it ends, so memory holds one
-// page, the fonts' used glyphs and four bytes a page.
+// Each page is compressed and written when it ends (pdf/file.hpp), so
+// memory holds two pages, the fonts' used glyphs and four bytes a page.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

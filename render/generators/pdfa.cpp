@@ -1,7 +1,7 @@
 // pdfa.cpp - PDF/A-2b from the generator's PDF through qpdf. The PDF
-// embeds every font (subsets) and draws text and rules opaque; what PDF/A adds is here:
-// the XMP metadata, the output intent, matching document information, and
-// no transparency group on any page.
+// embeds every font (subsets) and draws text and rules opaque; what PDF/A
+// adds is here: the XMP metadata, the output intent, matching document
+// information, and no transparency group on any page.
 #include "pdfa.hpp"
 
 #include <qpdf/Pipeline.hh>

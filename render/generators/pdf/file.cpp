@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -270,22 +271,18 @@ void File::put_object(uint32_t number, std::string_view body) {
     write("\nendobj\n");
 }
 
-void File::put_stream(uint32_t number, std::string_view dict, std::string_view data, bool compress) {
+void File::put_stream(uint32_t number, std::string_view dict, std::string_view data) {
     objects_.emplace_back(number, offset_);
+    deflate_.compress(data, compressed_);
     std::string head;
     put_int(head, number);
     head += " 0 obj\n<< ";
     head += dict;
     head += " /Length ";
-    if (compress) {
-        deflate_.compress(data, compressed_);
-        data = compressed_;
-    }
-    put_int(head, static_cast<int64_t>(data.size()));
-    if (compress) head += " /Filter /FlateDecode";
-    head += " >>\nstream\n";
+    put_int(head, static_cast<int64_t>(compressed_.size()));
+    head += " /Filter /FlateDecode >>\nstream\n";
     write(head);
-    write(data);
+    write(compressed_);
     write("\nendstream\nendobj\n");
 }
 

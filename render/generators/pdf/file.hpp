@@ -1,8 +1,10 @@
 // file.hpp - a PDF file written front to back: the header, one group of
 // objects per page as it is finished (its compressed content stream, the
 // page and an outline entry), then the shared objects, the cross-reference
-// table and the trailer. Memory holds one page and four bytes per page
-// written.
+// table and the trailer. Memory holds two pages and four bytes per page
+// written: a page is compressed on a thread of its own while the next is
+// laid out (at once, when no thread can be started), and the file is
+// written on the caller's thread, in order.
 //
 // Object numbers are fixed by the plan below, so a page refers to the
 // shared objects before they are written:
@@ -51,8 +53,8 @@ private:
 class File {
 public:
     using Sink = std::function<void(std::string_view)>;
-    // The compression level of the content streams: deflate level 1 is
-    // within a few per cent of level 6 on page text and several times faster.
+    // The compression level of every stream: on page content, level 6
+    // saves about an eighth of level 1's bytes at 2.4 times its time.
     static constexpr int kLevel = 1;
     explicit File(Sink sink);
     ~File();
@@ -73,9 +75,9 @@ public:
     uint32_t reserve();
     // Writes object `number` ("<< ... >>" or any direct object).
     void put_object(uint32_t number, std::string_view body);
-    // A stream object: `data` deflated (unless `compress` is false) with
-    // `dict` ("/Length1 5" and the like, without /Length and /Filter).
-    void put_stream(uint32_t number, std::string_view dict, std::string_view data, bool compress = true);
+    // A stream object: `data` deflated, with `dict` ("/Length1 5" and the
+    // like, without /Length and /Filter).
+    void put_stream(uint32_t number, std::string_view dict, std::string_view data);
 
     // The shared objects and the end of the file: `resources` is the
     // resource dictionary of every page, `info` the document

@@ -36,8 +36,7 @@ struct Glyph {
     float adjust = 0;
 };
 
-// What a font draws: its advance (thousandths of an em) for each code,
-// and how fontconfig asks it to be drawn when the family lacks a style.
+// How fontconfig asks a font to be drawn when the family lacks a style.
 struct FontLook {
     double skew = 0;       // synthetic italic: the text matrix's shear
     bool embolden = false; // synthetic bold: outlines stroked as well
