@@ -131,20 +131,22 @@ public:
         pdf::put_text_string(info, creator);
         info += " /Producer ";
         pdf::put_text_string(info, creator);
-        const std::time_t date = document_date();
+        // The document's own date, as it was always written: created and
+        // changed then; without one, the time of the conversion, created.
+        const std::time_t date = options_.date ? static_cast<std::time_t>(*options_.date) : std::time(nullptr);
         std::tm tm{};
         char stamp[40] = "";
-        if (gmtime_r(&date, &tm) && std::strftime(stamp, sizeof stamp, "(D:%Y%m%d%H%M%SZ)", &tm) > 0) {
+        if (gmtime_r(&date, &tm) &&
+            std::strftime(stamp, sizeof stamp, options_.date ? "(%Y%m%d%H%M%SZ)" : "(D:%Y%m%d%H%M%SZ)", &tm) > 0) {
             info += " /CreationDate ";
             info += stamp;
-            // The document's own date is also when it was last changed.
             if (options_.date) {
                 info += " /ModDate ";
                 info += stamp;
             }
         }
         file_->finish(resources, info);
-        if (archiveIn_) archive(title, date);
+        if (archiveIn_) archive(title, document_date());
     }
 
 private:
