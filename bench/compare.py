@@ -244,10 +244,12 @@ class Bench:
             doc = self.document(1 << 10)
             cmds = {"conv": [self.conv, "-t", "text", doc],
                     "iconv": ["iconv", "-f", "CP437", "-t", "UTF-8", doc]}
+            cmds.update(self.startup_floors())
             times = {name: [] for name in cmds}
             rounds = self.args.startup_rounds
+            names = list(cmds)
             for i in range(rounds + 1):
-                for name in (("conv", "iconv") if i % 2 else ("iconv", "conv")):
+                for name in (names if i % 2 else names[::-1]):
                     t = self.run_time(cmds[name])
                     if i:
                         times[name].append(t)
@@ -255,6 +257,13 @@ class Bench:
             print("(s) 1K, whole process: vw3conv -t text %.2f ms, iconv %.2f ms" %
                   (statistics.median(times["conv"]) * 1e3, statistics.median(times["iconv"]) * 1e3))
             print("    vw3conv -t text / iconv    = %s   goal <= 1.5" % r.fmt("%.2f", "x"))
+            # What any program pays before its own first instruction: the
+            # bound on the figure above.
+            for name, what in (("c++ main", "empty C++ main (libstdc++)"), ("c main", "empty C main")):
+                if name in times:
+                    print("    %-27s= %s" % (what + " / iconv", ratios(times[name], times["iconv"]).fmt("%.2f", "x")))
+            if "c++ main" in times:
+                print("    vw3conv / empty C++ main   = %s" % ratios(times["conv"], times["c++ main"]).fmt("%.2f", "x"))
             self.record("(s) vw3conv -t text 1K / iconv <= 1.5", "%.2fx" % r.median, r.median <= 1.5)
             self.startup_instructions(cmds)
         package = os.path.join(self.build, "python")
@@ -271,6 +280,26 @@ class Bench:
         st = Stats([v * 1e3 for v in values])
         print("    import vw3filter           = %s   goal <= 10 ms" % st.fmt("%.1f", " ms"))
         self.record("(s) import vw3filter <= 10 ms", "%.1f ms" % st.median, st.median <= 10)
+
+    def startup_floors(self):
+        """Programs that do nothing, built as vw3conv is (the C++ one
+        links libstdc++): what start-up costs before any code of ours."""
+        floors = {}
+        sources = {"c main": ("c", "CMAKE_C_COMPILER", "int main(void) { return 0; }\n"),
+                   "c++ main": ("cpp", "CMAKE_CXX_COMPILER",
+                                "#include <string>\nint main(int argc, char **argv) "
+                                "{ return std::string(argv[0]).size() == 1 && argc > 9; }\n")}
+        for name, (ext, var, text) in sources.items():
+            compiler = cache_value(self.build, var)
+            if not compiler:
+                continue
+            src = os.path.join(self.docs, "empty-main.%s" % ext)
+            exe = os.path.join(self.docs, "empty-main-%s" % ext)
+            with open(src, "w", encoding="utf-8") as f:
+                f.write(text)
+            if subprocess.run([compiler, "-O2", src, "-o", exe], stderr=subprocess.DEVNULL).returncode == 0:
+                floors[name] = [exe]
+        return floors
 
     def startup_instructions(self, cmds):
         """The same two processes under callgrind: deterministic where the
@@ -294,6 +323,11 @@ class Bench:
         (conv, conv_ld), (iconv, iconv_ld) = counts["conv"], counts["iconv"]
         print("    instructions (callgrind): vw3conv %d (loader %d%%), iconv %d (loader %d%%), ratio %.2fx" %
               (conv, 100 * conv_ld // conv, iconv, 100 * iconv_ld // iconv, conv / iconv))
+        for name in ("c++ main", "c main"):
+            if name in counts:
+                n, ld = counts[name]
+                print("    instructions, empty %s: %d (loader %d%%), / iconv %.2fx; vw3conv / it %.2fx" %
+                      (name, n, 100 * ld // n, n / iconv, conv / n))
         self.record("(s) vw3conv / iconv instructions, 1K (measured)", "%.2fx" % (conv / iconv), None)
 
     # (b), (d) for the converter

@@ -27,7 +27,7 @@ packages=(
   python3-dev pybind11-dev python3-pybind11 # the Python package
   python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
   python3-dask python3-distributed      # the cluster recipe, python/examples/dask_report.py
-  libmicrohttpd-dev nodejs              # vw3serve, the HTTP server, and its browser test
+  libmicrohttpd-dev nettle-dev nodejs   # vw3serve, the HTTP server (its upload hash), and its browser test
 )
 missing=()
 for p in "${packages[@]}"; do
