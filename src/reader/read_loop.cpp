@@ -67,15 +67,16 @@ constexpr int kEndMarkerLast = 'L';
 // Whether the conversion goes on in this call or the chunk has ended.
 enum class Step { Go, EndChunk };
 
-// Per-call state: nothing of it survives a return.
+// Per-call state: nothing of it survives a return. Which byte is taken
+// next is told by the control flow of convert(): after 0x0A the byte that
+// the line start left is dispatched without a fetch, and after 0x14 the
+// line start reads the next line itself.
 struct ReadLoop {
     VwCharFile *cs;
     Vw3Proc *proc;
     int current = 0;         // value to dispatch next
     bool lineStart = true;   // run the line-start procedure first
-    bool fetch = true;       // the loop tail reads the next byte
-    bool skipFetch = false;  // the loop tail reads nothing, once
-    // Only whether the line has passed any character matters at its end;
+    // Only whether the line has passed any character matters at its end:
     // a flag cannot wrap the way a 16-bit count would on a line of 65536
     // characters and turn it into an empty one.
     bool lineHasChars = false;
@@ -164,7 +165,6 @@ Step line_start(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     Vw3Proc *proc = r.proc;
     r.lineStart = false;
-    r.fetch = true;
 
     int c0 = stream_get(cs);
     while (c0 == ' ') c0 = stream_get(cs);
@@ -223,23 +223,22 @@ Step line_start(ReadLoop &r) {
 
 // 0x0A: a line with characters joins the next with a space; a line
 // without any ends the paragraph. The next line's start is examined at
-// once.
-Step line_end(ReadLoop &r) {
+// once, and what it leaves in r.current is dispatched without a fetch.
+[[gnu::noinline]] Step line_end(ReadLoop &r) {
     const bool hadChars = r.lineHasChars;
     r.lineHasChars = false;
     if (hadChars)
         so_emit_char(r.proc, ' ');
     else if (so_emit_break(r.proc, VW_BREAK_PARAGRAPH) == VW_BREAK_END_CHUNK)
         return Step::EndChunk;
-    if (line_start(r) == Step::EndChunk) return Step::EndChunk;
-    r.skipFetch = true;
-    return Step::Go;
+    return line_start(r);
 }
 
 // 0x14: ends the paragraph, switches every attribute off and ends
 // centring. The two bytes after it (its line ending) are dropped, and the
-// next line's leading spaces with them.
-Step paragraph_end(ReadLoop &r) {
+// next line's leading spaces with them; the line start then reads the
+// next line from the byte pushed back.
+[[gnu::noinline]] Step paragraph_end(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     Vw3Proc *proc = r.proc;
     Vw3Save &s = proc->save;
@@ -263,13 +262,12 @@ Step paragraph_end(ReadLoop &r) {
     if (answer == VW_BREAK_END_CHUNK) return Step::EndChunk;
 
     r.lineStart = true;
-    r.fetch = false;
     return Step::Go;
 }
 
 // 0x1A: the end-of-text marker is 0x1A 0x1A 'L'. Anything else drops this
 // byte and goes on with the one after it.
-Step end_marker(ReadLoop &r) {
+[[gnu::noinline]] Step end_marker(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     const std::uint32_t afterFirst = stream_tell(cs);
     if (stream_get(cs) == 0x1A && stream_get(cs) == kEndMarkerLast &&
@@ -302,41 +300,107 @@ void sub_super(Vw3Proc *proc, std::int32_t ownAttr, std::int32_t otherAttr) {
     }
 }
 
-Step dispatch(ReadLoop &r) {
-    Vw3Proc *proc = r.proc;
+// The end of the data: the end-of-document break, sent again on every
+// fetch that finds no more data until the host answers 1.
+[[gnu::noinline]] Step end_of_text(Vw3Proc *proc) {
+    proc->save.dotLineDone = 0;
+    return so_emit_break(proc, VW_BREAK_END) == VW_BREAK_END_CHUNK ? Step::EndChunk : Step::Go;
+}
+
+// The bytes whose handlers take only the byte itself and leave the
+// stream alone: variants, centring, special characters and the attribute
+// switches.
+[[gnu::noinline]] void in_line_control(Vw3Proc *proc, int c) {
     Vw3Save &s = proc->save;
-    const int c = r.current;
     switch (kDispatch[static_cast<std::size_t>(c + 1)]) {
-    case Handler::Text:
-        r.lineHasChars = true;
-        so_emit_char(proc, c);
-        return Step::Go;
-    case Handler::Nothing: return Step::Go;
-    case Handler::LineEnd: return line_end(r);
-    case Handler::ParagraphEnd: return paragraph_end(r);
-    case Handler::EndMarker: return end_marker(r);
-    case Handler::EndOfText:
-        s.dotLineDone = 0;
-        return so_emit_break(proc, VW_BREAK_END) == VW_BREAK_END_CHUNK ? Step::EndChunk : Step::Go;
-    case Handler::HardSpace: so_emit_special(proc, VW_SPECIAL_HARD_SPACE); return Step::Go;
-    case Handler::HardHyphen: so_emit_special(proc, VW_SPECIAL_HARD_HYPHEN); return Step::Go;
+    case Handler::HardSpace: so_emit_special(proc, VW_SPECIAL_HARD_SPACE); return;
+    case Handler::HardHyphen: so_emit_special(proc, VW_SPECIAL_HARD_HYPHEN); return;
     case Handler::Variant:
         s.variantNum = static_cast<std::uint16_t>(c - 2);
         so_select_variant(proc, s.variantNum);
-        return Step::Go;
+        return;
     case Handler::Centre:
         // The one handler that tells the host before it sets its flag.
         so_set_align(proc, VW_ALIGN_CENTER);
         s.centerLine = 1;
-        return Step::Go;
-    case Handler::ToggleBold: toggle(proc, VW_ATTR_BOLD); return Step::Go;
-    case Handler::ToggleStrike: toggle(proc, VW_ATTR_STRIKE); return Step::Go;
-    case Handler::ToggleDoubleUnderline: toggle(proc, VW_ATTR_DOUBLE_UNDERLINE); return Step::Go;
-    case Handler::ToggleUnderline: toggle(proc, VW_ATTR_UNDERLINE); return Step::Go;
-    case Handler::Superscript: sub_super(proc, VW_ATTR_SUPERSCRIPT, VW_ATTR_SUBSCRIPT); return Step::Go;
-    case Handler::Subscript: sub_super(proc, VW_ATTR_SUBSCRIPT, VW_ATTR_SUPERSCRIPT); return Step::Go;
+        return;
+    case Handler::ToggleBold: toggle(proc, VW_ATTR_BOLD); return;
+    case Handler::ToggleStrike: toggle(proc, VW_ATTR_STRIKE); return;
+    case Handler::ToggleDoubleUnderline: toggle(proc, VW_ATTR_DOUBLE_UNDERLINE); return;
+    case Handler::ToggleUnderline: toggle(proc, VW_ATTR_UNDERLINE); return;
+    case Handler::Superscript: sub_super(proc, VW_ATTR_SUPERSCRIPT, VW_ATTR_SUBSCRIPT); return;
+    case Handler::Subscript: sub_super(proc, VW_ATTR_SUBSCRIPT, VW_ATTR_SUPERSCRIPT); return;
+    case Handler::Nothing:
+    case Handler::Text:
+    case Handler::EndOfText:
+    case Handler::LineEnd:
+    case Handler::ParagraphEnd:
+    case Handler::EndMarker: return;
     }
-    return Step::Go;
+}
+
+// Dispatch r.current and every byte after it, until a line start is due
+// (after 0x14 or a layout keyword line) or the chunk ends. Text bytes cost
+// one call and a few register steps each: the place in the buffer and the
+// bytes left stay in registers, and the record is written as each byte is
+// taken, so that a host that asks for the position (VwCharTell) during a
+// call sees it where the in-line fetch would have left it. Nothing is read
+// back after a call: an output routine may look at the stream but not
+// move it, as with any other call into the instance while it reads.
+// Handlers that move the stream reload the two from the record. The rest
+// of the state is reached through r, so that the registers go to the loop.
+[[gnu::always_inline]] inline Step convert(ReadLoop &r) {
+    VwCharFile *const cs = r.cs;
+    const auto emit = so_routine<SOEmitCharRtn>(r.proc, SOEmitChar);
+    const intptr_t user0 = r.proc->userData[0];
+    const intptr_t user1 = r.proc->userData[1];
+    std::uint8_t *p = cs->next;
+    int left = cs->count;
+    int c = r.current;
+    for (;;) {
+        if (is_text(c)) {
+            r.lineHasChars = true;
+            do {
+                emit(c, user0, user1);
+                if (--left >= 0) [[likely]] {
+                    c = *p;
+                    ++p;
+                    cs->next = p;
+                    cs->count = static_cast<std::int16_t>(left);
+                } else {
+                    c = stream_get(cs); // the buffer is used up: a refill
+                    p = cs->next;
+                    left = cs->count;
+                }
+            } while (is_text(c));
+        }
+        switch (kDispatch[static_cast<std::size_t>(c + 1)]) {
+        case Handler::LineEnd:
+            if (line_end(r) == Step::EndChunk) return Step::EndChunk;
+            if (r.lineStart) return Step::Go;
+            c = r.current; // dispatched without a fetch
+            p = cs->next;
+            left = cs->count;
+            continue;
+        case Handler::ParagraphEnd:
+            return paragraph_end(r);
+        case Handler::EndMarker:
+            if (end_marker(r) == Step::EndChunk) return Step::EndChunk;
+            p = cs->next;
+            left = cs->count;
+            break;
+        case Handler::EndOfText:
+            if (end_of_text(r.proc) == Step::EndChunk) return Step::EndChunk;
+            break;
+        case Handler::Nothing: break;
+        default:
+            in_line_control(r.proc, c);
+            break;
+        }
+        c = stream_get(cs);
+        p = cs->next;
+        left = cs->count;
+    }
 }
 
 } // namespace
@@ -347,20 +411,6 @@ extern "C" VW3_API std::int32_t VwStreamRead(VwCharFile *cs, Vw3Proc *proc) {
     for (;;) {
         while (r.lineStart)
             if (line_start(r) == Step::EndChunk) return 0;
-        if (dispatch(r) == Step::EndChunk) return 0;
-        if (r.fetch && !r.skipFetch) r.current = stream_get(cs);
-        r.skipFetch = false;
-        // A run of text characters, without going round the loop for each:
-        // with the line-start flag clear and the fetch flag set, dispatching
-        // a character emits it and the loop tail fetches the next.
-        if (!r.lineStart && r.fetch && is_text(r.current)) {
-            r.lineHasChars = true;
-            int c = r.current;
-            do {
-                so_emit_char(proc, c);
-                c = stream_get(cs);
-            } while (is_text(c));
-            r.current = c;
-        }
+        if (convert(r) == Step::EndChunk) return 0;
     }
 }
