@@ -59,9 +59,10 @@ struct OpenedSource {
     FileObjectSource *file = nullptr;
     std::string path; // of a "path" source, opened by open_path()
     py::object filename;
+    std::optional<int64_t> date; // a path's modification time, once opened
 
     // Open the file of a path source; needs no GIL. Throws vw3::Error.
-    void open_path() { source = std::make_unique<vw3::FileSource>(path); }
+    void open_path();
 
     // After a conversion: a failed read of the file object is the error,
     // whatever the module made of the data it got.
@@ -101,6 +102,48 @@ public:
 
 private:
     bool &flag_;
+};
+
+// result.cpp: a conversion's output, written once and made into a str
+// (text formats, UTF-8) or bytes with one copy. Large results are a
+// mapping of their own that grows without copying and is given back as
+// the object fills.
+class ResultBuffer final : public vw3::Output {
+public:
+    explicit ResultBuffer(bool text = true);
+    ~ResultBuffer() override;
+    ResultBuffer(ResultBuffer &&other) noexcept;
+    ResultBuffer &operator=(ResultBuffer &&other) noexcept;
+    ResultBuffer(const ResultBuffer &) = delete;
+    ResultBuffer &operator=(const ResultBuffer &) = delete;
+
+    void write(std::string_view bytes) override;
+    // The str or bytes, with the GIL; the buffer is empty afterwards.
+    py::object take();
+
+private:
+    void swap(ResultBuffer &other) noexcept;
+    void release() noexcept;
+    void reserve(size_t needed);
+    void scan(const unsigned char *p, size_t n);
+    void give_back(size_t &from, size_t to) noexcept;
+    template <typename Unit> void copy_out(Unit *out, Unit *end) noexcept;
+    template <typename F> void fill(F &&copy);
+
+    char *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    size_t populated_ = 0; // of a mapping: the bytes faulted in
+    bool mapped_ = false;
+    bool text_ = true;
+    // What the bytes written so far say as UTF-8: whether they are valid,
+    // their widest character (0 ASCII, 1 Latin-1, 2 the BMP, 3 beyond), the
+    // continuation bytes of the character they end in and the range of the
+    // next, and the continuation bytes in all.
+    bool valid_ = true;
+    uint8_t widest_ = 0;
+    uint8_t need_ = 0;
+    uint8_t low_ = 0x80, high_ = 0xBF;
+    size_t continuation_ = 0;
 };
 
 // Each part's functions and classes in the module.

@@ -14,17 +14,20 @@ namespace {
 
 // One conversion's outcome, made without the GIL.
 struct Converted {
-    std::string out;
+    ResultBuffer out;
     std::exception_ptr failure;
     std::optional<std::string> openFailure; // a path that cannot be opened
     std::optional<std::string> refused;     // not a document
 };
 
 // Convert `opened` (unless `check` finds it is no document); call without
-// the GIL. A path source is opened and closed here.
+// the GIL. A path source is opened and closed here. `title`, if not empty,
+// replaces the options' title; a path's modification time is the
+// document's date, as in the files vw3conv writes.
 Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, const vw3::RenderOptions &ro,
-                        bool check) {
+                        const std::string &title, bool check) {
     Converted c;
+    c.out = ResultBuffer(!format.binary);
     try {
         if (!opened.source) opened.open_path();
     } catch (const vw3::Error &e) {
@@ -32,8 +35,16 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
     }
     try {
         if (!c.openFailure && check) c.refused = refusal(*opened.source);
-        if (!c.openFailure && !c.refused)
-            c.out = vw3::render_to_string(filter_module(), *opened.source, format, ro);
+        if (!c.openFailure && !c.refused) {
+            if (title.empty() && !opened.date) {
+                vw3::render(filter_module(), *opened.source, format, ro, c.out);
+            } else {
+                vw3::RenderOptions own = ro;
+                if (!title.empty()) own.title = title;
+                if (opened.date) own.date = opened.date;
+                vw3::render(filter_module(), *opened.source, format, own, c.out);
+            }
+        }
     } catch (...) {
         c.failure = std::current_exception();
     }
@@ -42,13 +53,12 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
 }
 
 // The Python result of a conversion, or its error raised; with the GIL.
-py::object result_of(const OpenedSource &opened, Converted &c, const vw3::FormatInfo &format) {
+py::object result_of(const OpenedSource &opened, Converted &c) {
     if (c.openFailure) raise(g_errors->read, *c.openFailure, opened.filename);
     opened.check_read();
     if (c.refused) raise(g_errors->notDocument, *c.refused, opened.filename);
     if (c.failure) translated(opened.filename, [&]() -> int { std::rethrow_exception(c.failure); });
-    if (format.binary) return py::bytes(c.out);
-    return py::str(c.out);
+    return c.out.take();
 }
 
 py::object convert(const py::object &source, const std::string &kind, const py::object &filename,
@@ -59,9 +69,9 @@ py::object convert(const py::object &source, const std::string &kind, const py::
     Converted c;
     {
         py::gil_scoped_release nogil;
-        c = render_source(opened, format, ro, check);
+        c = render_source(opened, format, ro, std::string(), check);
     }
-    return result_of(opened, c, format);
+    return result_of(opened, c);
 }
 
 // ---------------------------------------------------------------------
@@ -116,7 +126,7 @@ public:
             ++consumed_;
             Converted c = std::move(item.result);
             const OpenedSource opened = std::move(item.opened);
-            return result_of(opened, c, format_);
+            return result_of(opened, c);
         }
         // Workers never wait for the GIL while they hold the mutex, so it
         // may be taken with the GIL held; it is let go before the GIL is
@@ -140,7 +150,7 @@ public:
         if (!ready) throw py::stop_iteration();
         Converted c = std::move(item.result);
         const OpenedSource opened = std::move(item.opened); // released when this call returns
-        return result_of(opened, c, format_);
+        return result_of(opened, c);
     }
 
     // Stop the workers (after the conversions they are in) and wait for them.
@@ -171,15 +181,7 @@ private:
     }
 
     // Without the GIL.
-    void convert_item(Item &item) {
-        if (item.title.empty()) {
-            item.result = render_source(item.opened, format_, ro_, check_);
-        } else {
-            vw3::RenderOptions ro = ro_;
-            ro.title = item.title;
-            item.result = render_source(item.opened, format_, ro, check_);
-        }
-    }
+    void convert_item(Item &item) { item.result = render_source(item.opened, format_, ro_, item.title, check_); }
 
     void work() {
         for (;;) {

@@ -1,7 +1,12 @@
 // sources.cpp - documents as Python hands them over: paths, buffers read in
 // place, file objects read through a window; and their identification.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "binding.hpp"
@@ -204,6 +209,25 @@ vw3::Identifier &identifier() {
 }
 
 } // namespace
+
+void OpenedSource::open_path() {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw vw3::Error(std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw vw3::Error(std::strerror(e));
+    }
+    // The source checks what the file is, and closes it if it refuses it.
+    try {
+        source = std::make_unique<vw3::FileSource>(fd, path);
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        throw;
+    }
+    date = static_cast<int64_t>(st.st_mtim.tv_sec);
+}
 
 void OpenedSource::check_read() const {
     if (file == nullptr || !file->error()) return;

@@ -6,6 +6,7 @@ names the converter in VW3CONV and the samples folder in VW3_SAMPLES.
 import os
 import re
 import subprocess
+import tempfile
 
 import pytest
 
@@ -33,15 +34,22 @@ def run_vw3conv(*args):
 
 def comparable(data):
     """Output with what differs from run to run made constant: the creation
-    time a PDF carries."""
+    time of a PDF made from bytes or a file object, which carry no date of
+    their own."""
     if isinstance(data, bytes) and data.startswith(b"%PDF"):
         return re.sub(rb"/CreationDate \(D:[0-9Z+\-']*\)", b"/CreationDate (D:0)", data)
     return data
 
 
 def reference(path, fmt):
-    """vw3conv's bytes for `path` in `fmt`."""
-    return run_vw3conv("-t", fmt, path)
+    """The file vw3conv writes for `path` in `fmt`: a file written carries
+    its source's modification time as the document's date, as convert()
+    of a path does."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "out")
+        run_vw3conv("-t", fmt, path, "-o", out)
+        with open(out, "rb") as f:
+            return f.read()
 
 
 def run_python(code, *args):

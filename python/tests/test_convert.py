@@ -3,6 +3,7 @@ errors and file objects that fail."""
 import io
 import os
 import pathlib
+import shutil
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -26,7 +27,28 @@ CASES = [pytest.param(s, f, id="%s-%s" % (os.path.basename(s), f.name)) for s in
 def test_equals_vw3conv_byte_for_byte(sample, fmt):
     result = vw3filter.convert(sample, fmt.name)
     assert isinstance(result, bytes if fmt.binary else str)
-    assert comparable(as_bytes(result)) == comparable(reference(sample, fmt.name))
+    assert as_bytes(result) == reference(sample, fmt.name)
+
+
+# 1988-03-14 09:12:40 UTC, as each format writes it.
+DATE = 574333960
+DATES = {"html": b'<meta name="dcterms.modified" content="1988-03-14T09:12:40Z">',
+         "pdf": b"/CreationDate (19880314091240Z)"}
+
+
+def test_a_path_carries_its_files_date(tmp_path):
+    path = tmp_path / "letter.vw3"
+    shutil.copyfile(SAMPLES[0], path)
+    os.utime(path, (DATE, DATE))
+    for fmt, date in DATES.items():
+        assert date in as_bytes(vw3filter.convert(path, fmt))
+        assert date in as_bytes(next(vw3filter.convert_many([path], fmt)))
+        # Bytes and file objects have no date, as vw3conv's standard input.
+        with open(path, "rb") as f:
+            assert date not in as_bytes(vw3filter.convert(f, fmt))
+        assert date not in as_bytes(vw3filter.convert(path.read_bytes(), fmt))
+    for fmt in FORMATS:
+        assert as_bytes(vw3filter.convert(path, fmt.name)) == reference(str(path), fmt.name), fmt.name
 
 
 def test_formats_are_named_once():
@@ -91,13 +113,36 @@ SOURCES = {
 }
 
 
+# A str of each width (ASCII, Latin-1, the BMP, beyond), from a small
+# document and from one large enough to be copied out in several slices.
+WIDTHS = [("report.vw3", "text", {}), ("letter.vw3", "text", {}),
+          ("letter.vw3", "text", {"encoding": "cp866"}), ("letter.vw3", "html", {"title": "Clef \U0001D11E"})]
+
+
+@pytest.mark.parametrize("copies", [1, 9000])
+@pytest.mark.parametrize("name, fmt, options", WIDTHS, ids=lambda v: str(v))
+def test_every_width_of_str_holds_what_vw3conv_writes(tmp_path, name, fmt, options, copies):
+    path = tmp_path / name
+    path.write_bytes(pathlib.Path(next(s for s in SAMPLES if s.endswith(name))).read_bytes() * copies)
+    flags = ["--%s=%s" % item for item in options.items()]
+    expected = run_vw3conv("-t", fmt, *flags, str(path)).decode("utf-8")
+    result = vw3filter.convert(path.read_bytes(), fmt, **options)
+    assert result == expected  # unequal too if the str were of another width
+
+
+PATHS = {"str path", "pathlib", "bytes PathLike"}
+
+
 @pytest.mark.parametrize("kind", SOURCES)
 @pytest.mark.parametrize("sample", SAMPLES, ids=os.path.basename)
 def test_every_source_gives_the_same(sample, kind):
-    for fmt, options in TEXT_AND_HTML:
+    # Text is the same from any source. A path's HTML carries the file's
+    # date too, which bytes and file objects have not.
+    dated = sample if kind in PATHS else pathlib.Path(sample).read_bytes()
+    for (fmt, options), same in zip(TEXT_AND_HTML, (sample, dated)):
         source = SOURCES[kind](sample)
         try:
-            assert vw3filter.convert(source, fmt, **options) == vw3filter.convert(sample, fmt, **options)
+            assert vw3filter.convert(source, fmt, **options) == vw3filter.convert(same, fmt, **options)
         finally:
             if hasattr(source, "close"):
                 source.close()
@@ -105,12 +150,18 @@ def test_every_source_gives_the_same(sample, kind):
 
 def test_threads_give_the_same_results():
     jobs = [(s, f.name) for s in SAMPLES for f in FORMATS] * 20
+
+    def from_file(job):  # no date, unlike the path
+        with open(job[0], "rb") as f:
+            return vw3filter.convert(f, job[1])
+
     expected = {job: vw3filter.convert(*job) for job in set(jobs)}
+    expected_from_files = {job: from_file(job) for job in set(jobs)}
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda job: vw3filter.convert(*job), jobs))
-        from_files = list(pool.map(lambda job: vw3filter.convert(open(job[0], "rb"), job[1]), jobs))
+        from_files = list(pool.map(from_file, jobs))
     assert [comparable(r) for r in results] == [comparable(expected[job]) for job in jobs]
-    assert [comparable(r) for r in from_files] == [comparable(r) for r in results]
+    assert [comparable(r) for r in from_files] == [comparable(expected_from_files[job]) for job in jobs]
 
 
 @pytest.mark.parametrize("call, error, words", [
@@ -212,10 +263,14 @@ def test_convert_many_gives_convert_results_in_order():
         sources = [s for s in SAMPLES for _ in range(10)]
         sources += [open(s, "rb") for s in SAMPLES] + [pathlib.Path(s).read_bytes() for s in SAMPLES]
         expected = [vw3filter.convert(s, fmt.name) for s in sources[:len(SAMPLES) * 10]]
-        expected += [vw3filter.convert(s, fmt.name) for s in SAMPLES]  # a file object has a name
+        for s in SAMPLES:  # a file object has a name, and no date
+            with open(s, "rb") as f:
+                expected.append(vw3filter.convert(f, fmt.name))
         expected += [vw3filter.convert(pathlib.Path(s).read_bytes(), fmt.name) for s in SAMPLES]
         results = vw3filter.convert_many(sources, fmt.name, threads=4)
         assert [comparable(r) for r in results] == [comparable(e) for e in expected]
+        for f in sources[len(SAMPLES) * 10:len(SAMPLES) * 11]:
+            f.close()
 
 
 def test_convert_many_errors_in_place():

@@ -1,6 +1,9 @@
 """Document: events, chunks, resume points (pickled into another process)."""
+import base64
+import dataclasses
 import os
 import pickle
+import pprint
 import random
 import subprocess
 import sys
@@ -8,7 +11,7 @@ import sys
 import pytest
 
 import vw3filter
-from conftest import SAMPLES
+from conftest import SAMPLES, run_python
 from vw3filter import ParagraphEnd, ParagraphStart, Text
 
 LETTER = next(s for s in SAMPLES if s.endswith("letter.vw3"))
@@ -193,3 +196,68 @@ def test_a_document_refuses_a_second_thread():
     reader.join()
     source.armed = False
     assert first[0].events == next(vw3filter.Document(letter).chunks()).events
+
+
+# ---------------------------------------------------------------------------
+# The records: frozen, compared, shown and pickled as the dataclasses they were
+# ---------------------------------------------------------------------------
+
+RECORDS = (vw3filter.ResumePoint(b"\x01\x02"), Text("M\u00fcller", frozenset({"bold"}), 2),
+           vw3filter.HeaderFooter(True, 1, "odd", "right", (Text("Page #", frozenset()),)), vw3filter.PageBreak(),
+           ParagraphStart(0, 2880, 720, "center", False),
+           vw3filter.Identification("volkswriter3", "likely", "CR LF text"))
+# pickle.dumps(RECORDS, protocol=4) by the package when its records were
+# frozen dataclasses: indexes kept from then load, and new pickles are alike.
+OLD_PICKLE = base64.b64decode(
+    "gASVIgEAAAAAAAAojAl2dzNmaWx0ZXKUjAtSZXN1bWVQb2ludJSTlCmBlF2UQwIBApRhYmgAjARUZXh0lJOUKYGUXZQojAdNw7xsbGVy"
+    "lCiMBGJvbGSUkZRLAmViaACMDEhlYWRlckZvb3RlcpSTlCmBlF2UKIhLAYwDb2RklIwFcmlnaHSUaAcpgZRdlCiMBlBhZ2UgI5QokZRL"
+    "AWVihZRlYmgAjAlQYWdlQnJlYWuUk5QpgZRdlGJoAIwOUGFyYWdyYXBoU3RhcnSUk5QpgZRdlChLAE1AC03QAowGY2VudGVylIllYmgA"
+    "jA5JZGVudGlmaWNhdGlvbpSTlCmBlF2UKIwMdm9sa3N3cml0ZXIzlIwGbGlrZWx5lIwKQ1IgTEYgdGV4dJRlYnSULg==")
+
+
+def test_records_pickle_as_before():
+    assert pickle.loads(OLD_PICKLE) == RECORDS
+    assert pickle.dumps(RECORDS, protocol=4) == OLD_PICKLE
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(RECORDS, protocol)) == RECORDS
+
+
+def test_records_show_compare_and_freeze_as_dataclasses():
+    assert repr(RECORDS) == (
+        "(ResumePoint(data=b'\\x01\\x02'), Text(text='Müller', styles=frozenset({'bold'}), variant=2), "
+        "HeaderFooter(footer=True, number=1, pages='odd', align='right', "
+        "runs=(Text(text='Page #', styles=frozenset(), variant=1),)), PageBreak(), "
+        "ParagraphStart(left=0, right=2880, first_line=720, align='center', page_break_before=False), "
+        "Identification(type='volkswriter3', confidence='likely', detail='CR LF text'))")
+    text = Text("a", frozenset({"bold"}))
+    same = Text("a", frozenset({"bold"}), 1)
+    assert text == same and hash(text) == hash(same) and len({text, same}) == 1
+    assert text != Text("a", frozenset({"bold"}), 2) and text != ("a", frozenset({"bold"}), 1)
+    assert vw3filter.ParagraphAlign("left") != vw3filter.ParagraphEnd("left")
+    assert vw3filter.PageBreak() == vw3filter.PageBreak()
+    for change in (lambda: setattr(text, "text", "b"), lambda: delattr(text, "text"),
+                   lambda: setattr(text, "other", 1)):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            change()
+    match text:
+        case Text(words, styles):
+            assert (words, styles) == ("a", frozenset({"bold"}))
+    assert dataclasses.is_dataclass(text)
+    assert [f.name for f in dataclasses.fields(vw3filter.HeaderFooter)] == \
+        ["footer", "number", "pages", "align", "runs"]
+    assert dataclasses.asdict(RECORDS[2])["runs"] == ({"text": "Page #", "styles": frozenset(), "variant": 1},)
+    assert dataclasses.replace(text, variant=3) == Text("a", frozenset({"bold"}), 3)
+    assert pprint.pformat(text) == repr(text)
+
+
+def test_import_loads_only_the_package():
+    # Nothing else at import: dataclasses, typing and the modules they
+    # pull in cost several times the package itself.
+    code = ("import sys; before = set(sys.modules); import vw3filter; "
+            "print(' '.join(sorted(set(sys.modules) - before)))")
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    assert set(out.split()) <= {"vw3filter", "vw3filter._core", "__future__"}
+    rc, out, err = run_python("import typing, vw3filter; print(typing.get_args(vw3filter.Event)[3].__name__, "
+                              "bytes in typing.get_args(vw3filter.Source))")
+    assert rc == 0 and out.split() == ["Text", "True"], err

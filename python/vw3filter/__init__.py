@@ -21,8 +21,16 @@ from __future__ import annotations
 import io
 import os
 import sys
-from dataclasses import dataclass
-from typing import BinaryIO, Iterable, Iterator, Literal, Optional, Tuple, Union
+
+# Import stays cheap: no dataclasses and no typing at run time. The type
+# names are for checkers (which take this branch); at run time the public
+# aliases Source and Event are made by __getattr__ when first asked for.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO, Iterable, Iterator, Literal, Optional, Tuple, Union
+
+    Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, BinaryIO]
+    Align = Literal["left", "right", "center"]
 
 __all__ = [
     "convert", "convert_many", "formats", "Document", "Chunk", "ResumePoint", "Format", "Option",
@@ -30,9 +38,6 @@ __all__ = [
     "Event", "ParagraphStart", "ParagraphEnd", "ParagraphAlign", "Text", "PageBreak", "Ruler", "DotCommand",
     "HeaderFooter", "Source", "module_path", "__version__",
 ]
-
-Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, BinaryIO]
-Align = Literal["left", "right", "center"]
 
 
 # ---------------------------------------------------------------------------
@@ -72,80 +77,191 @@ class OptionError(Error, ValueError):
 
 
 # ---------------------------------------------------------------------------
+# Records: the events and the other small results
+# ---------------------------------------------------------------------------
+
+_set = object.__setattr__
+
+
+def _frozen(what: str, name: str) -> Exception:
+    from dataclasses import FrozenInstanceError  # only on the way to an error
+    return FrozenInstanceError("cannot %s field %r" % (what, name))
+
+
+class _DataclassView:
+    """``__dataclass_fields__`` and ``__dataclass_params__`` of a record,
+    made when first asked for (dataclasses.fields(), asdict(), replace(),
+    pprint), so that importing the package needs no dataclasses module."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __get__(self, obj: object, cls: type) -> object:
+        import dataclasses
+        names = cls.__match_args__
+        hints = cls.__dict__.get("__annotations__", {})
+        defaults = cls.__init__.__defaults__ or ()
+        fields = [(n, hints[n]) for n in names[:len(names) - len(defaults)]]
+        fields += [(n, hints[n], dataclasses.field(default=d)) for n, d in zip(names[len(fields):], defaults)]
+        twin = dataclasses.make_dataclass(cls.__name__, fields, frozen=True)
+        for attr in ("__dataclass_fields__", "__dataclass_params__"):
+            setattr(cls, attr, getattr(twin, attr))
+        return getattr(cls, self.name)
+
+
+class _Record:
+    """An immutable record compared, hashed, shown and pickled by its
+    fields (``__match_args__``), as a frozen dataclass with slots is."""
+
+    __slots__ = ()
+    __match_args__: tuple = ()
+    __dataclass_fields__ = _DataclassView("__dataclass_fields__")
+    __dataclass_params__ = _DataclassView("__dataclass_params__")
+
+    def _values(self) -> tuple:
+        return tuple([getattr(self, name) for name in self.__match_args__])
+
+    def __repr__(self) -> str:
+        return "%s(%s)" % (type(self).__qualname__,
+                           ", ".join("%s=%r" % (name, getattr(self, name)) for name in self.__match_args__))
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is self.__class__:
+            return self._values() == other._values()  # type: ignore[attr-defined]
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash(self._values())
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise _frozen("assign to", name)
+
+    def __delattr__(self, name: str) -> None:
+        raise _frozen("delete", name)
+
+    # A list of the field values, as dataclasses pickles: pickles made by
+    # earlier versions of the package load, and the other way round.
+    def __getstate__(self) -> list:
+        return [getattr(self, name) for name in self.__match_args__]
+
+    def __setstate__(self, state: list) -> None:
+        for name, value in zip(self.__match_args__, state):
+            _set(self, name, value)
+
+
+# ---------------------------------------------------------------------------
 # Document events
 # ---------------------------------------------------------------------------
 
-@dataclass(frozen=True, slots=True)
-class ParagraphStart:
+class ParagraphStart(_Record):
     """A paragraph begins. Indents in twips (1440 an inch, 144 a column):
     ``left`` from the left bound, ``right`` from the right bound (12240),
     ``first_line`` from the left bound. ``page_break_before``: a page break
     stood before it, outside any paragraph."""
+    __slots__ = __match_args__ = ("left", "right", "first_line", "align", "page_break_before")
     left: int
     right: int
     first_line: int
     align: Align
     page_break_before: bool
 
+    def __init__(self, left: int, right: int, first_line: int, align: Align, page_break_before: bool) -> None:
+        _set(self, "left", left)
+        _set(self, "right", right)
+        _set(self, "first_line", first_line)
+        _set(self, "align", align)
+        _set(self, "page_break_before", page_break_before)
 
-@dataclass(frozen=True, slots=True)
-class ParagraphEnd:
+
+class ParagraphEnd(_Record):
     """The paragraph ends: at an empty line, at a paragraph mark (byte 0x14)
     or at the end of the text."""
+    __slots__ = __match_args__ = ("how",)
     how: Literal["empty-line", "paragraph-mark", "end-of-text"]
 
+    def __init__(self, how: Literal["empty-line", "paragraph-mark", "end-of-text"]) -> None:
+        _set(self, "how", how)
 
-@dataclass(frozen=True, slots=True)
-class ParagraphAlign:
+
+class ParagraphAlign(_Record):
     """The paragraph's alignment changed after its first text (byte 0x07
     centres the whole paragraph it stands in)."""
+    __slots__ = __match_args__ = ("align",)
     align: Align
 
+    def __init__(self, align: Align) -> None:
+        _set(self, "align", align)
 
-@dataclass(frozen=True, slots=True)
-class Text:
+
+class Text(_Record):
     """A run of text in one style. ``styles`` holds any of "bold",
     "underline", "double-underline", "subscript", "superscript",
     "strike-through"; ``variant`` is 1 normal, 2 condensed, 3 wide, 4 an
     alternate font. A hard space is U+00A0, a hard hyphen U+2011; a line end
     inside a paragraph is one space."""
+    __slots__ = __match_args__ = ("text", "styles", "variant")
     text: str
     styles: frozenset[str]
-    variant: int = 1
+    variant: int
+
+    def __init__(self, text: str, styles: frozenset[str], variant: int = 1) -> None:
+        _set(self, "text", text)
+        _set(self, "styles", styles)
+        _set(self, "variant", variant)
 
 
-@dataclass(frozen=True, slots=True)
-class PageBreak:
+class PageBreak(_Record):
     """A page-break command (``..PAGE``). Inside a paragraph the page breaks
     after it."""
+    __slots__ = ()
+
+    def __init__(self) -> None:
+        pass
 
 
-@dataclass(frozen=True, slots=True)
-class Ruler:
+class Ruler(_Record):
     """A layout line: the margins it marks, in twips."""
+    __slots__ = __match_args__ = ("left", "right", "indent")
     left: int
     right: int
     indent: int
 
+    def __init__(self, left: int, right: int, indent: int) -> None:
+        _set(self, "left", left)
+        _set(self, "right", right)
+        _set(self, "indent", indent)
 
-@dataclass(frozen=True, slots=True)
-class DotCommand:
+
+class DotCommand(_Record):
     """The document's own markup: a dot command or layout keyword line.
     Headers and footers are followed by a :class:`HeaderFooter`."""
+    __slots__ = __match_args__ = ("kind", "text")
     kind: Literal["page", "header", "footer", "comment", "layout", "other"]
     text: str
 
+    def __init__(self, kind: Literal["page", "header", "footer", "comment", "layout", "other"], text: str) -> None:
+        _set(self, "kind", kind)
+        _set(self, "text", text)
 
-@dataclass(frozen=True, slots=True)
-class HeaderFooter:
+
+class HeaderFooter(_Record):
     """A header or footer line (``..HEADnOx text``). ``number`` is the
     digits after HEAD/FOOT, if any; ``pages`` the pages it is for; in the
     runs' text ``#`` stands for the page number."""
+    __slots__ = __match_args__ = ("footer", "number", "pages", "align", "runs")
     footer: bool
     number: Optional[int]
     pages: Literal["all", "odd", "even"]
     align: Align
     runs: Tuple[Text, ...]
+
+    def __init__(self, footer: bool, number: Optional[int], pages: Literal["all", "odd", "even"], align: Align,
+                 runs: Tuple[Text, ...]) -> None:
+        _set(self, "footer", footer)
+        _set(self, "number", number)
+        _set(self, "pages", pages)
+        _set(self, "align", align)
+        _set(self, "runs", runs)
 
     @property
     def text(self) -> str:
@@ -153,7 +269,22 @@ class HeaderFooter:
         return "".join(run.text for run in self.runs)
 
 
-Event = Union[ParagraphStart, ParagraphEnd, ParagraphAlign, Text, PageBreak, Ruler, DotCommand, HeaderFooter]
+if TYPE_CHECKING:
+    Event = Union[ParagraphStart, ParagraphEnd, ParagraphAlign, Text, PageBreak, Ruler, DotCommand, HeaderFooter]
+
+
+def __getattr__(name: str) -> object:
+    """The type aliases, made with the typing module on first use."""
+    if name not in ("Source", "Event"):
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    from typing import BinaryIO, Union
+    aliases = {
+        "Source": Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, BinaryIO],
+        "Event": Union[ParagraphStart, ParagraphEnd, ParagraphAlign, Text, PageBreak, Ruler, DotCommand,
+                       HeaderFooter],
+    }
+    globals().update(aliases)
+    return aliases[name]
 
 from . import _core  # noqa: E402  (the classes above are handed to it)
 
@@ -255,6 +386,10 @@ def convert(source: Source, to: str = "text", *, encoding: str = "cp437", force:
               for html title="..." (default: the file's name, as vw3conv
               does). formats() lists each format's options.
 
+    A path's modification time is the document's date in the formats that
+    record one (HTML, ODT, DOCX, PDF), as in the files vw3conv writes; bytes
+    and file objects carry none.
+
     Raises ReadError when the document cannot be read, NotADocumentError for
     another kind of file, OptionError for an unknown format, option or
     encoding, Error for any other failure; each carries the file name. The
@@ -327,16 +462,22 @@ def _option_names(to: str) -> frozenset:
 _options_by_format: Optional[dict] = None
 
 
-@dataclass(frozen=True, slots=True)
-class Identification:
+class Identification(_Record):
     """What a file is. ``type`` "volkswriter3" with ``confidence`` "certain"
     (its markup shows it) or "likely", ``detail`` saying why it is not
     certain ("CR LF text without formatting"); or "other", ``detail`` saying
     what it is instead (libmagic's description, or "directory" and the
     like)."""
+    __slots__ = __match_args__ = ("type", "confidence", "detail")
     type: Literal["volkswriter3", "other"]
     confidence: Optional[Literal["certain", "likely"]]
     detail: Optional[str]
+
+    def __init__(self, type: Literal["volkswriter3", "other"], confidence: Optional[Literal["certain", "likely"]],
+                 detail: Optional[str]) -> None:
+        _set(self, "type", type)
+        _set(self, "confidence", confidence)
+        _set(self, "detail", detail)
 
     @property
     def document(self) -> bool:
@@ -352,24 +493,38 @@ def identify(source: Source) -> Identification:
     return Identification(*_core.identify(obj, kind, filename))
 
 
-@dataclass(frozen=True, slots=True)
-class Option:
+class Option(_Record):
     """An option of a format: its keyword name, what it does and the values
     it takes (empty: any)."""
+    __slots__ = __match_args__ = ("name", "help", "values")
     name: str
     help: str
     values: Tuple[str, ...]
 
+    def __init__(self, name: str, help: str, values: Tuple[str, ...]) -> None:
+        _set(self, "name", name)
+        _set(self, "help", help)
+        _set(self, "values", values)
 
-@dataclass(frozen=True, slots=True)
-class Format:
+
+class Format(_Record):
     """An output format of the registry."""
+    __slots__ = __match_args__ = ("name", "extension", "description", "binary", "aliases", "options")
     name: str
     extension: str
     description: str
     binary: bool
     aliases: Tuple[str, ...]
     options: Tuple[Option, ...]
+
+    def __init__(self, name: str, extension: str, description: str, binary: bool, aliases: Tuple[str, ...],
+                 options: Tuple[Option, ...]) -> None:
+        _set(self, "name", name)
+        _set(self, "extension", extension)
+        _set(self, "description", description)
+        _set(self, "binary", binary)
+        _set(self, "aliases", aliases)
+        _set(self, "options", options)
 
 
 def formats() -> list[Format]:
@@ -383,21 +538,28 @@ def formats() -> list[Format]:
 # Documents and resume points
 # ---------------------------------------------------------------------------
 
-@dataclass(frozen=True, slots=True)
-class ResumePoint:
+class ResumePoint(_Record):
     """Where a document stands between two chunks. Picklable. It carries a
     fingerprint of its document (the first 64 KiB) and of the filter
     module's build, and a check value: Document.resume() raises ValueError
     for a point of another document or build, or a damaged one."""
+    __slots__ = __match_args__ = ("data",)
     data: bytes
 
+    def __init__(self, data: bytes) -> None:
+        _set(self, "data", data)
 
-@dataclass(frozen=True, slots=True)
-class Chunk:
+
+class Chunk(_Record):
     """One chunk of a document: the events up to and with a paragraph end,
     and the point it starts at."""
+    __slots__ = __match_args__ = ("point", "events")
     point: ResumePoint
     events: Tuple[Event, ...]
+
+    def __init__(self, point: ResumePoint, events: Tuple[Event, ...]) -> None:
+        _set(self, "point", point)
+        _set(self, "events", events)
 
     @property
     def text(self) -> str:

@@ -8,11 +8,11 @@
 // know \nosupersub to end them; every character outside ASCII is \uN with
 // a code page 1252 (or '?') fallback. Headers and footers are
 // {\header...}/{\footer...} groups with '#' the page-number field; an odd
-// or even selector makes facing pages (\headerr/\headerl) once the
-// document has both, else it is on every page. One that changes takes
-// effect at a page of its own (the pagination's rule: this page if its
-// text has not begun, else the next): a section (\sect) starts there with
-// the headers and footers in force.
+// or even selector makes the document one of facing pages (\facingp, every
+// group a right and a left one) once it has both, else it is on every
+// page. One that changes takes effect at a page of its own (the
+// pagination's rule: this page if its text has not begun, else the next):
+// a section (\sect) starts there with the headers and footers in force.
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "generators.h"
-#include "held_bytes.hpp"
 #include "pitch.hpp"
 #include "vw3hostfiles.hpp"
 
@@ -41,6 +40,12 @@ constexpr char kSize = 'F';   // kMark 'F' kMarkEnd: the font size (\fsN)
 constexpr char kRaise = 'R';  // kMark 'R' kMarkEnd: raised text's size, scale and shift
 constexpr char kLower = 'L';  // the same, lowered
 constexpr char kRight = 'W';  // kMark 'W' twips kMarkEnd: a right indent for a margin that many twips from column 0
+// A header or footer group written before the document turned out to have
+// facing pages: kSide after its control word ("r" on facing pages), then
+// its left-page twin between kLeftOpen and kLeftClose (dropped otherwise).
+constexpr char kSide = 'S';
+constexpr char kLeftOpen = '<';
+constexpr char kLeftClose = '>';
 
 // Indents are kept in order on a text area this wide (in 10-per-inch
 // twips), then placed on the page at its pitch.
@@ -58,18 +63,21 @@ void mark_twips(std::string &out, int64_t twips) {
     out += kMarkEnd;
 }
 
-std::string header(const Pitch &p) {
+// Facing pages are a property of the whole document: LibreOffice takes
+// \facingp only before the first section.
+std::string header(const Pitch &p, bool facing) {
     return "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
            "{\\fonttbl{\\f0\\fmodern\\fcharset0 Courier New;}{\\f1\\froman\\fcharset0 Times New Roman;}}\n"
            "{\\colortbl;\\red128\\green128\\blue128;}\n"
            "\\paperw12240\\paperh15840\\margl" + std::to_string(p.margin) + "\\margr" + std::to_string(p.margin) +
-           "\\margt1440\\margb1440\n\\f0\\fs" + std::to_string(p.half_points()) + "\n";
+           "\\margt1440\\margb1440\n" + (facing ? "\\facingp\n" : "") + "\\f0\\fs" +
+           std::to_string(p.half_points()) + "\n";
 }
 
 // What a mark stands for at pitch `p`. Raised and lowered text: three
 // quarters of the size widened back to a column a character, shifted so
 // little that its line keeps its height.
-std::string resolve(const Pitch &p, char kind, std::string_view arg) {
+std::string resolve(const Pitch &p, bool facing, char kind, std::string_view arg) {
     const int base = p.half_points();
     const int size = std::max(1, (base * 3 + 2) / 4);
     const std::string common = "\\fs" + std::to_string(size) + "\\charscalex" + std::to_string((100 * base + size / 2) / size);
@@ -77,6 +85,9 @@ std::string resolve(const Pitch &p, char kind, std::string_view arg) {
     case kTwips: return std::to_string(p.scale(std::stoll(std::string(arg))));
     case kRight: return std::to_string(std::max<int64_t>(0, p.text_width() - p.scale(std::stoll(std::string(arg)))));
     case kSize: return "\\fs" + std::to_string(base);
+    case kSide: return facing ? "r" : "";
+    case kLeftOpen:
+    case kLeftClose: return {};
     // \super and \sub name them for readers; the size and shift after them hold.
     case kRaise: return "\\super" + common + "\\up" + std::to_string((base * 3 + 10) / 20);
     default: return "\\sub" + common + "\\dn" + std::to_string((base + 8) / 16);
@@ -93,11 +104,12 @@ public:
     void write(std::string_view s) override {
         if (std::fwrite(s.data(), 1, s.size(), file_) != s.size()) fail();
     }
-    // The body to `out`, its marks written at pitch `p`.
-    void copy(Output &out, const Pitch &p) {
+    // The body to `out`, its marks written at pitch `p`, for a document
+    // of facing pages or not.
+    void copy(Output &out, const Pitch &p, bool facing) {
         if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) fail();
         std::string buf(64 * 1024, '\0'), text, pending;
-        bool inMark = false;
+        bool inMark = false, skip = false;
         for (;;) {
             const std::size_t n = std::fread(buf.data(), 1, buf.size(), file_);
             if (n == 0) break;
@@ -110,13 +122,16 @@ public:
                     if (!end) break;
                     ++i;
                     inMark = false;
-                    text += resolve(p, pending.empty() ? '\0' : pending[0], std::string_view(pending).substr(1));
+                    const char kind = pending.empty() ? '\0' : pending[0];
+                    if (kind == kLeftOpen) skip = !facing;
+                    else if (kind == kLeftClose) skip = false;
+                    else if (!skip) text += resolve(p, facing, kind, std::string_view(pending).substr(1));
                     pending.clear();
                     continue;
                 }
                 const char *at = static_cast<const char *>(std::memchr(buf.data() + i, kMark, n - i));
                 const std::size_t stop = at ? static_cast<std::size_t>(at - buf.data()) : n;
-                text.append(buf.data() + i, stop - i);
+                if (!skip) text.append(buf.data() + i, stop - i);
                 i = stop;
                 if (at) {
                     ++i;
@@ -220,14 +235,7 @@ public:
         para_ = style;
         inPara_ = true;
         written_ = false;
-        // Breaks in a row: the pages between them stand, empty.
-        for (; breaks_ > 1; --breaks_) {
-            ++page_;
-            pageBegun_ = false;
-            // A hard space: LibreOffice drops an empty paragraph between breaks.
-            const NewPage n = new_page();
-            spool_.write(n.before + "\\pard\\plain" + n.inside + "\\~\\par\n");
-        }
+        empty_pages();
         breaks_ = 0;
         if (style.pageBreakBefore) {
             ++page_;
@@ -264,25 +272,18 @@ public:
         for (char32_t c : command.text) append_char(body_, c);
     }
     // Before the first page's text a header or footer is the document's
-    // first section's; later, a section of its own starts at the page it
-    // takes effect on.
+    // first section's (written once, with the body's start); later, a
+    // section of its own starts at the page it takes effect on: this one
+    // if its text has not begun, else the next, or the one after the
+    // breaks waiting for the next paragraph (the pages between them keep
+    // what held before).
     void header_footer(const HeaderFooter &hf) override {
+        if (!inPara_) empty_pages();
+        const bool first = page_ == 0 && !pageBegun_ && breaks_ == 0;
+        if (!first) open_body();
         furniture_.define(hf);
-        std::string g;
-        const bool nowFacing = !facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)));
-        if (nowFacing) {
-            // Facing pages from here on: both kinds restated as right and left.
-            facing_ = true;
-            g = "\\facingp\n";
-        }
-        if (page_ == 0 && !pageBegun_) {
-            g += nowFacing ? all_groups() : furniture_group(kind_of(hf));
-        } else {
-            if (!sectionFrom_) sectionFrom_ = pageBegun_ ? page_ + 1 : page_;
-        }
-        if (g.empty()) return;
-        if (inPara_) pendingFurniture_.append(g);
-        else spool_.write(g);
+        if (!facing_ && body(furniture_.odd(kind_of(hf))) != body(furniture_.even(kind_of(hf)))) facing_ = true;
+        if (!first && !sectionFrom_) sectionFrom_ = breaks_ > 0 ? page_ + breaks_ : pageBegun_ ? page_ + 1 : page_;
     }
     void paragraph_end(ParagraphEnd how) override {
         close_markup();
@@ -299,20 +300,43 @@ public:
         line += body_;
         line += "\\par\n";
         pageBegun_ = true;
-        spool_.write(line);
-        pendingFurniture_.write_to(spool_);
+        write_body(line);
         body_.clear();
         inPara_ = false;
         written_ = false;
     }
     void document_end() override {
+        open_body();
         const Pitch p = pitch_for(widest_);
-        out_.write(header(p));
-        spool_.copy(out_, p);
+        out_.write(header(p, facing_));
+        spool_.copy(out_, p, facing_);
         out_.write("}\n");
     }
 
 private:
+    // Everything of the body goes through here: the first section's
+    // headers and footers come before it, as they stand when it starts.
+    void open_body() {
+        if (bodyOpen_) return;
+        bodyOpen_ = true;
+        spool_.write(all_groups());
+    }
+    void write_body(std::string_view s) {
+        open_body();
+        spool_.write(s);
+    }
+    // Breaks in a row: the pages between them stand, empty; the last
+    // waits for the next paragraph.
+    void empty_pages() {
+        for (; breaks_ > 1; --breaks_) {
+            ++page_;
+            pageBegun_ = false;
+            const NewPage n = new_page();
+            // A hard space: LibreOffice drops an empty paragraph between
+            // breaks. No \plain: the characters keep the document's size.
+            write_body(n.before + "\\pard" + n.inside + "\\~\\par\n");
+        }
+    }
     static const char *align_control(Align a) { return a == Align::Center ? "\\qc" : a == Align::Right ? "\\qr" : "\\ql"; }
     std::string start_controls(bool gap) {
         std::string line;
@@ -345,11 +369,11 @@ private:
     void bound() {
         if (body_.size() < kHold) return;
         if (!written_) {
-            spool_.write(start_controls(false));
+            write_body(start_controls(false));
             writtenAlign_ = para_.align;
         }
         written_ = true;
-        spool_.write(body_);
+        write_body(body_);
         body_.clear();
     }
     static CharState state_of(const CharStyle &c) {
@@ -414,13 +438,22 @@ private:
     }
     std::string all_groups() const { return furniture_group(FurnitureKind::Header) + furniture_group(FurnitureKind::Footer); }
     // The header or footer in force, as its group or, on facing pages, its
-    // right and left groups; nothing when there is none.
+    // right and left groups; nothing when there is none. Before the
+    // document has facing pages, the one group is both, should it have
+    // them later.
     std::string furniture_group(FurnitureKind kind) const {
         const char *word = kind == FurnitureKind::Footer ? "footer" : "header";
         const std::string odd = body(furniture_.odd(kind));
         if (odd.empty()) return {};
-        if (!facing_) return std::string("{\\") + word + odd + "}\n";
-        return std::string("{\\") + word + "r" + odd + "}\n{\\" + word + "l" + body(furniture_.even(kind)) + "}\n";
+        if (facing_)
+            return std::string("{\\") + word + "r" + odd + "}\n{\\" + word + "l" + body(furniture_.even(kind)) + "}\n";
+        std::string g = std::string("{\\") + word;
+        mark(g, kSide);
+        g += odd + "}\n";
+        mark(g, kLeftOpen);
+        g += std::string("{\\") + word + "l" + odd + "}\n";
+        mark(g, kLeftClose);
+        return g;
     }
 
     // The control words that take `from` to `to`.
@@ -480,7 +513,7 @@ private:
     bool inSync_ = false;
     bool facing_ = false;
     std::string body_; // the paragraph in progress
-    HeldBytes pendingFurniture_;
+    bool bodyOpen_ = false; // the first section's furniture is out
     uint64_t page_ = 0;                  // page breaks so far
     uint64_t breaks_ = 0;                // page breaks before the next paragraph
     bool pageBegun_ = false;             // the page's text has begun

@@ -69,8 +69,9 @@ void StyledPackage::open(int paragraphStyle, bool breakBefore) {
 
 // Every page break begins a page: breaks before the first paragraph (or
 // several in a row) get empty paragraphs of their own, so that a break
-// first or last in the document still makes its empty page.
-void StyledPackage::begin(const ParagraphKey &key) {
+// first or last in the document still makes its empty page. The last
+// break waits for the paragraph that starts its page.
+void StyledPackage::empty_pages() {
     std::string &out = body_.out();
     if (pendingBreaks_ > 0 && !anyParagraph_) {
         open(paragraph_style(ParagraphKey{}), false);
@@ -81,6 +82,10 @@ void StyledPackage::begin(const ParagraphKey &key) {
         close_paragraph(out);
         body_.flush_if_full();
     }
+}
+
+void StyledPackage::begin(const ParagraphKey &key) {
+    empty_pages();
     open(paragraph_style(key), pendingBreaks_ == 1);
     pendingBreaks_ = 0;
     anyParagraph_ = true;
@@ -236,7 +241,9 @@ void StyledPackage::page_break() {
     if (flow_.page_break()) ++pendingBreaks_;
 }
 
+// The empty pages of the breaks before it keep what held on them.
 void StyledPackage::header_footer(const HeaderFooter &hf) {
+    if (!flow_.open()) empty_pages();
     latest_.define(hf);
     furnitureChanged_ = true;
 }

@@ -92,6 +92,7 @@ protected:
     ScriptForm script_form(bool raised) const;
 
 private:
+    void empty_pages();
     void begin(const ParagraphKey &key);
     void open(int paragraphStyle, bool breakBefore);
     void open_if_needed();

@@ -4,19 +4,8 @@
 set -u
 source "$1" || { echo "cannot source $1"; exit 1; }
 complete -p vw3conv >/dev/null || { echo "no completion registered for vw3conv"; exit 1; }
-status=0
-expect() { # expect "WORDS..." "REPLY..."
-    read -r -a COMP_WORDS <<<"$1"
-    [[ $1 == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    _vw3conv
-    local got="${COMPREPLY[*]}"
-    if [[ $got != "$2" ]]; then
-        echo "for '$1': expected '$2', got '$got'"
-        status=1
-    fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/completion.sh" || exit 1
+COMPLETION_FUNCTION=_vw3conv
 expect "vw3conv --to" "--to="
 expect "vw3conv --to=h" "html"
 expect "vw3conv -t " "text html rtf trace markdown odt docx pdf"

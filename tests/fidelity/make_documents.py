@@ -4,9 +4,11 @@ with raised marks in them, headers and footers that change at page
 breaks, odd/even pairs, empty pages. Each page is short enough that only
 the document's own breaks end it, so a page's header is known here.
 
-document(rng) -> (bytes, furniture): furniture[k] is the (header, footer)
-text of the section after the k-th page break, '#' for the page number;
-each is a text, or a pair (odd pages, even pages), or None.
+document(rng) -> (bytes, furniture, widest): furniture[k] is the (header,
+footer) text of the section after the k-th page break, '#' for the page
+number; each is a text, or a pair (odd pages, even pages), or None;
+widest is the column after the widest line (the right margin of the
+widest ruler a paragraph is set under), which sets the paged formats' pitch.
 """
 CRLF = b"\r\n"
 PARA = b"\x14"
@@ -71,9 +73,11 @@ def furniture_line(kind, sel, align, text):
 def document(rng):
     doc = bytearray()
     wide = rng.random() < 0.3
+    widest = right = 65
     doc += ruler(65)
     if wide:
-        doc += ruler(rng.choice([80, 100, 120, 140]))
+        right = rng.choice([80, 100, 120, 140])
+        doc += ruler(right)
     sections = rng.randint(1, 4)
     furniture = []
     header = footer = None
@@ -98,6 +102,7 @@ def document(rng):
             doc += furniture_line(b"FOOT", b"", b"", footer)
         furniture.append((header, footer))
         if wide and rng.random() < 0.7:
+            widest = right
             doc += b"..LAYOUT002" + CRLF
             doc += sentence(rng, rng.randint(20, 40)) + PARA + CRLF
             doc += b"=" * rng.randint(70, 135) + PARA + CRLF
@@ -111,4 +116,34 @@ def document(rng):
             else:
                 doc += sentence(rng, rng.randint(8, 40)) + PARA + CRLF
             doc += CRLF
-    return bytes(doc), furniture
+    return bytes(doc), furniture, widest
+
+
+def fixtures():
+    """Documents that once read back wrongly, as document() returns them:
+    a lowered word beside a raised one where a line starts, at 17
+    characters per inch (a reader's own line finding puts one of them on
+    a row of its own); odd and even
+    headers given before the text (RTF wrote the header twice); an empty
+    page before a new header (it took the new one); odd and even pages
+    from a later page on (RTF showed the odd one on every page)."""
+    scripts = (furniture_line(b"HEAD", b"", b"", "Chapter Fixture 1") + furniture_line(b"FOOT", b"", b"", "Page #") +
+               SUB + b"shed" + SUB + b" " + SUPER + b"carton" + SUPER + b" report about tide desk clerk hundred" +
+               PARA + CRLF + CRLF +
+               SUB + b"pounds" + SUB + b" " + SUB + b"quarter" + SUB + b" report training hold " + SUPER + b"ledger" +
+               SUPER + b" hold report must" + PARA + CRLF)
+    odd_even = ("Odd Fixture chapter", "Even Fixture chapter")
+    pages = (furniture_line(b"HEAD", b"O", b"L", odd_even[0]) + furniture_line(b"HEAD", b"E", b"R", odd_even[1]) +
+             furniture_line(b"FOOT", b"", b"", "Sheet #") + b"first page words" + PARA + CRLF +
+             b"..PAGE" + CRLF + b"..PAGE" + CRLF + furniture_line(b"HEAD", b"", b"", "Chapter Fixture 3") +
+             b"third page words" + PARA + CRLF)
+    later = (furniture_line(b"HEAD", b"", b"", "Chapter Fixture 1") + b"first page words" + PARA + CRLF +
+             b"..PAGE" + CRLF + furniture_line(b"HEAD", b"O", b"L", odd_even[0]) +
+             furniture_line(b"HEAD", b"E", b"R", odd_even[1]) + b"second page words" + PARA + CRLF +
+             b"..PAGE" + CRLF + b"third page words" + PARA + CRLF)
+    return [
+        (ruler(65) + ruler(100) + scripts + b"..LAYOUT002" + CRLF + b"=" * 90 + PARA + CRLF + b"..LAYOUT001" + CRLF,
+         [("Chapter Fixture 1", "Page #")], 100),
+        (ruler(65) + pages, [(odd_even, "Sheet #"), (odd_even, "Sheet #"), ("Chapter Fixture 3", "Sheet #")], 65),
+        (ruler(65) + later, [("Chapter Fixture 1", None), (odd_even, None), (odd_even, None)], 65),
+    ]

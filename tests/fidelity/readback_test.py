@@ -7,13 +7,21 @@ back by a real client, against the text layout.
 PDF through pdftotext -bbox; ODT, DOCX and RTF printed to PDF by
 LibreOffice (one soffice call for all) and read page by page; HTML printed
 by Chromium; Markdown through cmark. Checked: the body words in order;
-where the format has pages, each page's words and its header and footer
-(page number in place of '#'); in the PDF each word's column.
+where the format has pages (HTML in pages too), each page's words and its
+header and footer (page number in place of '#'); in the PDF each word's
+column at the document's pitch.
+
+A printed page is read as rows of words by where they stand: a word is
+on the row whose height its middle lies in, so that raised and lowered
+words stay on their line however the reader's own line finding would
+have split it.
 
 VW3_FIDELITY_DOCS (default 12) documents from VW3_FIDELITY_SEED
-(default 19); VW3_FIDELITY_DOCS=300 for the full run. Checks listed in
-PENDING are reported as expected failures while what they need is built
-elsewhere; one of them that passes is reported, not failed.
+(default 19), and the fixtures of make_documents (named fix0 ..);
+VW3_FIDELITY_DOCS=300 for the full run; VW3_FIDELITY_KEEP
+names a folder to keep the documents and what was printed in. Checks
+listed in PENDING are reported as expected failures while what they need
+is built elsewhere; one of them that passes is reported, not failed.
 Exit 77 (skipped) when a client is missing, unless CI=true.
 """
 import concurrent.futures
@@ -28,22 +36,26 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "render"))
-from make_documents import document  # noqa: E402
+from make_documents import document, fixtures  # noqa: E402
 from skip_rule import skip_or_fail  # noqa: E402
 
 FORMATS = ("pdf", "odt", "docx", "rtf", "html", "md")
 # (format, check) -> why it cannot hold yet.
 PENDING = {
-    ("pdf", "columns"): "PDF text on the column grid is being built (issue 19, part B)",
-    ("pdf", "words"): "the PDF keeps words past the page edge (long words, wide rulers) once part B of issue 19 lands",
-    ("rtf", "pages"): "page breaks in a row (empty pages) from the one pagination (issue 19, part A)",
-    ("pdf", "furniture"): "headers and footers per printed page are being built (issue 19, part A)",
-    ("odt", "furniture"): "headers and footers per printed page are being built (issue 19, part A)",
-    ("docx", "furniture"): "headers and footers per printed page are being built (issue 19, part A)",
-    ("rtf", "furniture"): "headers and footers per printed page are being built (issue 19, part A)",
-    ("html", "pages"): "HTML in pages with their headers and footers is being built (issue 19, part A)",
+    ("pdf", "words"): "raised and lowered words in the PDF are drawn at the smaller size letter by letter on the "
+                      "column grid, so that they read as spaced letters (issue 19, the PDF's part)",
 }
-COLUMN_PT, LEFT_PT = 7.2, 72.0
+LEFT_PT = 72.0
+
+
+def column_pt(widest):
+    """The column width of the paged formats for a document whose widest
+    line ends at column `widest`: 10, 12 or 17 per inch between one-inch
+    margins on Letter, an exact fit beyond."""
+    for per_inch in (10, 12, 17):
+        if widest <= int(6.5 * per_inch + 1e-9):
+            return 72.0 / per_inch
+    return 468.0 / widest
 
 
 def words(text):
@@ -91,10 +103,34 @@ def align(want, got, skip=()):
     return None
 
 
+def page_boxes(pdf):
+    """Per page, its words as (xMin, yMin, yMax, word)."""
+    out = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, check=True).stdout.decode("utf-8", "replace")
+    return [[(float(m.group(1)), float(m.group(2)), float(m.group(3)), html.unescape(m.group(4)))
+             for m in re.finditer(r'<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="[-\d.]+" yMax="([-\d.]+)">([^<]*)</word>',
+                                  page)]
+            for page in re.findall(r"<page [^>]*>(.*?)</page>", out, re.S)]
+
+
+def rows(boxes):
+    """The words of a page in rows, top to bottom, each left to right: a
+    word joins the row whose height (of the words in it so far) holds its
+    middle, taking the words in order of their middles."""
+    out = []  # [top, bottom, [(x, word)]]
+    for x, top, bottom, w in sorted(boxes, key=lambda b: (b[1] + b[2]) / 2):
+        middle = (top + bottom) / 2
+        if out and out[-1][0] <= middle <= out[-1][1]:
+            row = out[-1]
+            row[0], row[1] = min(row[0], top), max(row[1], bottom)
+            row[2].append((x, w))
+        else:
+            out.append([top, bottom, [(x, w)]])
+    return [[w for _, w in sorted(r[2])] for r in out]
+
+
 def pdf_pages(pdf):
-    out = subprocess.run(["pdftotext", "-layout", pdf, "-"], capture_output=True, check=True).stdout
-    pages = out.decode("utf-8", "replace").split("\f")
-    return pages[:-1] if pages and not pages[-1].strip() else pages
+    """Per page, its rows of words."""
+    return [rows(b) for b in page_boxes(pdf)]
 
 
 def furniture_words(spec, page, side=None):
@@ -113,35 +149,37 @@ def check_pages(fmt, pages, want_pages, furniture, report):
         report(fmt, "pages", "%d pages, the text layout has %d" % (len(pages), len(want_pages)))
         return
     for n, (page, want) in enumerate(zip(pages, want_pages), 1):
-        lines = [l for l in page.split("\n") if l.strip()]
+        lines = list(page)
         header, footer = furniture[n - 1]
         hw, fw = furniture_words(header, n), furniture_words(footer, n)
-        top = words(lines.pop(0)) if hw and lines else []
-        bottom = words(lines.pop()) if fw and lines else []
+        top = lines.pop(0) if hw and lines else []
+        bottom = lines.pop() if fw and lines else []
         if top != hw or bottom != fw:
             report(fmt, "furniture", "page %d: header %r footer %r, read %r ... %r" % (n, hw, fw, top, bottom))
-        err = align(words(want), words("\n".join(lines)))
+        err = align(words(want), [w for line in lines for w in line])
         if err:
             report(fmt, "words", "page %d: %s" % (n, err))
 
 
-def pdf_columns(pdf, want_pages, report):
-    """Each word's left edge at 72 pt + its column of the text layout x 7.2 pt."""
-    out = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, check=True).stdout.decode()
-    pages = out.split("<page ")[1:]
-    for n, (page, want) in enumerate(zip(pages, want_pages), 1):
+def pdf_columns(pdf, want_pages, widest, report):
+    """Each word's left edge at 72 pt + its column of the text layout x
+    the column width of the document's pitch."""
+    width = column_pt(widest)
+    for n, (page, want) in enumerate(zip(page_boxes(pdf), want_pages), 1):
         cols = {}
         for line in want.split("\n"):
             for m in re.finditer(r"\S+", line):
                 cols.setdefault(m.group(0), set()).add(m.start())
-        for m in re.finditer(r'<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)</word>', page):
-            x, y, w = float(m.group(1)), float(m.group(2)), html.unescape(m.group(3))
-            if y < 70 or y > 720 or w not in cols:
-                continue  # furniture, or a word the reader split
-            col = (x - LEFT_PT) / COLUMN_PT
-            if not any(abs(col - c) * COLUMN_PT <= 0.1 for c in cols[w]):
-                report("pdf", "columns", "page %d: %r at %.2f pt, column %.2f; the text has %s" %
-                       (n, w, x, col, sorted(cols[w])))
+        # A word longer than any line goes on in pieces on the rows below
+        # from column 0; a piece may spell a word of the text.
+        long_words = [t for t in cols if len(t) > 60]
+        for x, y, _, w in page:
+            if y < 70 or y > 720 or w not in cols or any(w in t for t in long_words if t != w):
+                continue  # furniture, a word the reader split, or maybe a piece
+            col = (x - LEFT_PT) / width
+            if not any(abs(col - c) * width <= 0.1 for c in cols[w]):
+                report("pdf", "columns", "page %d: %r at %.2f pt, column %.2f of %.3f pt; the text has %s" %
+                       (n, w, x, col, width, sorted(cols[w])))
                 return
 
 
@@ -187,18 +225,22 @@ def main():
     def report(fmt, check, message, doc=[None]):
         results.setdefault((fmt, check), []).append("%s: %s" % (doc[0], message))
 
-    with tempfile.TemporaryDirectory(prefix="vw3-fidelity-") as work:
+    keep = os.environ.get("VW3_FIDELITY_KEEP")
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="vw3-fidelity-") as scratch:
+        work = keep or scratch
         docs = []
-        for i in range(count):
-            data, furniture = document(rng)
-            name = "d%03d" % i
+        made = [("d%03d" % i, document(rng)) for i in range(count)]
+        made += [("fix%d" % i, doc) for i, doc in enumerate(fixtures())]
+        for name, (data, furniture, widest) in made:
             src = os.path.join(work, name + ".vw3")
             with open(src, "wb") as f:
                 f.write(data)
-            docs.append((name, src, furniture))
+            docs.append((name, src, furniture, widest))
 
         def render(doc):
-            name, src, _ = doc
+            name, src = doc[:2]
             for fmt in FORMATS:
                 subprocess.run([vw3conv, "-t", fmt, "-o", os.path.join(work, "%s_%s.%s" % (name, fmt, fmt)), src],
                                check=True, capture_output=True)
@@ -213,7 +255,7 @@ def main():
                                                os.path.join(work, d[0] + "_html.pdf"), work), docs))
             soffice.result()
 
-        for (name, _, furniture), text in zip(docs, texts):
+        for (name, _, furniture, widest), text in zip(docs, texts):
             report.__defaults__[0][0] = name
             want_pages = text.split("\f")
             allwords = words(text)
@@ -232,15 +274,18 @@ def main():
                 checked[fmt][1] += len(pages)
                 check_pages(fmt, pages, want_pages, furniture, report)
                 if fmt == "pdf":
-                    pdf_columns(pdf, want_pages, report)
+                    pdf_columns(pdf, want_pages, widest, report)
             pages = pdf_pages(os.path.join(work, name + "_html.pdf"))
             checked["html"][0] += 1
             checked["html"][1] += len(pages)
-            err = align(allwords, words("\n".join(pages)), furn_seqs)
-            if err:
-                report("html", "words", err)
-            if len(pages) != len(want_pages):
-                report("html", "pages", "%d printed pages, the text layout has %d" % (len(pages), len(want_pages)))
+            with open(os.path.join(work, name + "_html.html"), encoding="utf-8") as f:
+                paged = '<section class="page"' in f.read()
+            if paged:  # its own pages, printed one to a sheet
+                check_pages("html", pages, want_pages, furniture, report)
+            else:  # one flowing page, broken where the browser fills a sheet
+                err = align(allwords, [w for page in pages for line in page for w in line], furn_seqs)
+                if err:
+                    report("html", "words", err)
             with open(os.path.join(work, name + "_md.md"), "rb") as f:
                 rendered = subprocess.run(["cmark"], input=f.read(), capture_output=True, check=True).stdout.decode()
             checked["md"][0] += 1
@@ -250,7 +295,7 @@ def main():
                 report("md", "words", err)
 
     failed = False
-    print("documents %d (seed %d)" % (count, seed))
+    print("documents %d (seed %d) and %d fixtures" % (count, seed, len(docs) - count))
     for fmt in FORMATS:
         docs_n, pages_n = checked[fmt]
         print("%-5s %d documents, %d pages" % (fmt, docs_n, pages_n))

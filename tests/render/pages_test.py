@@ -43,6 +43,18 @@ CASES = [
     ("defined after the text: the next page's", lines("One", "..HEAD1 Late", "..FOOT1 Foot #", "More", "..PAGE",
                                                        "Two"),
      [("", ""), ("Late", "Foot 2")], True),
+    ("empty page before a new header keeps the old", lines("..HEAD1 First #", "One", "..PAGE", "..PAGE",
+                                                           "..HEAD1 Third #", "Three"),
+     [("First 1", ""), ("First 2", ""), ("Third 3", "")], True),
+    ("a break before the first header", lines("..PAGE", "..HEAD1 Second #", "Two"),
+     [("", ""), ("Second 2", "")], True),
+    ("odd and even from the second page", lines("..HEAD1 Plain head", "One", "..PAGE", "..HEAD1O Odd side",
+                                                "..HEAD1E Even side", "Two", "..PAGE", "Three"),
+     [("Plain head", ""), ("Even side", ""), ("Odd side", "")], True),
+    ("odd and even after two plain pages", lines("..HEAD1 Plain head", "..FOOT1 Foot #", "One", "..PAGE", "Two",
+                                                 "..PAGE", "..HEAD1O Odd side", "..HEAD1E Even side", "Three",
+                                                 "..PAGE", "Four"),
+     [("Plain head", "Foot 1"), ("Plain head", "Foot 2"), ("Odd side", "Foot 3"), ("Even side", "Foot 4")], True),
     ("a page that fills", lines("..HEAD1 Top #", "..FOOT1 Bottom #", *sum((["Line %d" % i, ""] for i in range(40)), [])),
      [("Top 1", "Bottom 1"), ("Top 2", "Bottom 2")], False),
 ]
@@ -69,6 +81,8 @@ def check_pages(where, texts, expected, exact, failures):
         for want in (head, foot):
             if want and want not in text:
                 failures.append("%s page %d: no %r in %r" % (where, number, want, text))
+            elif want and text.count(want) > 1:
+                failures.append("%s page %d: %r more than once in %r" % (where, number, want, text))
         for other in others - {head, foot}:
             # Another page's header or footer: only where it is a part of
             # this page's own ("Page 1" in "Page 12" cannot happen here).

@@ -9,7 +9,8 @@ LibreOffice headless and in pandoc, and check what a reader gets:
 - superscripts and subscripts end where the document ends them (pandoc
   ignores \\nosupersub, so only a group ends them): pandoc's Superscript and
   Subscript runs are the <sup> and <sub> runs of the HTML renderer;
-- report.vw3: its header on every page, its footer the page's number.
+- report.vw3: its header on every page, its footer the page's number;
+- a document set at a narrower pitch keeps its size past an empty page.
 
 All files go through ONE soffice invocation (it is slow to start).
 
@@ -45,6 +46,14 @@ def wide_document():
     doc += b"\r\n" + line("..LAYOUT002")
     doc += line("Indented past the page " + words + " done.")
     return doc
+
+
+def empty_page_document():
+    """A ruler to column 100 (17 characters per inch), an empty page
+    between two pages of text."""
+    words = " ".join("word%d" % i for i in range(30))
+    return (b"\xfa\\" + b"-" * 99 + b"/\r\n" + ("Before the break " + words).encode() + b"\x14\r\n" +
+            b"..PAGE\r\n..PAGE\r\n" + ("After the break " + words).encode() + b"\x14\r\n")
 
 
 def normalise(text):
@@ -123,6 +132,10 @@ def main():
         with open(wide, "wb") as f:
             f.write(wide_document())
         docs.append(("wide.vw3", wide))
+        breaks = os.path.join(work, "breaks.vw3")
+        with open(breaks, "wb") as f:
+            f.write(empty_page_document())
+        docs.append(("breaks.vw3", breaks))
 
         rtfs, texts, htmls = {}, {}, {}
         for name, path in docs:
@@ -186,6 +199,12 @@ def main():
                 failures.append("%s: pandoc's super- and subscripts %s, the document's %s"
                                 % (name, scripts, html_scripts(htmls[name])))
 
+            if name == "breaks.vw3":
+                # The height of a word's box is its type size.
+                sizes = [sorted({round(w[3] - w[1], 1) for w in page[2]}) for page in pages]
+                if len(pages) != 3 or sizes[0] != sizes[2] or len(sizes[0]) != 1:
+                    failures.append("breaks.vw3: the word heights of its %d pages are %s, wanted one size"
+                                    % (len(pages), sizes))
             if name == "report.vw3":
                 if len(pages) < 2:
                     failures.append("report.vw3: %d page(s), expected several" % len(pages))

@@ -4,23 +4,12 @@
 set -u
 source "$1" || { echo "cannot source $1"; exit 1; }
 complete -p vw3view >/dev/null || { echo "no completion registered for vw3view"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/completion.sh" || exit 1
+COMPLETION_FUNCTION=_vw3view
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 mkdir folder && : >doc.vw3
-status=0
-expect() { # expect "WORDS..." "REPLY..."
-    read -r -a COMP_WORDS <<<"$1"
-    [[ $1 == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    _vw3view
-    local got="${COMPREPLY[*]}"
-    if [[ $got != "$2" ]]; then
-        echo "for '$1': expected '$2', got '$got'"
-        status=1
-    fi
-}
 expect "vw3view --enc" "--encoding"
 expect "vw3view --ch" "--chop-long-lines"
 expect "vw3view -e CP86" "CP860 CP863 CP865"

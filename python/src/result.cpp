@@ -1,0 +1,291 @@
+// result.cpp - a conversion's output as it becomes a Python str or bytes:
+// written once, and made into the object with one copy.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "binding.hpp"
+
+namespace vw3py {
+namespace {
+
+constexpr size_t kSmallStart = 16 * 1024;
+// Above this the buffer is a mapping of its own: it grows by remapping its
+// pages, never by copying, and is given back as it is copied out.
+constexpr size_t kMapAbove = 1 << 20;
+// The grain of a mapping, of faulting its pages in ahead of the writes and
+// of giving them back.
+constexpr size_t kGrain = 2 << 20;
+// Results from this size on are made without the GIL.
+constexpr size_t kReleaseGilAbove = 1 << 20;
+
+size_t round_up(size_t n, size_t grain) { return (n + grain - 1) / grain * grain; }
+
+// Fault in the whole pages of [p, p + n) at once, which costs the system
+// half what a fault a page does; the contents stay as they are. A hint: a
+// system without it faults them in as they are written.
+void populate(void *p, size_t n) noexcept {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t stop = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+    if (stop > start) madvise(reinterpret_cast<void *>(start), stop - start, MADV_POPULATE_WRITE);
+}
+
+// The largest code point of each width ResultBuffer tells apart.
+constexpr Py_UCS4 kWidest[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The ASCII bytes at the start of [p, end): whole words at a time.
+const unsigned char *skip_ascii(const unsigned char *p, const unsigned char *end) {
+    while (end - p >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        word &= kHighBits;
+        if (word != 0) return p + (__builtin_ctzll(word) >> 3); // the first byte of the word is the lowest
+        p += 8;
+    }
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
+
+// Valid UTF-8 (checked as it was written) into [out, outEnd), one unit a
+// code point. Returns the end of what it wrote.
+template <typename Unit> Unit *decode(const unsigned char *p, const unsigned char *end, Unit *out, Unit *outEnd) {
+    while (p < end) {
+        if constexpr (sizeof(Unit) == 1) {
+            // A word is stored whole and the ASCII bytes at its start kept.
+            if (end - p >= 8 && outEnd - out >= 8) {
+                uint64_t word = 0;
+                std::memcpy(&word, p, 8);
+                std::memcpy(out, &word, 8);
+                const uint64_t high = word & kHighBits;
+                const size_t ascii = high == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(high) >> 3);
+                p += ascii;
+                out += ascii;
+                if (ascii == 8) continue;
+            } else if (*p < 0x80) {
+                *out++ = *p++;
+                continue;
+            }
+        } else {
+            const unsigned char *run = p;
+            p = skip_ascii(p, end);
+            out = std::copy(run, p, out);
+            if (p == end) break;
+        }
+        uint32_t c = *p;
+        if (c < 0xE0) {
+            c = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            p += 2;
+        } else if (c < 0xF0) {
+            c = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            p += 3;
+        } else {
+            c = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+            p += 4;
+        }
+        *out++ = static_cast<Unit>(c);
+    }
+    return out;
+}
+
+} // namespace
+
+ResultBuffer::ResultBuffer(bool text) : text_(text) {}
+
+ResultBuffer::~ResultBuffer() { release(); }
+
+ResultBuffer::ResultBuffer(ResultBuffer &&other) noexcept { swap(other); }
+
+ResultBuffer &ResultBuffer::operator=(ResultBuffer &&other) noexcept {
+    if (this != &other) {
+        ResultBuffer gone(std::move(other));
+        swap(gone);
+    }
+    return *this;
+}
+
+void ResultBuffer::swap(ResultBuffer &o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(populated_, o.populated_);
+    std::swap(mapped_, o.mapped_);
+    std::swap(text_, o.text_);
+    std::swap(valid_, o.valid_);
+    std::swap(widest_, o.widest_);
+    std::swap(need_, o.need_);
+    std::swap(low_, o.low_);
+    std::swap(high_, o.high_);
+    std::swap(continuation_, o.continuation_);
+}
+
+void ResultBuffer::release() noexcept {
+    if (mapped_) munmap(data_, capacity_);
+    else std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = populated_ = 0;
+    mapped_ = false;
+}
+
+void ResultBuffer::reserve(size_t needed) {
+    if (needed <= capacity_) return;
+    if (needed > SIZE_MAX / 2) throw std::bad_alloc();
+    if (!mapped_ && needed <= kMapAbove) {
+        const size_t capacity = std::max({needed, kSmallStart, capacity_ * 2});
+        void *grown = std::realloc(data_, capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char *>(grown);
+        capacity_ = capacity;
+        return;
+    }
+    // Untouched pages cost nothing, so doubling the mapping wastes no memory.
+    const size_t capacity = round_up(std::max(needed, capacity_ * 2), kGrain);
+    void *area = mapped_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                         : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    if (!mapped_) {
+        if (size_ != 0) std::memcpy(area, data_, size_);
+        std::free(data_);
+        mapped_ = true;
+    }
+    data_ = static_cast<char *>(area);
+    capacity_ = capacity;
+}
+
+void ResultBuffer::write(std::string_view bytes) {
+    if (bytes.empty()) return;
+    reserve(size_ + bytes.size());
+    if (mapped_ && size_ + bytes.size() > populated_) {
+        const size_t stop = std::min(capacity_, round_up(size_ + bytes.size(), kGrain));
+        populate(data_ + populated_, stop - populated_);
+        populated_ = stop;
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    if (text_ && valid_) scan(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
+
+// Checks the UTF-8 while the piece is at hand, and counts what the str
+// needs: its length (the bytes less the continuation bytes) and the width
+// of its widest character, which the lead byte alone tells.
+void ResultBuffer::scan(const unsigned char *p, size_t n) {
+    const unsigned char *end = p + n;
+    while (p < end) {
+        if (need_ != 0) {
+            const unsigned c = *p++;
+            if (c < low_ || c > high_) {
+                valid_ = false;
+                return;
+            }
+            low_ = 0x80;
+            high_ = 0xBF;
+            --need_;
+            ++continuation_;
+            continue;
+        }
+        p = skip_ascii(p, end);
+        if (p == end) break;
+        const unsigned c = *p++;
+        uint8_t width = 0;
+        if (c < 0xC2) {
+            valid_ = false; // a continuation byte out of place, or an overlong form
+            return;
+        } else if (c < 0xE0) {
+            need_ = 1;
+            width = c < 0xC4 ? 1 : 2;
+        } else if (c < 0xF0) {
+            need_ = 2;
+            width = 2;
+            if (c == 0xE0) low_ = 0xA0;  // overlong
+            if (c == 0xED) high_ = 0x9F; // surrogates
+        } else if (c < 0xF5) {
+            need_ = 3;
+            width = 3;
+            if (c == 0xF0) low_ = 0x90; // overlong
+            if (c == 0xF4) high_ = 0x8F; // beyond U+10FFFF
+        } else {
+            valid_ = false;
+            return;
+        }
+        widest_ = std::max(widest_, width);
+    }
+}
+
+// The bytes before `to` are copied out: the whole pages among them that are
+// still held, from `from` on, go back to the system.
+void ResultBuffer::give_back(size_t &from, size_t to) noexcept {
+    const size_t stop = to / kGrain * kGrain;
+    if (!mapped_ || stop <= from) return;
+    madvise(data_ + from, stop - from, MADV_DONTNEED);
+    from = stop;
+}
+
+// Copies the bytes into `out` (for bytes, or the characters of ASCII text)
+// or decodes them into `Unit`s, a slice at a time, giving each slice's
+// pages back once it is copied; peak memory stays near the result's size.
+template <typename Unit> void ResultBuffer::copy_out(Unit *out, Unit *end) noexcept {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data_);
+    constexpr size_t kSlice = 2 * kGrain;
+    size_t done = 0, held = 0;
+    while (done < size_) {
+        size_t stop = std::min(size_, done + kSlice);
+        // A slice ends between two characters.
+        while (stop < size_ && (bytes[stop] & 0xC0) == 0x80) ++stop;
+        populate(out, std::min<size_t>(static_cast<size_t>(end - out), stop - done) * sizeof(Unit));
+        if (sizeof(Unit) == 1 && widest_ == 0) {
+            std::memcpy(out, bytes + done, stop - done);
+            out += stop - done;
+        } else {
+            out = decode(bytes + done, bytes + stop, out, end);
+        }
+        give_back(held, stop);
+        done = stop;
+    }
+}
+
+py::object ResultBuffer::take() {
+    py::object result;
+    if (!text_) {
+        result = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size_)));
+        if (!result) throw py::error_already_set();
+        auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(result.ptr()));
+        fill([&] { copy_out(out, out + size_); });
+    } else if (!valid_ || need_ != 0) {
+        // Not UTF-8: the decoder says where, in its own words.
+        result = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(data_, static_cast<py::ssize_t>(size_), nullptr));
+        if (!result) throw py::error_already_set();
+    } else {
+        result = py::reinterpret_steal<py::object>(
+            PyUnicode_New(static_cast<py::ssize_t>(size_ - continuation_), kWidest[widest_]));
+        if (!result) throw py::error_already_set();
+        // Nobody else holds the new str: it may be filled without the GIL.
+        void *chars = PyUnicode_DATA(result.ptr());
+        const size_t length = size_ - continuation_;
+        switch (PyUnicode_KIND(result.ptr())) {
+        case PyUnicode_1BYTE_KIND: fill([&] { copy_out(static_cast<Py_UCS1 *>(chars), static_cast<Py_UCS1 *>(chars) + length); }); break;
+        case PyUnicode_2BYTE_KIND: fill([&] { copy_out(static_cast<Py_UCS2 *>(chars), static_cast<Py_UCS2 *>(chars) + length); }); break;
+        default: fill([&] { copy_out(static_cast<Py_UCS4 *>(chars), static_cast<Py_UCS4 *>(chars) + length); }); break;
+        }
+    }
+    release();
+    return result;
+}
+
+template <typename F> void ResultBuffer::fill(F &&copy) {
+    if (size_ < kReleaseGilAbove) {
+        copy();
+        return;
+    }
+    py::gil_scoped_release nogil;
+    copy();
+}
+
+} // namespace vw3py
