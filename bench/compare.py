@@ -255,10 +255,12 @@ class Bench:
             doc = self.document(1 << 10)
             cmds = {"conv": [self.conv, "-t", "text", doc],
                     "iconv": ["iconv", "-f", "CP437", "-t", "UTF-8", doc]}
+            cmds.update(self.startup_floors())
             times = {name: [] for name in cmds}
             rounds = self.args.startup_rounds
+            names = list(cmds)
             for i in range(rounds + 1):
-                for name in (("conv", "iconv") if i % 2 else ("iconv", "conv")):
+                for name in (names if i % 2 else names[::-1]):
                     t = self.run_time(cmds[name])
                     if i:
                         times[name].append(t)
@@ -266,6 +268,13 @@ class Bench:
             print("(s) 1K, whole process: vw3conv -t text %.2f ms, iconv %.2f ms" %
                   (statistics.median(times["conv"]) * 1e3, statistics.median(times["iconv"]) * 1e3))
             print("    vw3conv -t text / iconv    = %s   goal <= 1.5" % r.fmt("%.2f", "x"))
+            # What any program pays before its own first instruction: the
+            # bound on the figure above.
+            for name, what in (("c++ main", "empty C++ main (libstdc++)"), ("c main", "empty C main")):
+                if name in times:
+                    print("    %-27s= %s" % (what + " / iconv", ratios(times[name], times["iconv"]).fmt("%.2f", "x")))
+            if "c++ main" in times:
+                print("    vw3conv / empty C++ main   = %s" % ratios(times["conv"], times["c++ main"]).fmt("%.2f", "x"))
             self.record("(s) vw3conv -t text 1K / iconv <= 1.5", "%.2fx" % r.median, r.median <= 1.5)
             self.startup_instructions(cmds)
         package = os.path.join(self.build, "python")
@@ -282,6 +291,26 @@ class Bench:
         st = Stats([v * 1e3 for v in values])
         print("    import vw3filter           = %s   goal <= 10 ms" % st.fmt("%.1f", " ms"))
         self.record("(s) import vw3filter <= 10 ms", "%.1f ms" % st.median, st.median <= 10)
+
+    def startup_floors(self):
+        """Programs that do nothing, built as vw3conv is (the C++ one
+        links libstdc++): what start-up costs before any code of ours."""
+        floors = {}
+        sources = {"c main": ("c", "CMAKE_C_COMPILER", "int main(void) { return 0; }\n"),
+                   "c++ main": ("cpp", "CMAKE_CXX_COMPILER",
+                                "#include <string>\nint main(int argc, char **argv) "
+                                "{ return std::string(argv[0]).size() == 1 && argc > 9; }\n")}
+        for name, (ext, var, text) in sources.items():
+            compiler = cache_value(self.build, var)
+            if not compiler:
+                continue
+            src = os.path.join(self.docs, "empty-main.%s" % ext)
+            exe = os.path.join(self.docs, "empty-main-%s" % ext)
+            with open(src, "w", encoding="utf-8") as f:
+                f.write(text)
+            if subprocess.run([compiler, "-O2", src, "-o", exe], stderr=subprocess.DEVNULL).returncode == 0:
+                floors[name] = [exe]
+        return floors
 
     def startup_instructions(self, cmds):
         """The same two processes under callgrind: deterministic where the
@@ -305,6 +334,11 @@ class Bench:
         (conv, conv_ld), (iconv, iconv_ld) = counts["conv"], counts["iconv"]
         print("    instructions (callgrind): vw3conv %d (loader %d%%), iconv %d (loader %d%%), ratio %.2fx" %
               (conv, 100 * conv_ld // conv, iconv, 100 * iconv_ld // iconv, conv / iconv))
+        for name in ("c++ main", "c main"):
+            if name in counts:
+                n, ld = counts[name]
+                print("    instructions, empty %s: %d (loader %d%%), / iconv %.2fx; vw3conv / it %.2fx" %
+                      (name, n, 100 * ld // n, n / iconv, conv / n))
         self.record("(s) vw3conv / iconv instructions, 1K (measured)", "%.2fx" % (conv / iconv), None)
 
     # (b), (d) for the converter
@@ -378,7 +412,7 @@ class Bench:
             return
         doc = self.document(self.args.size)
         cmds = {"iconv": ["iconv", "-f", "CP437", "-t", "UTF-8", doc]}
-        for fmt in ("text", "html", "rtf"):
+        for fmt in ("text", "html", "rtf", "markdown"):
             cmds[fmt] = [self.conv, "-t", fmt, doc]
         times = {name: [] for name in cmds}
         names = list(cmds)
@@ -388,9 +422,10 @@ class Bench:
                 t = self.run_time(cmds[name])
                 if i:  # the first round warms the page cache
                     times[name].append(t)
-        print("(t) %s: iconv %.3f s, vw3conv -t text %.3f s, html %.3f s, rtf %.3f s (medians)" %
+        print("(t) %s: iconv %.3f s, vw3conv -t text %.3f s, html %.3f s, rtf %.3f s, markdown %.3f s (medians)" %
               (size_name(os.path.getsize(doc)), *(statistics.median(times[n]) for n in names)))
-        for num, den, goal in (("text", "iconv", 2.0), ("html", "text", 1.5), ("rtf", "text", 1.5)):
+        for num, den, goal in (("text", "iconv", 2.0), ("html", "text", 1.5), ("rtf", "text", 1.5),
+                               ("markdown", "text", 1.3)):
             r = ratios(times[num], times[den])
             label = "vw3conv -t %s / %s" % (num, den if den == "iconv" else "-t " + den)
             print("    %-28s = %s   goal <= %.1f" % (label, r.fmt("%.3f", "x"), goal))
@@ -683,7 +718,7 @@ def main():
     ap.add_argument("--only", default="a,w,s,b,t,r,c,e,f,p,x",
                     help="parts to run: a b c d e, w for the whole process, s for start-up, "
                          "x for a tree of small documents, "
-                         "t for text / iconv, html / text and rtf / text, "
+                         "t for text / iconv, html, rtf and markdown / text, "
                          "r for the benchmark suite, f for the document formats, "
                          "p for the Python package (default all)")
     args = ap.parse_args()

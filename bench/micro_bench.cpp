@@ -110,6 +110,7 @@ void BM_Render(benchmark::State &state, const char *format) {
 BENCHMARK_CAPTURE(BM_Render, text, "text")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Render, html, "html")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Render, rtf, "rtf")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, markdown, "markdown")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Render, trace, "trace")->Unit(benchmark::kMillisecond);
 #endif
 

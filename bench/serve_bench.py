@@ -26,6 +26,7 @@ keeps them. Standard library only.
 import argparse
 import concurrent.futures
 import http.client
+import json
 import os
 import re
 import shutil
@@ -85,6 +86,10 @@ def get(port, target):
     if r.status != 200:
         fail("GET %s: %d" % (target, r.status))
     return n
+
+
+def r_json(r):
+    return json.loads(r.read())
 
 
 def drain(r):
@@ -219,8 +224,91 @@ class Bench:
             self.record("(c) peak RSS, 16 clients x %s different documents, %s <= 256 MiB" % (size_name(size), what),
                         Stats(peaks).fmt("%.1f", " MiB"), max(peaks) <= 256)
 
+    def first(self):
+        """The first page of a 1 GiB document against that of a 1 KiB one,
+        through GET /doc/pages as the page asks for it, each from a server
+        that has not seen the document (nothing indexed, nothing cached)."""
+        folder = os.path.join(self.docs, "serve-first")
+        os.makedirs(folder, exist_ok=True)
+        big = os.path.basename(self.document(parse_size(self.args.first_size), 1, folder))
+        small = os.path.basename(self.document(1024, 1, folder))
+        times = {big: [], small: []}
+        for i in range(self.args.rounds * 2):
+            for name in ((big, small) if i % 2 == 0 else (small, big)):
+                s = Server(self.serve, "--root", folder)
+                try:
+                    get(s.port, "/formats")  # the server is up and has answered once
+                    t0 = time.perf_counter()
+                    n = get(s.port, "/doc/pages?path=%s&from=1" % name)
+                    times[name].append(time.perf_counter() - t0)
+                    if n < 100:
+                        fail("%s: page 1 is %d bytes" % (name, n))
+                finally:
+                    s.stop()
+        r = ratios(times[big], times[small])
+        print("(d) first page: %s %s, 1 KiB %s" % (size_name(parse_size(self.args.first_size)),
+                                                  Stats([t * 1000 for t in times[big]]).fmt("%.2f", " ms"),
+                                                  Stats([t * 1000 for t in times[small]]).fmt("%.2f", " ms")))
+        self.record("first page %s / 1 KiB <= 1.5x" % size_name(parse_size(self.args.first_size)), r.fmt(unit="x"),
+                    r.median <= 1.5)
+
+    def pages_memory(self):
+        """16 clients, each reading a different large document page by page
+        (the first pages in order, then jumps that wait for the index) for
+        --pages-seconds while the server indexes them: its peak RSS."""
+        size, clients = parse_size(self.args.pages_size), 16
+        folder = os.path.join(self.docs, "serve-pages")
+        os.makedirs(folder, exist_ok=True)
+        names = [os.path.basename(self.document(size, 200 + i, folder)) for i in range(clients)]
+        seconds = self.args.pages_seconds
+
+        def reader(port, name, index):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            pages, end, n, jump = 0, time.monotonic() + seconds, 1, 0
+            while time.monotonic() < end:
+                c.request("GET", "/doc/pages?path=%s&from=%d" % (name, n))
+                r = c.getresponse()
+                r.read()
+                if r.status == 202:
+                    c.request("GET", "/doc/status?path=%s&wait=500" % name)
+                    c.getresponse().read()
+                    continue
+                if r.status == 404 and n > 1:  # past the end: from the start again
+                    n = 1
+                    continue
+                if r.status != 200:
+                    raise RuntimeError("%s page %d: %d" % (name, n, r.status))
+                pages += 1
+                # Forty pages in order, then a jump ahead, and so on.
+                if pages % 40 == 0:
+                    jump += 1
+                    n += 1000 * (jump + index % 3)
+                else:
+                    n += 1
+            c.request("GET", "/doc/status?path=%s" % name)
+            status = r_json(c.getresponse())
+            c.close()
+            return pages, status["position"]
+
+        peaks, done = [], []
+        for _ in range(self.args.memory_rounds):
+            s = Server(self.serve, "--root", folder, "--cache-documents", "64", "--indexers", str(self.args.indexers))
+            try:
+                with concurrent.futures.ThreadPoolExecutor(clients) as threads:
+                    results = list(threads.map(lambda a: reader(s.port, *a), zip(names, range(clients))))
+                peaks.append(s.peak_rss() / MIB)
+                done.append((sum(p for p, _ in results), sum(pos for _, pos in results)))
+            finally:
+                s.stop()
+        for pages, indexed in done:
+            print("    %d pages read in %.0f s; %s of %d documents indexed meanwhile (--indexers %d)" %
+                  (pages, seconds, size_name(indexed - indexed % MIB) if indexed >= MIB else indexed, clients,
+                   self.args.indexers))
+        self.record("(e) peak RSS, 16 clients x %s different documents as pages <= 256 MiB" % size_name(size),
+                    Stats(peaks).fmt("%.1f", " MiB"), max(peaks) <= 256)
+
     def run(self):
-        parts = self.args.only.split(",") if self.args.only else ["large", "small", "memory"]
+        parts = self.args.only.split(",") if self.args.only else ["large", "small", "memory", "first", "pages_memory"]
         for part in parts:
             getattr(self, part)()
         missed = [g for g, _, ok in self.results if ok is False]
@@ -236,7 +324,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0, help="length of a round of (b)")
     ap.add_argument("--memory-size", default="64M", help="size of each of (c)'s 16 documents")
     ap.add_argument("--memory-rounds", type=int, default=3)
-    ap.add_argument("--only", help="comma-separated: large, small, memory")
+    ap.add_argument("--first-size", default="1G", help="the large document of (d)")
+    ap.add_argument("--pages-size", default="1G", help="size of each of (e)'s 16 documents")
+    ap.add_argument("--pages-seconds", type=float, default=20.0, help="how long (e)'s clients read")
+    ap.add_argument("--indexers", type=int, default=2, help="vw3serve --indexers in (e)")
+    ap.add_argument("--only", help="comma-separated: large, small, memory, first, pages_memory")
     sys.exit(Bench(ap.parse_args()).run())
 
 

@@ -343,13 +343,32 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
             run(*stdoutOutput);
             stdoutOutput->flush();
         } else {
+            // A tree's outputs go to directories made as they are needed:
+            // once per directory and worker, and again if one is removed
+            // meanwhile.
             const size_t slash = job.output.rfind('/');
-            if (job.fromTree && slash != std::string::npos && slash > 0) {
+            const bool inTree = job.fromTree && slash != std::string::npos && slash > 0;
+            thread_local std::string made;
+            auto make_dirs = [&] {
+                made.clear();
                 const int e = make_directories(job.output.substr(0, slash));
                 if (e != 0) throw WriteError(std::strerror(e), e);
-            }
+                made.assign(job.output, 0, slash);
+            };
+            const bool wasMade = inTree && std::string_view(made) == std::string_view(job.output).substr(0, slash);
+            if (inTree && !wasMade) make_dirs();
+            auto open_output = [&](size_t i) {
+                try {
+                    return std::make_unique<OutputFile>(paths[i], targets[i]);
+                } catch (const WriteError &e) {
+                    if (!wasMade || e.code() != ENOENT) throw;
+                    make_dirs();
+                    return std::make_unique<OutputFile>(paths[i], targets[i]);
+                }
+            };
             if (s.more.empty()) {
-                OutputFile file(job.output, targets.front());
+                const std::unique_ptr<OutputFile> opened = open_output(0);
+                OutputFile &file = *opened;
                 FdOutput fileOutput(file.fd());
                 if (s.report) {
                     HashingOutput hashing(fileOutput);
@@ -369,7 +388,7 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
                 std::vector<std::unique_ptr<HashingOutput>> hashes;
                 std::vector<vw3::RenderTarget> render;
                 for (size_t i = 0; i < paths.size(); ++i) {
-                    files.push_back(std::make_unique<OutputFile>(paths[i], targets[i]));
+                    files.push_back(open_output(i));
                     fds.push_back(std::make_unique<FdOutput>(files.back()->fd()));
                     hashes.push_back(std::make_unique<HashingOutput>(*fds.back()));
                     vw3::RenderOptions each = i == 0 ? options : s.more[i - 1].second;
@@ -588,6 +607,10 @@ RunInfo run_info(const Options &o, const vw3::Module &module) {
 
 } // namespace
 
+bool is_batch(const Options &o) {
+    return o.inputs.size() > 1 || o.recursive || !o.report.empty() || !o.filesFrom.empty() || o.dryRun;
+}
+
 int run_conversions(Options &o, const vw3::Module &module, const Formats &formats, bool titled) {
     const vw3::FormatInfo &format = *formats.front().first;
     const vw3::RenderOptions &render = formats.front().second;
@@ -612,7 +635,7 @@ int run_conversions(Options &o, const vw3::Module &module, const Formats &format
         s.reportFile = FileId{report->device(), report->inode()};
         context.leaveOut.push_back(*s.reportFile);
     }
-    const bool batch = o.inputs.size() > 1 || o.recursive || report != nullptr || !o.filesFrom.empty() || o.dryRun;
+    const bool batch = is_batch(o);
     if (report) {
         try {
             report->line(run_json(run_info(o, module)));

@@ -21,6 +21,10 @@ using Formats = std::vector<std::pair<const vw3::FormatInfo *, vw3::RenderOption
 
 int run_conversions(Options &o, const vw3::Module &module, const Formats &formats, bool titled);
 
+// Whether the conversions are a batch: a summary at the end, and closing
+// words when a signal stops them.
+bool is_batch(const Options &o);
+
 // --identify: one line per input on standard output; the exit status.
 int run_identify(const Options &o);
 

@@ -15,22 +15,32 @@ namespace vw3conv {
 namespace {
 
 // A queue of bounded length between the walk and the workers, so that
-// memory does not grow with the tree.
+// memory does not grow with the tree. A full queue lets the walk go on
+// only once it is half empty, and a worker is woken only when one waits:
+// the threads hand over jobs without a wake-up per job.
 class JobQueue {
 public:
     void push(Job job) {
         std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return queue_.size() < kMax; });
+        if (queue_.size() >= kMax) {
+            pusherWaits_ = true;
+            notFull_.wait(lock, [&] { return queue_.size() <= kMax / 2; });
+            pusherWaits_ = false;
+        }
         queue_.push_back(std::move(job));
-        notEmpty_.notify_one();
+        if (idle_ != 0) notEmpty_.notify_one();
     }
     std::optional<Job> pop() {
         std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty() && !closed_) {
+            ++idle_;
+            notEmpty_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            --idle_;
+        }
         if (queue_.empty()) return std::nullopt;
         Job job = std::move(queue_.front());
         queue_.pop_front();
-        notFull_.notify_one();
+        if (pusherWaits_ && queue_.size() <= kMax / 2) notFull_.notify_one();
         return job;
     }
     void close() {
@@ -44,6 +54,8 @@ private:
     std::mutex mutex_;
     std::condition_variable notEmpty_, notFull_;
     std::deque<Job> queue_;
+    unsigned idle_ = 0;        // workers waiting for a job
+    bool pusherWaits_ = false; // the walk waits for room
     bool closed_ = false;
 };
 

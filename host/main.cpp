@@ -257,6 +257,10 @@ int run(int argc, char **argv) {
 
     const bool titled = std::any_of(o.formatOptions.begin(), o.formatOptions.end(),
                                     [](const auto &option) { return option.first == "title"; });
+    // The signal thread has work only where there may be a temporary to
+    // remove or closing words to say; one conversion to standard output
+    // ends by a signal as any program does.
+    if (!toStdout || is_batch(o)) handle_termination_signals();
     return run_conversions(o, *module, formats, titled);
 }
 
@@ -267,7 +271,6 @@ int main(int argc, char **argv) {
     // A closed pipe shows as EPIPE: on standard output vw3conv then ends as
     // SIGPIPE would end it; elsewhere it is a write error to report.
     signal(SIGPIPE, SIG_IGN);
-    vw3conv::handle_termination_signals();
     const mode_t mask = umask(0);
     umask(mask);
     vw3conv::OutputFile::set_mode(0666u & ~static_cast<unsigned>(mask));

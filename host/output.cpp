@@ -136,7 +136,10 @@ void OutputFile::open_temporary(const struct stat *old) {
     // private until it has the old file's mode.
     const mode_t createMode = old != nullptr ? 0600 : static_cast<mode_t>(mode_);
     try {
-        temp_.emplace(stem, createMode);
+        // A new name needs nothing replaced: the file can stay unnamed
+        // until it is complete.
+        temp_.emplace(stem, createMode, old == nullptr ? vw3::TemporaryFile::Naming::WhenDone
+                                                       : vw3::TemporaryFile::Naming::AtOnce);
     } catch (const vw3::FileError &e) {
         const int code = e.code();
         if (code == EACCES || code == EPERM || code == EROFS)

@@ -47,28 +47,38 @@ int spool_to_anonymous_file(int from);
 // destructor removes it unless rename_to() succeeded. Once
 // remove_temporaries_for_exit() has run, a thread that makes, renames or
 // drops one waits for the process to end instead.
+//
+// Naming::WhenDone: where the directory's file system allows, the file
+// has no name at all (O_TMPFILE) until rename_to() links it in; it falls
+// back to the named way otherwise.
 class TemporaryFile {
 public:
+    enum class Naming { AtOnce, WhenDone };
     // Created with O_EXCL and O_CLOEXEC, read-write, with `mode`; throws
     // FileError (the cause alone, its errno in code()).
-    TemporaryFile(const std::string &stem, mode_t mode);
+    TemporaryFile(const std::string &stem, mode_t mode, Naming naming = Naming::AtOnce);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
     int fd() const { return fd_; }
+    // Its name; with no name yet, the stem.
     const std::string &path() const { return path_; }
     // Closes the descriptor; throws FileError when close() reports an error.
     void close();
-    // Gives the file its final name (closing it first if still open);
-    // throws FileError.
+    // Gives the file its final name and closes it; throws FileError.
     void rename_to(const std::string &target);
 
 private:
+    // Makes a fresh name with `make` (a descriptor or 0, else -1 and
+    // errno), listed; returns what `make` did.
+    template <typename Make> int open_named(const std::string &stem, const Make &make);
+    void link_to(const std::string &target);
     std::string path_;
     int fd_ = -1;
     std::atomic<const char *> *slot_ = nullptr; // the registry's entry
     bool renamed_ = false;
+    bool unnamed_ = false; // O_TMPFILE, not linked yet
 };
 
 // Removes every registered temporary now and makes any later one wait (see

@@ -475,6 +475,8 @@ public:
 
     void start(const ParagraphStyle &style);
     void add(std::u32string_view text, const CharStyle &style, LineRun::Kind kind = LineRun::Kind::Text);
+    // Document bytes (a TextRun's), each the character `page` makes it.
+    void add(std::string_view bytes, const CodePage &page, const CharStyle &style);
     void add_hard_space(const CharStyle &style); // no place to break
     void add_hard_hyphen(const CharStyle &style);
     void end(); // the last line (nothing if the paragraph held no text)
@@ -550,7 +552,7 @@ public:
     void page_break() override {
         if (flow_.page_break()) new_page();
     }
-    void text(const TextRun &run) override { layout_.add(run.text(), style_); }
+    void text(const TextRun &run) override { layout_.add(run.bytes(), run.code_page(), style_); }
     void style_changed(const CharStyle &style) override { style_ = style; }
     void hard_space() override { layout_.add_hard_space(style_); }
     void hard_hyphen() override { layout_.add_hard_hyphen(style_); }
@@ -798,7 +800,9 @@ struct RenderOptions {
 
 // A generator: a document handler that writes one format. A generator of
 // the module's calls themselves (the trace) also gives a call sink, which
-// render() then drives directly instead of the event stream.
+// render() then drives directly instead of the event stream. It writes in
+// blocks as it goes; what it holds goes out at document_end() (or
+// finish()), so a document handed over event by event ends with one.
 class Generator : public DocumentHandler {
 public:
     virtual Sink *call_sink() { return nullptr; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace vw3 {
@@ -78,6 +79,13 @@ std::string unique_suffix() {
     return out;
 }
 
+// Whether an unnamed file can be given a name: linkat() through
+// /proc/self/fd, which needs no privilege (AT_EMPTY_PATH would).
+bool proc_fd_links() {
+    static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+    return yes;
+}
+
 void write_all(int fd, const std::byte *data, size_t size) {
     while (size != 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -132,22 +140,40 @@ int spool_to_anonymous_file(int from) {
     return to;
 }
 
-TemporaryFile::TemporaryFile(const std::string &stem, mode_t mode) {
+TemporaryFile::TemporaryFile(const std::string &stem, mode_t mode, Naming naming) : path_(stem) {
+    if (naming == Naming::WhenDone && proc_fd_links()) {
+        // No name until rename_to() links it in: a process that dies
+        // leaves nothing to remove. Where the directory's file system
+        // cannot, the named way below says why not, if anything fails.
+        const size_t slash = stem.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return;
+        }
+    }
+    fd_ = open_named(stem, [mode](const std::string &name) {
+        return ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    });
+}
+
+template <typename Make> int TemporaryFile::open_named(const std::string &stem, const Make &make) {
     int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         // path_ is not changed while its slot holds it.
         path_ = stem + unique_suffix();
         auto *slot = claim_slot(path_.c_str());
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int made = make(path_);
         err = errno;
         if (dying.load()) {
             // Made after (or while) the registry was emptied: gone again.
-            if (fd_ >= 0) ::unlink(path_.c_str());
+            if (made >= 0) ::unlink(path_.c_str());
             wait_for_exit();
         }
-        if (fd_ >= 0) {
+        if (made >= 0) {
             slot_ = slot;
-            return;
+            return made;
         }
         release_slot(slot);
         if (err != EEXIST) break;
@@ -157,6 +183,7 @@ TemporaryFile::TemporaryFile(const std::string &stem, mode_t mode) {
 
 TemporaryFile::~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (slot_ == nullptr) return; // never named
     if (!renamed_) ::unlink(path_.c_str());
     release_slot(slot_);
 }
@@ -167,6 +194,10 @@ void TemporaryFile::close() {
 }
 
 void TemporaryFile::rename_to(const std::string &target) {
+    if (unnamed_) {
+        link_to(target);
+        return;
+    }
     close();
     // An ending process leaves no output: it was removed, or is about to be.
     if (dying.load()) wait_for_exit();
@@ -176,6 +207,33 @@ void TemporaryFile::rename_to(const std::string &target) {
         throw FileError(std::strerror(err), err);
     }
     renamed_ = true;
+}
+
+void TemporaryFile::link_to(const std::string &target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (dying.load()) wait_for_exit();
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        renamed_ = true;
+        try {
+            close();
+        } catch (...) {
+            // Linked but perhaps not all written: no output after all.
+            ::unlink(target.c_str());
+            throw;
+        }
+        return;
+    }
+    const int err = errno;
+    if (dying.load()) wait_for_exit();
+    if (err != EEXIST) throw FileError(std::strerror(err), err);
+    // The name is taken now (it was not when the conversion began): a
+    // named link of its own, renamed over it, replaces it in one step.
+    const std::string stem = path_;
+    open_named(stem, [&self](const std::string &name) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    });
+    unnamed_ = false;
+    rename_to(target);
 }
 
 void remove_temporaries_for_exit() noexcept {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -25,11 +27,11 @@ constexpr unsigned char kLayoutMarker = VW3_LAYOUT_MARKER;
 
 // The attribute bytes the writer puts around a word or a run of words, one
 // to switch the attribute on and the same byte to switch it off.
-bool is_attribute_toggle(unsigned char b) {
+constexpr bool is_attribute_toggle(unsigned char b) {
     return b == 0x12 || b == 0x18 || b == 0x19 || b == 0x1C || b == 0x1D || b == 0x1F;
 }
 
-bool is_format_control(unsigned char b) {
+constexpr bool is_format_control(unsigned char b) {
     switch (b) {
     case 0x03: case 0x04: case 0x05: case 0x06:  // variants
     case 0x07:                                   // centre
@@ -105,7 +107,7 @@ size_t count_marks(std::span<const unsigned char> line) {
     if (!line.empty() && line.back() == 0x14) ++marks;
     for (size_t i = 0; i < line.size(); ++i) {
         const unsigned char b = line[i];
-        if (!is_attribute_toggle(b)) continue;
+        if (b >= 0x20 || !is_attribute_toggle(b)) continue;
         size_t j = i + 1, text = 0;
         bool clean = true;
         for (; j < line.size() && line[j] != b; ++j) {
@@ -135,9 +137,24 @@ bool is_code_line(std::span<const unsigned char> line) {
     const unsigned char last = line[e - 1];
     if (last == ';' || last == '{' || last == '}') return true;
     const auto body = line.subspan(s, e - s);
+    if (body[0] != '/' && body[0] != '#') return false; // what every opening below starts with
     return starts_with(body, "//") || starts_with(body, "/*") || starts_with(body, "#include") ||
            starts_with(body, "#define") || starts_with(body, "#!");
 }
+
+// Eight bytes at once: the head is read a word at a time wherever a word
+// holds nothing to look at.
+constexpr uint64_t kLowBytes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t load_word(const unsigned char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether any byte of `w` is below 0x20 (exact, as a yes or no).
+bool has_control(uint64_t w) { return ((w - kLowBytes * 0x20) & ~w & kHighBits) != 0; }
 
 // Multi-byte UTF-8 sequences that are well formed, and bytes above 0x7F
 // that belong to none: text that is UTF-8 is no code page 437 document.
@@ -150,6 +167,9 @@ Utf8Count count_utf8(std::span<const unsigned char> text) {
     Utf8Count c;
     size_t i = 0;
     while (i < text.size()) {
+        // ASCII, the bulk of any text, a word at a time.
+        while (i + 8 <= text.size() && (load_word(text.data() + i) & kHighBits) == 0) i += 8;
+        if (i == text.size()) break;
         const unsigned char b = text[i];
         if (b < 0x80) {
             ++i;
@@ -213,13 +233,82 @@ struct Evidence {
     size_t structure() const { return layout + keyword + dot + (endMark ? 1 : 0); }
 };
 
+// What a byte below 0x20 is to the test (0: not a control byte at all).
+enum : unsigned char { kControl = 1, kFormat = 2, kStray = 4, kEsc = 8 };
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned b = 0; b < 0x20; ++b) {
+        if (b == 0x0A || b == 0x0D) continue;
+        unsigned char c = kControl;
+        if (is_format_control(static_cast<unsigned char>(b))) c |= kFormat;
+        else if (b != 0x09 && b != 0x0C && b != 0x00) c |= kStray;
+        if (b == 0x1B) c |= kEsc;
+        t[b] = c;
+    }
+    return t;
+}();
+
+// Control bytes in runs: bold and underline can open together; a run of
+// four, or two with a byte the reader ignores among them, is data, not
+// formatting.
+struct Runs {
+    size_t length = 0;
+    bool stray = false;
+    void end(Evidence &ev) {
+        if (length >= 4 || (length >= 2 && stray)) ++ev.runs;
+        length = 0;
+        stray = false;
+    }
+};
+
+// Counts the control bytes of `bytes` (a line and its CR, without the LF)
+// into `ev`; returns how many of them are the writer's formatting.
+size_t count_controls(std::span<const unsigned char> bytes, Evidence &ev, Runs &run) {
+    const unsigned char *p = bytes.data();
+    const size_t n = bytes.size();
+    size_t formats = 0;
+    for (size_t i = 0; i < n;) {
+        if (run.length == 0) {
+            while (i + 8 <= n && !has_control(load_word(p + i))) i += 8;
+            if (i == n) break;
+        }
+        const unsigned char c = kByteClass[p[i++]];
+        if (c == 0) {
+            run.end(ev);
+            continue;
+        }
+        ++run.length;
+        if (c & kEsc) ++ev.esc;
+        if (c & kFormat) ++formats;
+        else if (c & kStray) {
+            ++ev.stray;
+            run.stray = true;
+        }
+    }
+    ev.controls += formats;
+    return formats;
+}
+
+// Where the first end mark (^Z ^Z L) starts; head.size() if nowhere.
+// ^Z is rare in text: memchr finds the candidates.
+size_t find_end_mark(std::span<const unsigned char> head) {
+    const unsigned char *const begin = head.data(), *const end = begin + head.size();
+    for (const unsigned char *p = begin; end - p >= 3;) {
+        p = static_cast<const unsigned char *>(memchr(p, 0x1A, static_cast<size_t>(end - p - 2)));
+        if (p == nullptr) break;
+        if (p[1] == 0x1A && p[2] == 'L') return static_cast<size_t>(p - begin);
+        ++p;
+    }
+    return head.size();
+}
+
 Evidence gather(std::span<const unsigned char> head) {
     Evidence ev;
     // The text ends at the end mark; the format ignores whatever follows.
-    static constexpr unsigned char kEnd[] = {0x1A, 0x1A, 'L'};
-    const auto endMark = std::search(head.begin(), head.end(), std::begin(kEnd), std::end(kEnd));
-    ev.endMark = endMark != head.end();
-    auto text = head.first(static_cast<size_t>(endMark - head.begin()));
+    const size_t endMark = find_end_mark(head);
+    ev.endMark = endMark != head.size();
+    auto text = head.first(endMark);
     // A disk hands back the last sector's unused bytes as zeros (or a
     // copy program's ^Z filler): they are no part of the text.
     while (!text.empty() && (text.back() == 0x00 || text.back() == 0x1A)) text = text.first(text.size() - 1);
@@ -227,35 +316,17 @@ Evidence gather(std::span<const unsigned char> head) {
     if (!text.empty() && text[0] == 0x0A) text = text.subspan(1);
     ev.size = text.size();
 
-    size_t run = 0;
-    bool runStray = false;
-    for (const unsigned char b : text) {
-        const bool control = b < 0x20 && b != 0x0A && b != 0x0D;
-        if (control) {
-            ++run;
-            if (b == 0x1B) ++ev.esc;
-            if (is_format_control(b)) ++ev.controls;
-            else if (b != 0x09 && b != 0x0C && b != 0x00) {
-                ++ev.stray;
-                runStray = true;
-            }
-            continue;
-        }
-        // Bold and underline can open together; a run of four, or two with
-        // a byte the reader ignores among them, is data, not formatting.
-        if (run >= 4 || (run >= 2 && runStray)) ++ev.runs;
-        run = 0;
-        runStray = false;
-    }
-    if (run >= 4 || (run >= 2 && runStray)) ++ev.runs;
-
+    Runs run;
     size_t start = 0;
     while (start < text.size()) {
         const auto rest = text.subspan(start);
-        const auto nl = std::find(rest.begin(), rest.end(), 0x0A);
-        const size_t raw = static_cast<size_t>(nl - rest.begin());
+        const void *nl = memchr(rest.data(), 0x0A, rest.size());
+        const size_t raw = nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nl) - rest.data()) : rest.size();
+        const bool ended = nl != nullptr;
         std::span<const unsigned char> line = rest.first(raw);
-        const bool ended = nl != rest.end();
+        // The LF is no control byte: it ends a run.
+        const size_t formats = count_controls(line, ev, run);
+        if (ended) run.end(ev);
         if (ended && !line.empty() && line.back() == 0x0D) {
             ++ev.crlf;
             line = line.first(line.size() - 1);
@@ -274,10 +345,14 @@ Evidence gather(std::span<const unsigned char> head) {
         size_t s = 0;
         while (s < line.size() && line[s] == ' ') ++s;
         const auto body = line.subspan(s);
-        if (is_keyword_line(body)) ++ev.keyword;
-        else if (is_dot_command(body)) ++ev.dot;
-        else ev.marks += count_marks(line);
+        // Both kinds of the writer's lines open with two full stops.
+        const bool dots = body.size() >= 2 && body[0] == '.' && body[1] == '.';
+        if (dots && is_keyword_line(body)) ++ev.keyword;
+        else if (dots && is_dot_command(body)) ++ev.dot;
+        // Every mark is a formatting byte.
+        else if (formats != 0) ev.marks += count_marks(line);
     }
+    run.end(ev);
     return ev;
 }
 

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "vw3render.hpp"
 
@@ -64,6 +65,13 @@ public:
     }
     bool holds_text() const { return any_; }
     bool wraps() const { return options_.wrap; }
+    // The column the line being filled starts at if it stays flush left:
+    // a store that writes a line in place puts its indent first, and moves
+    // it only when the line is centred or right-aligned after all.
+    std::size_t line_column() const {
+        if (piecesOut_ || !options_.wrap) return 0;
+        return firstLine_ ? firstColumn_ : leftColumn_;
+    }
 
     void space(const Space &s, uint64_t n = 1) {
         store_.hold(s, n);
@@ -223,6 +231,38 @@ private:
     bool any_ = false;       // anything but spaces added
     std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
 };
+
+// Text through a fill, a word at a time where the store can place words:
+// document bytes, or characters. The store gives, for units `u` of the text:
+//   bool space(u) const                the unit is a space
+//   Cell cell(u) const                 the cell of any other unit
+//   std::size_t place_words(b, i, n, spaces, room) as LineFill::room()
+//                                      describes: the index after them
+template <class Store, class Unit>
+void fill_units(LineFill<Store> &fill, Store &store, const Unit *b, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        if (store.space(b[i])) {
+            std::size_t j = i + 1;
+            while (j < n && store.space(b[j])) ++j;
+            fill.space(store.held_space(), j - i);
+            i = j;
+            continue;
+        }
+        const auto room = fill.room();
+        const std::size_t j = room.cells == 0 ? i : store.place_words(b, i, n, room.spaces, room.cells);
+        if (j != i) {
+            fill.placed();
+            i = j;
+        } else if (!fill.break_before_word()) {
+            fill.cell(store.cell(b[i]));
+            ++i;
+        }
+    }
+}
+template <class Store>
+void fill_bytes(LineFill<Store> &fill, Store &store, std::string_view bytes) {
+    fill_units(fill, store, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
 
 } // namespace vw3::detail
 

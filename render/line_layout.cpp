@@ -40,6 +40,36 @@ public:
 
     explicit StyledStore(LineSink &sink) : sink_(sink) {}
 
+    // What fill_units() adds next: its style and kind, its code page.
+    void set_text(const CharStyle &style, LineRun::Kind kind, const CodePage *page) {
+        style_ = style;
+        kind_ = kind;
+        page_ = page;
+    }
+    char32_t char_of(unsigned char b) const { return (*page_)[b]; }
+    static char32_t char_of(char32_t c) { return c; }
+    template <class Unit> bool space(Unit u) const { return char_of(u) == U' '; }
+    Space held_space() const { return {style_, kind_}; }
+    template <class Unit> Cell cell(Unit u) const { return {char_of(u), style_, kind_, false}; }
+    // Whole words from b[i] on after `spaces` held ones, as far as they end
+    // within `room` cells (LineFill::room()).
+    template <class Unit>
+    std::size_t place_words(const Unit *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
+        std::size_t end = i + std::min(n - i, room);
+        if (end < n && !space(b[end])) {
+            // A word runs past the room: it is not placed.
+            while (end > i && !space(b[end - 1])) --end;
+        }
+        while (end > i && space(b[end - 1])) --end;
+        if (end == i) return i;
+        for (std::size_t k = 0; k < spaces; ++k) place_held();
+        for (std::size_t k = i; k < end; ++k) {
+            const char32_t c = char_of(b[k]);
+            cells_.push_back(Cell{c, style_, kind_, c == U' '});
+        }
+        return end;
+    }
+
     void clear() {
         cells_.clear();
         drop_held();
@@ -79,15 +109,28 @@ public:
         }
     }
     void emit(const detail::LinePlace &p) {
-        line_.runs.clear();
+        // The runs of the last line go back to the spares, their text kept
+        // for its room.
+        while (!line_.runs.empty()) {
+            spare_.push_back(std::move(line_.runs.back()));
+            line_.runs.pop_back();
+        }
         line_.column = p.placed ? p.column : 0;
         line_.firstOfParagraph = p.first;
         line_.lastOfParagraph = p.last;
         line_.continues = p.continues;
-        for (const Cell &c : cells_) {
-            if (line_.runs.empty() || !(line_.runs.back().style == c.style) || line_.runs.back().kind != c.kind)
-                line_.runs.push_back(LineRun{c.kind, c.style, {}});
-            line_.runs.back().text.push_back(c.ch);
+        for (std::size_t i = 0; i < cells_.size();) {
+            const Cell &first = cells_[i];
+            std::size_t j = i + 1;
+            while (j < cells_.size() && cells_[j].style == first.style && cells_[j].kind == first.kind) ++j;
+            if (spare_.empty()) spare_.emplace_back();
+            LineRun &run = line_.runs.emplace_back(std::move(spare_.back()));
+            spare_.pop_back();
+            run.kind = first.kind;
+            run.style = first.style;
+            run.text.resize(j - i);
+            for (std::size_t k = i; k < j; ++k) run.text[k - i] = cells_[k].ch;
+            i = j;
         }
         cells_.clear();
         sink_.line(line_);
@@ -99,6 +142,10 @@ private:
     std::vector<SpaceRun> held_; // spaces after the last cell, from heldAt_ on
     std::size_t heldAt_ = 0;
     Line line_;
+    std::vector<LineRun> spare_; // runs of earlier lines, for their room
+    CharStyle style_;            // of the text being added
+    LineRun::Kind kind_ = LineRun::Kind::Text;
+    const CodePage *page_ = nullptr;
 };
 
 } // namespace
@@ -115,18 +162,12 @@ LineLayout::~LineLayout() = default;
 void LineLayout::start(const ParagraphStyle &style) { impl_->fill.start(style); }
 
 void LineLayout::add(std::u32string_view text, const CharStyle &style, LineRun::Kind kind) {
-    StyledStore::Fill &fill = impl_->fill;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == U' ') {
-            std::size_t j = i;
-            while (j < text.size() && text[j] == U' ') ++j;
-            fill.space(StyledStore::Space{style, kind}, j - i);
-            i = j;
-            continue;
-        }
-        fill.cell(StyledCell{text[i], style, kind, false});
-        ++i;
-    }
+    impl_->store.set_text(style, kind, nullptr);
+    detail::fill_units(impl_->fill, impl_->store, text.data(), text.size());
+}
+void LineLayout::add(std::string_view bytes, const CodePage &page, const CharStyle &style) {
+    impl_->store.set_text(style, LineRun::Kind::Text, &page);
+    detail::fill_bytes(impl_->fill, impl_->store, bytes);
 }
 void LineLayout::add_hard_space(const CharStyle &style) {
     impl_->fill.cell(StyledCell{0x00A0, style, LineRun::Kind::Text, false});

@@ -16,7 +16,8 @@ packages=(
   valgrind unrtf chromium python3       # memcheck, RTF read-back, browser test
   time                                  # peak memory figures of the benchmarks
   libncurses-dev tmux                   # the viewer (ncursesw) and its terminal tests
-  libzip-dev zlib1g-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core  # ODT, DOCX and PDF output
+  libzip-dev zlib1g-dev fonts-dejavu-core  # ODT, DOCX and PDF output
+  libfontconfig-dev libharfbuzz-dev libdeflate-dev  # the PDF's fonts, their subsets, its compression
   icc-profiles-free                     # the sRGB profile of PDF/A
   cmark pandoc libreoffice-writer-nogui poppler-utils libxml2-utils unzip  # their checkers
   libxml2-dev libqpdf-dev libcmark-dev  # the same checks as libraries, in the tests and the fuzz target
@@ -26,7 +27,7 @@ packages=(
   python3-dev pybind11-dev python3-pybind11 # the Python package
   python3-pytest python3-pip python3-setuptools python3-wheel python3-venv
   python3-dask python3-distributed      # the cluster recipe, python/examples/dask_report.py
-  libmicrohttpd-dev nodejs              # vw3serve, the HTTP server, and its browser test
+  libmicrohttpd-dev nettle-dev nodejs   # vw3serve, the HTTP server (its upload hash), and its browser test
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -32,7 +32,8 @@ void print_help(const vw3serve::Limits &d) {
     std::printf(
         "Usage: vw3serve [OPTION]...\n"
         "Serve Volkswriter 3 documents over HTTP: a conversion API (GET /formats,\n"
-        "POST /convert?to=FORMAT, POST /identify, POST /info) and a web page at /.\n"
+        "POST /convert?to=FORMAT, POST /identify, POST /info), documents as printed\n"
+        "pages (POST /doc, GET /doc/pages, GET /doc/status) and a web page at /.\n"
         "\n"
         "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080); port 0\n"
         "                         picks a free one; [ADDR]:PORT for IPv6. Other\n"
@@ -53,6 +54,10 @@ void print_help(const vw3serve::Limits &d) {
         "                         arrive within this long, however often the client\n"
         "                         sends; later gets 408 and the connection is closed\n"
         "                         (default %u)\n"
+        "  --cache-documents N    documents whose page index is kept (default %zu);\n"
+        "                         the least recently used one goes beyond that\n"
+        "  --indexers N           documents indexed in the background at once\n"
+        "                         (default %u)\n"
         "  --grace SECONDS        on SIGINT or SIGTERM, time for requests in flight\n"
         "                         to finish (default 5)\n"
         "  --help                 show this help and exit\n"
@@ -63,7 +68,7 @@ void print_help(const vw3serve::Limits &d) {
         "Exit status: 0 after a signal's orderly shutdown, 1 on a failure, 2 on a\n"
         "usage error.\n",
         static_cast<unsigned long long>(d.maxBody), d.maxHeader, d.maxUrl, d.maxConversions, d.maxConnections,
-        d.timeout, d.requestTimeout);
+        d.timeout, d.requestTimeout, d.cacheDocuments, d.indexers);
 }
 
 uint64_t parse_number(const std::string &option, const std::string &text, uint64_t low, uint64_t high,
@@ -131,6 +136,9 @@ Options parse(int argc, char **argv) {
         else if (arg == "--timeout") o.limits.timeout = static_cast<unsigned>(parse_number(arg, next(), 1, 86400, false));
         else if (arg == "--request-timeout")
             o.limits.requestTimeout = static_cast<unsigned>(parse_number(arg, next(), 1, 86400, false));
+        else if (arg == "--cache-documents")
+            o.limits.cacheDocuments = static_cast<std::size_t>(parse_number(arg, next(), 1, 1u << 20, false));
+        else if (arg == "--indexers") o.limits.indexers = static_cast<unsigned>(parse_number(arg, next(), 1, 256, false));
         else if (arg == "--grace") o.grace = static_cast<unsigned>(parse_number(arg, next(), 0, 3600, false));
         else if (arg.starts_with("-")) throw UsageError{"unknown option " + arg};
         else throw UsageError{"unexpected argument '" + arg + "' (vw3serve takes options only)"};

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -52,13 +53,16 @@ using Request = Server::Request;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpError {
+    HttpError(int s, std::string m, const char *a = nullptr, std::string e = {})
+        : status(s), message(std::move(m)), allow(a), extra(std::move(e)) {}
     int status;
     std::string message;
-    const char *allow = nullptr; // for 405
+    const char *allow;  // for 405
+    std::string extra;  // more members of the JSON answer: ",\"name\":value"
 };
 
-std::string error_json(int status, const std::string &message) {
-    return "{\"error\":" + json_string(message) + ",\"status\":" + std::to_string(status) + "}\n";
+std::string error_json(int status, const std::string &message, const std::string &extra = {}) {
+    return "{\"error\":" + json_string(message) + ",\"status\":" + std::to_string(status) + extra + "}\n";
 }
 
 void common_headers(MHD_Response *r, std::string_view type) {
@@ -84,8 +88,9 @@ MHD_Result answer(MHD_Connection *c, Request &req, int status, std::string_view 
 }
 
 MHD_Result answer_error(MHD_Connection *c, Request &req, int status, const std::string &message,
-                        const std::vector<std::pair<std::string, std::string>> &headers = {}) {
-    return answer(c, req, status, "application/json", error_json(status, message), headers);
+                        const std::vector<std::pair<std::string, std::string>> &headers = {},
+                        const std::string &extra = {}) {
+    return answer(c, req, status, "application/json", error_json(status, message, extra), headers);
 }
 
 MHD_Result answer_json(MHD_Connection *c, Request &req, const std::string &json) {
@@ -471,6 +476,116 @@ struct Handlers {
         return answer_json(c, req, facts(reopen(r), r.relative));
     }
 
+    // Documents as pages: POST /doc, GET /doc/pages, GET /doc/status.
+    MHD_Result post_doc(Query q) {
+        const std::optional<std::string> name = take(q, "name");
+        const bool force = flag(q, "force");
+        if (!q.empty()) throw HttpError{400, "unknown parameter '" + q.front().first + "'"};
+        const std::shared_ptr<RequestBody> body = req.body;
+        const vw3::Identity id = body->identify();
+        refuse_non_document(id, force);
+        const std::string hex = body->digest();
+        const uint64_t size = body->size();
+        const std::shared_ptr<Document> doc = s.library_.add("u:" + hex, body->take_file(), size, name.value_or(""));
+        return answer_json(c, req, "{\"id\":\"" + hex + "\",\"size\":" + std::to_string(size) +
+                                       ",\"identity\":" + identity_json(name, id) + "}");
+    }
+
+    static std::string progress_json(const IndexProgress &p) {
+        return ",\"pages\":" + std::to_string(p.pages) + ",\"done\":" + (p.done ? "true" : "false") +
+               ",\"position\":" + std::to_string(p.position) + ",\"size\":" + std::to_string(p.size) +
+               ",\"index_error\":" + (p.error.empty() ? std::string("null") : json_string(p.error));
+    }
+
+    // The document a query names: id=HEX (an upload) or path=PATH (--root).
+    std::shared_ptr<Document> document_of(Query &q) {
+        const std::optional<std::string> id = take(q, "id");
+        const std::optional<std::string> path = take(q, "path");
+        const bool force = flag(q, "force");
+        if (id.has_value() == path.has_value())
+            throw HttpError{400, "name the document by id=ID (POST /doc gives it) or by path=PATH (--root)"};
+        if (id) {
+            const bool hex = id->size() == 64 && id->find_first_not_of("0123456789abcdef") == std::string::npos;
+            if (!hex) throw HttpError{400, "malformed document id (64 lowercase hexadecimal digits)"};
+            std::shared_ptr<Document> doc = s.library_.find("u:" + *id);
+            if (!doc)
+                throw HttpError{404, "unknown document id " + *id + ": this server does not hold it (any more); "
+                                     "post the document again (POST /doc)", nullptr, ",\"unknown_id\":true"};
+            return doc;
+        }
+        const Resolved r = resolve(percent_encode_path(*path));
+        Fd keep{r.fd};
+        if (S_ISDIR(r.st.st_mode)) throw HttpError{400, "a folder, not a document: " + r.relative};
+        if (!S_ISREG(r.st.st_mode)) throw HttpError{400, "not a regular file: " + r.relative};
+        // A file changed since it was indexed is another document.
+        const std::string key = "f:" + std::to_string(r.st.st_dev) + ":" + std::to_string(r.st.st_ino) + ":" +
+                                std::to_string(r.st.st_size) + ":" + std::to_string(r.st.st_mtim.tv_sec) + "." +
+                                std::to_string(r.st.st_mtim.tv_nsec);
+        if (std::shared_ptr<Document> doc = s.library_.find(key)) return doc;
+        refuse_non_document(vw3::Identifier::for_this_thread().identify_fd(r.fd), force);
+        const int fd = fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw HttpError{500, std::strerror(errno)};
+        return s.library_.add(key, fd, static_cast<uint64_t>(r.st.st_size), r.relative);
+    }
+
+    static uint64_t number(Query &q, std::string_view name, std::optional<uint64_t> otherwise, uint64_t high) {
+        const std::optional<std::string> v = take(q, name);
+        if (!v) {
+            if (otherwise) return *otherwise;
+            throw HttpError{400, "no " + std::string(name) + "=N"};
+        }
+        uint64_t n = 0;
+        const bool digits = !v->empty() && v->size() <= 19 && v->find_first_not_of("0123456789") == std::string::npos;
+        if (digits) n = std::stoull(*v);
+        if (!digits || n < 1 || n > high)
+            throw HttpError{400, "invalid value '" + *v + "' for " + std::string(name) + " (a number from 1 to " +
+                                     std::to_string(high) + ")"};
+        return n;
+    }
+
+    MHD_Result get_pages(Query q) {
+        std::shared_ptr<Document> doc = document_of(q);
+        const uint64_t from = number(q, "from", std::nullopt, vw3::kMaxDocumentSize);
+        const uint64_t count = number(q, "count", 1, s.limits_.maxPages);
+        if (!q.empty()) throw HttpError{400, "unknown parameter '" + q.front().first + "'"};
+        doc->start_index();
+        if (!s.begin_conversion()) throw busy();
+        struct End {
+            Server &s;
+            ~End() { s.end_conversion(); }
+        } end{s};
+        Document::Pages p;
+        try {
+            p = doc->pages(from, count, s.stopping_);
+        } catch (const vw3::Error &e) {
+            throw HttpError{422, std::string("cannot read the document: ") + e.what()};
+        }
+        if (p.status == Document::Pages::Status::NotYet)
+            return answer(c, req, 202, "application/json",
+                          "{\"status\":202,\"waiting\":\"page " + std::to_string(from) +
+                              " is not indexed yet\"" + progress_json(p.progress) + "}\n",
+                          {{"Retry-After", "1"}});
+        if (p.status == Document::Pages::Status::NoSuchPage)
+            throw HttpError{404, "no page " + std::to_string(from) + ": the document has " +
+                                     std::to_string(p.progress.pages) + " page" + (p.progress.pages == 1 ? "" : "s"),
+                            nullptr, progress_json(p.progress)};
+        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Security-Policy", kDocumentPolicy}};
+        const uint64_t last = p.last != 0 ? p.last : p.progress.done && p.progress.error.empty() ? p.progress.pages : 0;
+        if (last != 0) headers.emplace_back("X-Last-Page", std::to_string(last));
+        return answer(c, req, 200, "text/html; charset=utf-8", p.html, headers);
+    }
+
+    // The index's progress; with wait=MS, once it moves or after that long.
+    MHD_Result get_status(Query q) {
+        std::shared_ptr<Document> doc = document_of(q);
+        const bool waits = std::any_of(q.begin(), q.end(), [](const auto &p) { return p.first == "wait"; });
+        const uint64_t wait = waits ? number(q, "wait", std::nullopt, 10000) : 0;
+        if (!q.empty()) throw HttpError{400, "unknown parameter '" + q.front().first + "'"};
+        doc->start_index();
+        const IndexProgress p = wait != 0 ? doc->wait(static_cast<unsigned>(wait)) : doc->progress();
+        return answer_json(c, req, "{\"name\":" + json_string(vw3::printable_name(doc->name())) + progress_json(p) + "}");
+    }
+
     static std::string base_name(const std::string &path) {
         const std::size_t slash = path.rfind('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -483,7 +598,7 @@ struct Handlers {
         const std::string title = r.relative.empty() ? "/" : r.relative;
         std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
                            html_escape(title) + " - vw3serve</title><link rel=\"stylesheet\" href=\"/style.css\">"
-                           "</head><body class=\"browse\"><header><a href=\"/\">vw3serve</a> &rsaquo; ";
+                           "</head><body class=\"browse\"><header class=\"top\"><a href=\"/\">vw3serve</a> &rsaquo; ";
         // The trail of folders up to this one.
         page += "<a href=\"/browse/\">root</a>";
         std::string sofar;
@@ -672,6 +787,7 @@ struct Access {
             }
             if (req.answered) return MHD_YES;
             if (req.discarded != 0) throw too_large(s);
+            if (req.body) req.body->complete();
             if (req.finish) return req.finish(c);
             return answer_error(c, req, 500, "request not handled");
         } catch (const HttpError &e) {
@@ -679,7 +795,7 @@ struct Access {
             std::vector<std::pair<std::string, std::string>> extra;
             if (e.status == 503) extra.emplace_back("Retry-After", "1");
             if (e.allow != nullptr) extra.emplace_back("Allow", e.allow);
-            return answer_error(c, req, e.status, e.message, extra);
+            return answer_error(c, req, e.status, e.message, extra, e.extra);
         } catch (const std::bad_alloc &) {
             if (req.answered) return MHD_NO;
             return answer_error(c, req, 503, "out of memory");
@@ -707,39 +823,44 @@ struct Access {
             std::string_view prefix;
             bool isPost;
         };
-        static const Route kPost[] = {{"/convert", true}, {"/identify", true}, {"/info", true}};
+        static const Route kPost[] = {{"/convert", true}, {"/identify", true}, {"/info", true}, {"/doc", true}};
         for (const Route &r : kPost)
             if (rawPath == r.prefix) {
                 if (!post) throw HttpError{405, "use POST with the document as the body", "POST"};
                 Query q = parse_query(rawQuery);
                 // Options are checked before the body is read.
                 if (r.prefix == "/convert") (void)plan_conversion(q, true);
-                else (void)plan_conversion(q, false);
+                else if (r.prefix != "/doc") (void)plan_conversion(q, false);
                 const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+                uint64_t expected = 0;
                 if (length != nullptr) {
                     char *end = nullptr;
                     errno = 0;
                     const unsigned long long n = std::strtoull(length, &end, 10);
                     if (errno == 0 && end != length && n > s.limits().maxBody) throw too_large(s);
+                    if (errno == 0 && end != length) expected = n;
                 }
-                req.body = std::make_shared<RequestBody>(s.limits().memoryBody);
+                req.body = std::make_shared<RequestBody>(s.limits().memoryBody, r.prefix == "/doc", expected);
                 const std::string_view route = r.prefix;
                 req.finish = [&h2 = req, &s, route, q](MHD_Connection *conn) mutable {
                     Handlers hh{s, conn, h2};
                     if (route == "/convert") return hh.post_convert(std::move(q));
+                    if (route == "/doc") return hh.post_doc(std::move(q));
                     if (route == "/identify") return hh.post_identify(std::move(q));
                     return hh.post_info(std::move(q));
                 };
                 return MHD_YES;
             }
         if (!get) {
-            if (post) throw HttpError{405, "POST is for /convert, /identify and /info", "GET, HEAD"};
+            if (post) throw HttpError{405, "POST is for /convert, /identify, /info and /doc", "GET, HEAD"};
             throw HttpError{405, "method " + vw3::printable_name(req.method) + " is not served", "GET, HEAD, POST"};
         }
         if (rawPath == "/formats") {
             if (!rawQuery.empty()) throw HttpError{400, "GET /formats takes no parameters"};
             return answer_json(c, req, formats_json());
         }
+        if (rawPath == "/doc/pages") return h.get_pages(parse_query(rawQuery));
+        if (rawPath == "/doc/status") return h.get_status(parse_query(rawQuery));
         if (const auto rest = under(rawPath, "/list")) return h.get_list(*rest);
         if (const auto rest = under(rawPath, "/browse")) return h.get_browse(*rest);
         if (const auto rest = under(rawPath, "/file")) return h.get_file(*rest, parse_query(rawQuery));
@@ -749,7 +870,8 @@ struct Access {
 };
 
 Server::Server(vw3::Module module, std::optional<Root> root, Limits limits)
-    : module_(std::move(module)), root_(std::move(root)), limits_(limits) {}
+    : module_(std::move(module)), root_(std::move(root)), limits_(limits),
+      library_(module_, limits.cacheDocuments, limits.indexers) {}
 
 Server::~Server() {
     if (daemon_ != nullptr) shutdown(0);

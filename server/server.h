@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "pages.h"
 #include "root.h"
 #include "vw3filter.hpp"
 
@@ -35,6 +36,9 @@ struct Limits {
     unsigned requestTimeout = 120;       // --request-timeout: seconds for a whole request
     std::size_t memoryBody = 1u << 20;   // bodies above this go to a temporary file
     std::size_t streamBuffer = 256 * 1024; // output held per conversion
+    std::size_t cacheDocuments = 64;     // --cache-documents: indexed documents kept
+    unsigned indexers = 2;               // --indexers: documents indexed at once
+    unsigned maxPages = 16;              // pages an answer of /doc/pages holds at most
 };
 
 class Server {
@@ -55,6 +59,7 @@ public:
     const vw3::Module &module() const { return module_; }
     const std::optional<Root> &root() const { return root_; }
     const Limits &limits() const { return limits_; }
+    Library &library() { return library_; }
     bool begin_conversion();   // false when the limit is reached
     void end_conversion();
     void add(Conversion *c);
@@ -80,6 +85,7 @@ private:
     vw3::Module module_;
     std::optional<Root> root_;
     Limits limits_;
+    Library library_;
     MHD_Daemon *daemon_ = nullptr;
     int listenFd_ = -1;
     std::atomic<unsigned> conversions_{0};

@@ -2,26 +2,156 @@
 // (text, Markdown): the document's events are set on printed pages (the
 // pagination, at the document's margins) beside the format's own output,
 // and the format is handed each header and footer where it is due.
+//
+// Only where the lines break matters here, so the lines are those of the
+// line fill over a store that counts cells and keeps no characters: the
+// same breaks as LineLayout's at a fraction of its work per character.
 #ifndef VW3_GENERATORS_FURNITURE_TEXT_HPP
 #define VW3_GENERATORS_FURNITURE_TEXT_HPP
 
+#include <array>
 #include <functional>
 #include <string>
 
+#include "../line_fill.hpp"
 #include "vw3render.hpp"
 
 namespace vw3::generators {
 
-class FurnitureText final : public BasicPageHandler<> {
+// A line of the fill as its count of cells and where its last words lie:
+// all that breaking it needs.
+class CellCount {
+public:
+    struct Cell {};
+    struct Space {};
+    using Fill = detail::LineFill<CellCount>;
+    // The lines as they come: emit() hands each on.
+    using Emit = std::function<void(const detail::LinePlace &)>;
+
+    explicit CellCount(Emit emit) : emit_(std::move(emit)) {}
+
+    void clear() { count_ = wordEnd_ = afterSpace_ = 0, lastSpace_ = false; }
+    std::size_t count() const { return count_; }
+    void push(const Cell &) { ++count_, lastSpace_ = false; }
+    void hold(Space, uint64_t) {}
+    void drop_held() {}
+    void place_held() {
+        if (count_ != 0 && !lastSpace_) wordEnd_ = count_;
+        afterSpace_ = ++count_;
+        lastSpace_ = true;
+    }
+    // After the last cell that is no space and stands before one that is;
+    // after it come spaces up to afterSpace_, then the last word's cells.
+    std::size_t last_word_end() const { return wordEnd_; }
+    std::size_t cut(std::size_t at) {
+        const std::size_t cells = count_ - afterSpace_; // the spaces before them go at the break
+        count_ = at;
+        return cells;
+    }
+    void replay(std::size_t cells, Fill &fill) {
+        for (std::size_t k = 0; k < cells; ++k) fill.cell(Cell{});
+    }
+    void emit(const detail::LinePlace &p) {
+        emit_(p);
+        clear();
+    }
+
+    // For fill_bytes().
+    void set_code_page(const CodePage &page) {
+        page_ = &page;
+        for (std::size_t b = 0; b < 256; ++b) spaces_[b] = page[static_cast<uint8_t>(b)] == U' ';
+    }
+    const CodePage *code_page() const { return page_; }
+    bool space(unsigned char b) const { return spaces_[b]; }
+    Space held_space() const { return {}; }
+    Cell cell(unsigned char) const { return {}; }
+    std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
+        std::size_t end = i + std::min(n - i, room);
+        if (end < n && !spaces_[b[end]]) {
+            // A word runs past the room: it is not placed.
+            while (end > i && !spaces_[b[end - 1]]) --end;
+        }
+        while (end > i && spaces_[b[end - 1]]) --end;
+        if (end == i) return i;
+        const std::size_t at = count_ + spaces; // b[i]'s cell
+        if (spaces != 0) {
+            if (count_ != 0 && !lastSpace_) wordEnd_ = count_;
+            afterSpace_ = at;
+        }
+        // The last spaces among the words placed (b[i] and b[end - 1] are none).
+        std::size_t k = end - 1;
+        while (k > i && !spaces_[b[k]]) --k;
+        if (k > i) {
+            afterSpace_ = at + (k - i) + 1;
+            while (spaces_[b[k - 1]]) --k;
+            wordEnd_ = at + (k - i);
+        }
+        count_ = at + (end - i);
+        lastSpace_ = false;
+        return end;
+    }
+
+private:
+    Emit emit_;
+    std::size_t count_ = 0;
+    std::size_t wordEnd_ = 0;    // last_word_end()
+    std::size_t afterSpace_ = 0; // after the line's last space
+    bool lastSpace_ = false;     // the line ends in a space
+    const CodePage *page_ = nullptr;
+    std::array<bool, 256> spaces_{};
+};
+
+class FurnitureText final : public DocumentHandler, private Pagination::Sink {
 public:
     // `page` is the page it is written at; `numbered`: the mark stands for
     // that page's number (Pages), else it is the definition as given.
     using Write = std::function<void(const HeaderFooter &hf, uint64_t page, bool numbered)>;
     FurnitureText(FurnitureMode mode, Write write)
-        : BasicPageHandler(LayoutOptions{0, true}), mode_(mode), write_(std::move(write)) {}
-    void document_end() override { finish_pages(); }
+        : mode_(mode), write_(std::move(write)), store_([this](const detail::LinePlace &p) { line(p); }),
+          fill_(store_, LayoutOptions{0, true}) {}
+    FurnitureText(const FurnitureText &) = delete;
+    FurnitureText &operator=(const FurnitureText &) = delete;
+
+    void paragraph_start(const ParagraphStyle &style) override {
+        fill_.start(style);
+        flow_.start();
+    }
+    void paragraph_end(ParagraphEnd how) override {
+        const bool held = fill_.holds_text();
+        fill_.end();
+        const ParagraphFlow::End e = flow_.end(held, how);
+        if (e.blankLine) pages_.line(*this);
+        for (uint64_t i = 0; i < e.pageBreaks; ++i) pages_.page_break(*this);
+    }
+    void page_break() override {
+        if (flow_.page_break()) pages_.page_break(*this);
+    }
+    void text(const TextRun &run) override {
+        pages_.begin(*this);
+        if (store_.code_page() != &run.code_page()) store_.set_code_page(run.code_page());
+        detail::fill_bytes(fill_, store_, run.bytes());
+    }
+    void hard_space() override {
+        pages_.begin(*this);
+        fill_.cell(CellCount::Cell{});
+    }
+    void hard_hyphen() override {
+        pages_.begin(*this);
+        fill_.cell(CellCount::Cell{});
+    }
+    void paragraph_align(Align align) override { fill_.set_align(align); }
+    void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
+    void document_end() override {
+        if (!done_) pages_.finish(*this);
+        done_ = true;
+    }
 
 private:
+    // A line (not a further piece of one) goes on the page.
+    void line(const detail::LinePlace &p) {
+        if (!continuing_) pages_.line(*this);
+        continuing_ = p.continues;
+    }
     // Once: what a page shows of a kind, written when it differs from what
     // was written last (both sides, when odd and even pages differ).
     void page_open(const Pagination::Page &page) override {
@@ -49,6 +179,12 @@ private:
 
     FurnitureMode mode_;
     Write write_;
+    CellCount store_;
+    CellCount::Fill fill_;
+    ParagraphFlow flow_;
+    Pagination pages_;
+    bool continuing_ = false;
+    bool done_ = false;
     std::u32string written_[2];
 };
 

@@ -17,8 +17,10 @@
 // at the start and the end of a paragraph are dropped (four would make a
 // code block, two at the end a hard break).
 #include <array>
+#include <cstring>
 #include <string>
 
+#include "byte_buffer.hpp"
 #include "furniture_text.hpp"
 #include "generators.h"
 #include "held_bytes.hpp"
@@ -42,7 +44,7 @@ constexpr std::string_view kSeparator = "<!-- -->";
 class MarkdownGenerator final : public Generator {
 public:
     MarkdownGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {
-        buf_.reserve(kFlushAt + 4096);
+        buf_.reserve(kWriteBlock + 4096);
         if (options.furniture != FurnitureMode::Omit)
             pages_ = std::make_unique<FurnitureText>(
                 options.furniture == FurnitureMode::Pages ? FurnitureMode::Pages : FurnitureMode::Once,
@@ -54,27 +56,36 @@ public:
     void paragraph_start(const ParagraphStyle &style) override {
         if (pages_) pages_->paragraph_start(style);
         inParagraph_ = true;
-        written_ = 0;
+        wrote_ = false;
         leadingDigits_ = 0;
         onlyDigits_ = true;
         pendingSpaces_ = 0;
         prev_ = 0;
         separateAfterClose_ = false;
         breaksInside_ = 0;
+        synced_ = false;
     }
     void style_changed(const CharStyle &style) override {
-        want_ = {};
+        std::array<bool, kTagCount> want{};
         const StyleSet &s = style.styles;
-        want_[static_cast<std::size_t>(Tag::Bold)] = s.has(Style::Bold);
-        want_[static_cast<std::size_t>(Tag::Underline)] = s.has(Style::Underline) || s.has(Style::DoubleUnderline);
-        want_[static_cast<std::size_t>(Tag::Strike)] = s.has(Style::Strike);
-        want_[static_cast<std::size_t>(Tag::Superscript)] = s.has(Style::Superscript);
-        want_[static_cast<std::size_t>(Tag::Subscript)] = s.has(Style::Subscript) && !s.has(Style::Superscript);
+        want[static_cast<std::size_t>(Tag::Bold)] = s.has(Style::Bold);
+        want[static_cast<std::size_t>(Tag::Underline)] = s.has(Style::Underline) || s.has(Style::DoubleUnderline);
+        want[static_cast<std::size_t>(Tag::Strike)] = s.has(Style::Strike);
+        want[static_cast<std::size_t>(Tag::Superscript)] = s.has(Style::Superscript);
+        want[static_cast<std::size_t>(Tag::Subscript)] = s.has(Style::Subscript) && !s.has(Style::Superscript);
+        if (want != want_) synced_ = false;
+        want_ = want;
     }
     void text(const TextRun &run) override {
         if (pages_) pages_->text(run);
         if (!inParagraph_) return;
-        for (char32_t c : run.text()) put(c);
+        const CodePage &page = run.code_page();
+        if (&page != formsOf_) make_forms(page);
+        const auto *b = reinterpret_cast<const unsigned char *>(run.bytes().data());
+        const std::size_t n = run.bytes().size();
+        std::size_t i = 0;
+        for (; i < n && !plain(); ++i) put_byte(b[i], page[b[i]]);
+        if (i < n) put_plain(b + i, n - i);
         flush_if_full();
     }
     void hard_space() override {
@@ -108,16 +119,17 @@ public:
             return;
         }
         close_from(0);
-        if (written_ > 0) {
-            buf_ += '\n';
+        synced_ = false;
+        if (wrote_) {
+            buf_.push('\n');
             blockWritten_ = true;
         }
         inParagraph_ = false;
         if (pages_) pages_->paragraph_end(how);
         if (!furniture_.empty()) {
             // As one block: a blank line before it, none inside.
-            if (blockWritten_) buf_ += '\n';
-            out_.write(buf_);
+            if (blockWritten_) buf_.push('\n');
+            out_.write(buf_.view());
             buf_.clear();
             furniture_.write_to(out_);
             blockWritten_ = true;
@@ -128,17 +140,78 @@ public:
     void document_end() override {
         if (inParagraph_) paragraph_end(ParagraphEnd::EndOfText);
         if (pages_) pages_->document_end();
-        out_.write(buf_);
+        out_.write(buf_.view());
         buf_.clear();
     }
 
 private:
-    static constexpr std::size_t kFlushAt = 64 * 1024;
-
     void flush_if_full() {
-        if (buf_.size() >= kFlushAt) {
-            out_.write(buf_);
+        if (buf_.size() >= kWriteBlock) {
+            out_.write(buf_.view());
             buf_.clear();
+        }
+    }
+
+    // The Markdown form of each byte inside a paragraph's text, once the
+    // paragraph has begun (no escapes of its start left to decide): the
+    // character, escaped if it is syntax anywhere, copied as eight bytes;
+    // its size, and what prev_ becomes after it.
+    void make_forms(const CodePage &page) {
+        formsOf_ = &page;
+        for (std::size_t b = 0; b < 256; ++b) {
+            const char32_t c = page[static_cast<uint8_t>(b)];
+            spaces_[b] = c == U' ';
+            const std::string form = c == U' ' ? std::string(" ") : form_of(shown(c));
+            forms_[b] = 0;
+            std::memcpy(&forms_[b], form.data(), form.size());
+            sizes_[b] = static_cast<uint8_t>(form.size());
+            const auto lastByte = static_cast<unsigned char>(form.back());
+            lasts_[b] = lastByte >= 0x80 ? U'a' : static_cast<char32_t>(lastByte);
+        }
+    }
+    static std::string form_of(char32_t c) {
+        std::string form;
+        if (always_escaped(c)) form = "\\";
+        append_utf8(form, c);
+        return form;
+    }
+    // Text goes on by its forms alone: the tags open are those wanted, the
+    // paragraph's start is behind, and no closing ** waits for a separator.
+    bool plain() const { return synced_ && wrote_ && !onlyDigits_ && !separateAfterClose_; }
+    void put_plain(const unsigned char *b, std::size_t n) {
+        // The spaces at the end wait for what follows; those inside are
+        // forms like any other.
+        std::size_t end = n;
+        while (end > 0 && spaces_[b[end - 1]]) --end;
+        if (end == 0) {
+            pendingSpaces_ += n;
+            return;
+        }
+        if (pendingSpaces_ != 0) buf_.append(pendingSpaces_, ' ');
+        constexpr std::size_t kPiece = 4096;
+        for (std::size_t i = 0; i < end;) {
+            const std::size_t stop = i + std::min(end - i, kPiece);
+            char *at = buf_.reserve(8 * (stop - i) + 8);
+            for (; i < stop; ++i) {
+                const unsigned char c = b[i];
+                std::memcpy(at, &forms_[c], 8);
+                at += sizes_[c];
+            }
+            buf_.set_end(at);
+        }
+        pendingSpaces_ = n - end;
+        prev_ = lasts_[b[end - 1]];
+    }
+    static char32_t shown(char32_t c) {
+        return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF ? U'\uFFFD' : c;
+    }
+    static bool always_escaped(char32_t c) {
+        switch (c) {
+        case U'\\': case U'`': case U'*': case U'_': case U'[': case U']':
+        case U'<': case U'>': case U'&': case U'~': case U'|':
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -152,7 +225,7 @@ private:
         for (const HeaderRun &r : hf.runs)
             for (char32_t c : numbered ? with_page_number(r.text, page) : r.text) html_char(block, c);
         block += hf.footer ? "</footer>\n" : "</header>\n";
-        if (inParagraph_ && written_ > 0) furniture_.append(block);
+        if (inParagraph_ && wrote_) furniture_.append(block);
         else block_out(block);
     }
 
@@ -170,8 +243,8 @@ private:
 
     // A block (a paragraph, an HTML block, a break) after a blank line.
     void block_out(std::string_view block) {
-        if (blockWritten_) buf_ += '\n';
-        buf_ += block;
+        if (blockWritten_) buf_.push('\n');
+        buf_.append(block);
         blockWritten_ = true;
         flush_if_full(); // a document of page breaks or headers alone
     }
@@ -186,37 +259,42 @@ private:
 
     void put(char32_t c) {
         if (c == U' ') {
-            if (written_ > 0) ++pendingSpaces_;
+            if (wrote_) ++pendingSpaces_;
             return;
         }
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
-        std::string form;
-        char32_t first = c; // the first character of its Markdown form
+        c = shown(c);
+        put_form(c, form_of(c));
+    }
+    // A document byte `b`, which the code page makes `c`.
+    void put_byte(unsigned char b, char32_t c) {
+        if (spaces_[b]) {
+            if (wrote_) ++pendingSpaces_;
+            return;
+        }
+        put_form(shown(c), std::string_view(reinterpret_cast<const char *>(&forms_[b]), sizes_[b]));
+    }
+    // `c` in its form as syntax anywhere needs it; escaped further where
+    // the paragraph's start makes it syntax.
+    void put_form(char32_t c, std::string_view form) {
         bool escape = false;
         switch (c) {
-        case U'\\': case U'`': case U'*': case U'_': case U'[': case U']':
-        case U'<': case U'>': case U'&': case U'~': case U'|':
-            escape = true;
-            break;
-        case U'#': case U'+': case U'-': escape = written_ == 0; break;
+        case U'#': case U'+': case U'-': escape = !wrote_; break;
         case U'.': case U')': escape = onlyDigits_ && leadingDigits_ > 0 && leadingDigits_ <= 9; break;
         default: break;
         }
         if (c >= U'0' && c <= U'9' && onlyDigits_) ++leadingDigits_;
         else onlyDigits_ = false;
-        if (escape) {
-            form = "\\";
-            first = U'\\';
-        }
-        append_utf8(form, c);
-        content(form, first);
+        const std::array<char, 2> escaped{'\\', static_cast<char>(c)}; // these are ASCII
+        if (escape) form = std::string_view(escaped.data(), escaped.size());
+        // The first character of its Markdown form.
+        content(form, form.front() == '\\' ? U'\\' : c);
     }
 
     // Text whose Markdown form is `form`, starting with `first`: the
     // styles synced first, the held spaces written between the tags closed
     // and those opened, so that no emphasis starts or ends with a space.
     void content(std::string_view form, char32_t first) {
-        if (written_ == 0 && blockWritten_) buf_ += '\n';
+        if (!wrote_ && blockWritten_) buf_.push('\n');
         std::size_t keep = 0;
         while (keep < open_.size() && want_[static_cast<std::size_t>(open_[keep])]) ++keep;
         close_from(keep);
@@ -248,18 +326,19 @@ private:
         separate_if_needed(first);
         write_raw(form, form.empty() ? first : static_cast<char32_t>(static_cast<unsigned char>(form.back())));
         if (!form.empty() && static_cast<unsigned char>(form.back()) >= 0x80) prev_ = U'a'; // a letter, as far as ** cares
-        ++written_;
+        wrote_ = true;
+        synced_ = true; // the tags open are those wanted
     }
 
     // After a closing ** that followed punctuation, a letter or digit
     // would keep it from closing: a separator goes between.
     void separate_if_needed(char32_t next) {
-        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) buf_ += kSeparator;
+        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) buf_.append(kSeparator);
         separateAfterClose_ = false;
     }
 
     void write_raw(std::string_view s, char32_t last) {
-        buf_ += s;
+        buf_.append(s);
         prev_ = last;
     }
 
@@ -276,20 +355,26 @@ private:
 
     Output &out_;
     RenderOptions options_;
-    std::string buf_;
+    ByteBuffer buf_;
     HeldBytes furniture_;
     std::unique_ptr<FurnitureText> pages_; // the printed pages, unless furniture is omitted
     std::array<bool, kTagCount> want_{};
     std::vector<Tag> open_;
     bool inParagraph_ = false;
     bool blockWritten_ = false;
-    uint64_t written_ = 0;      // characters written in the paragraph
+    uint64_t wrote_ = false;      // characters written in the paragraph
     uint32_t leadingDigits_ = 0;
     bool onlyDigits_ = true;
     std::size_t pendingSpaces_ = 0;
     char32_t prev_ = 0;          // the last character written (0: none)
     bool separateAfterClose_ = false;
     uint64_t breaksInside_ = 0;
+    bool synced_ = false; // the tags open are the ones want_ asks for
+    std::array<uint64_t, 256> forms_{};
+    std::array<bool, 256> spaces_{};
+    std::array<uint8_t, 256> sizes_{};
+    std::array<char32_t, 256> lasts_{};
+    const CodePage *formsOf_ = nullptr; // the code page forms_ are made for
 };
 
 } // namespace

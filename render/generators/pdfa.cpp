@@ -1,7 +1,7 @@
-// pdfa.cpp - PDF/A-2b from cairo's PDF through qpdf. cairo embeds every
-// font (subsets) and draws text and rules opaque; what PDF/A adds is here:
-// the XMP metadata, the output intent, matching document information, and
-// no transparency group on any page.
+// pdfa.cpp - PDF/A-2b from the generator's PDF through qpdf. The PDF
+// embeds every font (subsets) and draws text and rules opaque; what PDF/A
+// adds is here: the XMP metadata, the output intent, matching document
+// information, and no transparency group on any page.
 #include "pdfa.hpp"
 
 #include <qpdf/Pipeline.hh>
@@ -79,7 +79,7 @@ void write_pdfa(std::FILE *file, const ArchiveInfo &info, ArchiveSink &sink) {
     try {
         QPDF pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processFile("cairo output", file, false);
+        pdf.processFile("generated PDF", file, false);
         QPDFObjectHandle root = pdf.getRoot();
 
         QPDFObjectHandle icc = QPDFObjectHandle::newStream(&pdf, profile);

@@ -1,4 +1,4 @@
-// PDF as a plugin: cairo, pango and what they pull in load with it alone.
+// PDF as a plugin: fontconfig, harfbuzz, libdeflate and qpdf load with it alone.
 #include "generators.h"
 
 namespace {

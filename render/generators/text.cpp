@@ -7,58 +7,21 @@
 // The lines are those of LineLayout (the same LineFill), made here from
 // the document's bytes straight into UTF-8: with no styles to keep, a line
 // is its output bytes (each cell's UTF-8 form; a space cell is byte 0x20
-// and no other cell's form holds one) and its count of cells.
+// and no other cell's form holds one) and its count of cells. Lines are
+// written in place at the end of the output buffer, which goes to the
+// Output in blocks: a document byte is copied once after the reader.
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "../line_fill.hpp"
+#include "byte_buffer.hpp"
 #include "furniture_text.hpp"
 #include "generators.h"
 
 namespace vw3::generators {
 namespace {
-
-constexpr std::size_t kFlush = 64 * 1024;
-
-// A growable byte buffer that does not clear what it adds.
-class Bytes {
-public:
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const char *data() const { return data_.get(); }
-    std::string_view view() const { return {data_.get(), size_}; }
-    // Room for `n` more bytes at end().
-    char *reserve(std::size_t n) {
-        if (cap_ - size_ < n) {
-            const std::size_t cap = std::max(cap_ * 2, size_ + n + 256);
-            auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-            if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
-            data_ = std::move(bigger);
-            cap_ = cap;
-        }
-        return data_.get() + size_;
-    }
-    void set_end(const char *end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-    void resize_down(std::size_t n) { size_ = n; }
-    void append(const char *p, std::size_t n) {
-        char *at = reserve(n);
-        if (n != 0) std::memcpy(at, p, n);
-        size_ += n;
-    }
-    void append(std::size_t n, char c) {
-        char *at = reserve(n);
-        for (std::size_t k = 0; k < n; ++k) at[k] = c; // mostly a few
-        size_ += n;
-    }
-    void push(char c) { *reserve(1) = c, ++size_; }
-    void clear() { size_ = 0; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0, cap_ = 0;
-};
 
 // The UTF-8 form of a character: 1 to 4 bytes, copied as 4; for a
 // document byte, also whether it is a space.
@@ -79,46 +42,54 @@ Form form_of(char32_t cp) {
 
 bool continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
-// A line of the fill kept as its output bytes and its count of cells;
-// held spaces are only counted (by the fill): they have no style here.
+// A line of the fill written in place at the end of the output buffer:
+// its bytes and its count of cells; held spaces are only counted (by the
+// fill): they have no style here. The line's indent goes first, as the
+// fill expects it; a line placed elsewhere after all moves once.
 class TextStore {
 public:
     using Cell = Form;
     struct Space {};
     using Fill = detail::LineFill<TextStore>;
 
-    explicit TextStore(Bytes &out) : out_(out) {}
+    explicit TextStore(ByteBuffer &out) : out_(out) {}
+    void attach(const Fill &fill) { fill_ = &fill; }
 
     void clear() {
-        line_.clear();
+        if (begun_) out_.resize_down(begin_);
+        begun_ = false;
         count_ = 0;
     }
     std::size_t count() const { return count_; }
     void push(const Form &f) {
-        char *at = line_.reserve(4);
+        begin();
+        char *at = out_.reserve(4);
         std::memcpy(at, f.bytes.data(), 4);
-        line_.set_end(at + f.size);
+        out_.set_end(at + f.size);
         ++count_;
     }
     void hold(Space, uint64_t) {}
     void drop_held() {}
     void place_held() {
-        line_.push(' ');
+        begin();
+        out_.push(' ');
         ++count_;
     }
     // After a cell that is no space before one that is (a space's form is
     // one byte, and no other form holds it).
     std::size_t last_word_end() const {
-        const char *p = line_.data();
-        std::size_t i = line_.size();
-        while (i > 0 && !(p[i - 1] != ' ' && i < line_.size() && p[i] == ' ')) --i;
+        if (!begun_) return 0;
+        const char *p = out_.data() + start_;
+        const std::size_t size = out_.size() - start_;
+        std::size_t i = size;
+        while (i > 0 && !(p[i - 1] != ' ' && i < size && p[i] == ' ')) --i;
         return i;
     }
     std::string cut(std::size_t at) {
-        std::string rest(line_.data() + at, line_.size() - at);
+        std::string rest(out_.data() + start_ + at, out_.size() - start_ - at);
         for (char c : rest)
             if (!continuation(c)) --count_;
-        line_.resize_down(at);
+        out_.resize_down(start_ + at);
         return rest;
     }
     void replay(const std::string &rest, Fill &fill) {
@@ -140,17 +111,45 @@ public:
         }
     }
     void emit(const detail::LinePlace &p) {
-        if (p.placed) out_.append(static_cast<std::size_t>(p.column), ' ');
-        out_.append(line_.data(), line_.size());
+        begin();
+        const std::size_t want = p.placed ? static_cast<std::size_t>(p.column) : 0;
+        if (want != pad_) {
+            // Centred or right-aligned: the line moves to its column.
+            const std::size_t length = out_.size() - start_;
+            if (want > pad_) out_.reserve(want - pad_);
+            char *base = out_.data() + begin_;
+            std::memmove(base + want, base + pad_, length);
+            std::memset(base, ' ', want);
+            out_.resize_down(begin_ + want + length);
+        }
         if (!p.continues) out_.push('\n');
-        clear();
+        begun_ = false;
+        begin_ = out_.size();
+        count_ = 0;
     }
 
+    // Where the line being filled begins in the buffer (its indent
+    // included): what comes before it is complete.
+    std::size_t line_begin() const { return begun_ ? begin_ : out_.size(); }
+    // The buffer's bytes before `at` were written and dropped.
+    void dropped(std::size_t at) {
+        begin_ -= at;
+        start_ -= at;
+    }
+
+    // For fill_bytes(): the document's bytes by their forms.
+    void set_forms(const std::array<Form, 256> &forms, bool asciiSame) {
+        forms_ = &forms;
+        asciiSame_ = asciiSame;
+    }
+    bool space(unsigned char b) const { return (*forms_)[b].space; }
+    Space held_space() const { return {}; }
+    const Form &cell(unsigned char b) const { return (*forms_)[b]; }
     // Whole words from b[i] (a word's start) on, with the `spaces` held
     // before them, as far as they end within `room` cells: the index after
     // the last one placed, or i (nothing placed).
-    std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room,
-                            const std::array<Form, 256> &forms, bool asciiSame) {
+    std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
+        const std::array<Form, 256> &forms = *forms_;
         std::size_t end = i + std::min(n - i, room);
         if (end < n && !forms[b[end]].space) {
             // A word runs past the room: it is not placed.
@@ -158,17 +157,27 @@ public:
         }
         while (end > i && forms[b[end - 1]].space) --end;
         if (end == i) return i;
-        char *const start = line_.reserve(spaces + 4 * (end - i));
-        char *at = start;
+        begin();
+        char *at = out_.reserve(spaces + 4 * (end - i) + 8);
         if (spaces == 1) *at++ = ' '; // mostly one
         else if (spaces != 0) at = static_cast<char *>(std::memset(at, ' ', spaces)) + spaces;
         std::size_t k = i;
-        if (asciiSame) {
-            // Eight bytes below 0x80 are their own UTF-8 forms.
-            for (uint64_t w; k + 8 <= end; k += 8, at += 8) {
+        if (asciiSame_) {
+            // Eight bytes below 0x80 are their own UTF-8 forms; a byte
+            // above goes by its form, and the eights go on after it.
+            while (k + 8 <= end) {
+                uint64_t w;
                 std::memcpy(&w, b + k, 8);
-                if ((w & 0x8080808080808080u) != 0) break;
-                std::memcpy(at, &w, 8);
+                if ((w & 0x8080808080808080u) == 0) {
+                    std::memcpy(at, &w, 8);
+                    k += 8, at += 8;
+                    continue;
+                }
+                for (const std::size_t stop = k + 8; k < stop; ++k) {
+                    const Form &f = forms[b[k]];
+                    std::memcpy(at, f.bytes.data(), 4);
+                    at += f.size;
+                }
             }
         }
         for (; k < end; ++k) {
@@ -176,14 +185,30 @@ public:
             std::memcpy(at, f.bytes.data(), 4);
             at += f.size;
         }
-        line_.set_end(at);
+        out_.set_end(at);
         count_ += spaces + (end - i);
         return end;
     }
 
 private:
-    Bytes &out_;
-    Bytes line_;            // the current line's output (or the rest of a long one)
+    // The line's first content: its indent goes first.
+    void begin() {
+        if (begun_) return;
+        begun_ = true;
+        begin_ = out_.size();
+        pad_ = fill_->line_column();
+        out_.append(pad_, ' ');
+        start_ = out_.size();
+    }
+
+    ByteBuffer &out_;
+    const Fill *fill_ = nullptr;
+    const std::array<Form, 256> *forms_ = nullptr;
+    bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
+    bool begun_ = false;    // the line has its indent in the buffer
+    std::size_t begin_ = 0; // where the line begins (its indent)
+    std::size_t pad_ = 0;   // the indent written
+    std::size_t start_ = 0; // where its cells begin
     std::size_t count_ = 0; // its cells
 };
 
@@ -191,13 +216,16 @@ private:
 // into UTF-8.
 class TextLayout {
 public:
-    TextLayout(Bytes &out, LayoutOptions options, const CodePage &page) : store_(out), fill_(store_, options) {
+    TextLayout(ByteBuffer &out, LayoutOptions options, const CodePage &page) : store_(out), fill_(store_, options) {
+        store_.attach(fill_);
+        bool asciiSame = true; // the code page maps bytes below 0x80 to themselves
         for (std::size_t b = 0; b < 256; ++b) {
             const char32_t cp = page[static_cast<uint8_t>(b)];
             forms_[b] = form_of(cp);
             forms_[b].space = cp == U' ';
-            if (b < 0x80 && cp != b) asciiSame_ = false;
+            if (b < 0x80 && cp != b) asciiSame = false;
         }
+        store_.set_forms(forms_, asciiSame);
     }
 
     void start(const ParagraphStyle &style) { fill_.start(style); }
@@ -205,28 +233,7 @@ public:
     bool holds_text() const { return fill_.holds_text(); }
 
     // Document bytes, decoded by the code page.
-    void add(std::string_view bytes) {
-        const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-        const std::size_t n = bytes.size();
-        for (std::size_t i = 0; i < n;) {
-            if (forms_[b[i]].space) {
-                std::size_t j = i + 1;
-                while (j < n && forms_[b[j]].space) ++j;
-                fill_.space(TextStore::Space{}, j - i);
-                i = j;
-                continue;
-            }
-            const auto room = fill_.room();
-            const std::size_t j = room.cells == 0 ? i : store_.place_words(b, i, n, room.spaces, room.cells, forms_, asciiSame_);
-            if (j != i) {
-                fill_.placed();
-                i = j;
-            } else if (!fill_.break_before_word()) {
-                fill_.cell(forms_[b[i]]);
-                ++i;
-            }
-        }
-    }
+    void add(std::string_view bytes) { detail::fill_bytes(fill_, store_, bytes); }
     // Characters (markup, header text).
     void add(std::u32string_view text) {
         for (char32_t c : text) {
@@ -236,11 +243,15 @@ public:
     }
     void add_char(char32_t c) { fill_.cell(form_of(c)); } // no place to break
     void end() { fill_.end(); }
+    // Where the line being filled begins in the buffer: the bytes before
+    // are complete lines. After the first `at` bytes of the buffer went,
+    // dropped(at).
+    std::size_t line_begin() const { return store_.line_begin(); }
+    void dropped(std::size_t at) { store_.dropped(at); }
 
 private:
     TextStore store_;
     TextStore::Fill fill_;
-    bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
     std::array<Form, 256> forms_;
 };
 
@@ -257,13 +268,14 @@ public:
     // before this output's own handling (a page begins at its first text).
     void document_end() override {
         if (pages_) pages_->document_end();
+        write_lines();
     }
+    void finish() override { write_lines(); }
     void paragraph_start(const ParagraphStyle &style) override {
         if (pages_) pages_->paragraph_start(style);
         layout_.start(style);
         flow_.start();
         afterMarkup_ = false;
-        text_.clear();
     }
     void text(const TextRun &run) override {
         if (pages_) pages_->text(run);
@@ -315,10 +327,9 @@ public:
         layout_.end();
         const ParagraphFlow::End e = flow_.end(any, how);
         if (e.blankLine) text_.push('\n');
-        out_.write(text_.view());
-        text_.clear();
         if (pages_) pages_->paragraph_end(how);
         for (uint64_t i = 0; i < e.pageBreaks; ++i) write_page_break();
+        bound();
     }
 
 private:
@@ -333,11 +344,10 @@ private:
         std::size_t pad = 0;
         if (hf.align == Align::Center && t.size() < width) pad = (width - t.size()) / 2;
         else if (hf.align == Align::Right && t.size() < width) pad = width - t.size();
-        out_.write(text_.view());
-        text_.clear();
         std::string line(pad, ' ');
         for (char32_t c : t) append_utf8(line, c);
         line += '\n';
+        write_lines();
         out_.write(line);
     }
     void join() {
@@ -345,19 +355,25 @@ private:
         afterMarkup_ = false;
     }
     void write_page_break() {
-        if (options_.pageBreak == PageBreakStyle::FormFeed) out_.write("\f");
-        else if (options_.pageBreak == PageBreakStyle::Blank) out_.write("\n");
+        if (options_.pageBreak == PageBreakStyle::FormFeed) text_.push('\f');
+        else if (options_.pageBreak == PageBreakStyle::Blank) text_.push('\n');
     }
-    // Lines written so far go out once they make a block.
+    // The complete lines go out once they make a block: the Output takes
+    // it as it stands.
     void bound() {
-        if (text_.size() < kFlush) return;
-        out_.write(text_.view());
-        text_.clear();
+        if (layout_.line_begin() >= kWriteBlock) write_lines();
+    }
+    void write_lines() {
+        const std::size_t done = layout_.line_begin();
+        if (done == 0) return;
+        out_.write(text_.view(0, done));
+        text_.drop_front(done);
+        layout_.dropped(done);
     }
 
     Output &out_;
     RenderOptions options_;
-    Bytes text_; // lines of the paragraph not yet written
+    ByteBuffer text_; // the output not yet written, the line being filled at its end
     TextLayout layout_;
     ParagraphFlow flow_;
     bool afterMarkup_ = false;

@@ -49,6 +49,13 @@ std::string sha256_of(const std::string &path) {
 }
 
 // A tree of documents, other files and bad entries.
+// Sources made clearly older than what a run writes next: a file
+// system's clock ticks in milliseconds, and a quick run may write an
+// output with its source's very time (which --update takes as stale).
+void backdate(const std::vector<std::string> &paths) {
+    for (const std::string &p : paths) fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+}
+
 void make_tree(const TempDir &dir) {
     fs::create_directories(dir / "src/sub/deeper");
     fs::copy_file(kLetter, dir / "src/letter.vw3");
@@ -275,6 +282,7 @@ TEST(Tree, UpdateDoesOnlyWhatIsLeft) {
     fs::create_directories(dir / "src");
     fs::copy_file(kLetter, dir / "src/a.vw3");
     fs::copy_file(kReport, dir / "src/b.vw3");
+    backdate({dir / "src/a.vw3", dir / "src/b.vw3"});
     ASSERT_EQ(run({"-r", dir / "src", "-o", dir / "out/"}).status, 0);
     // b's output older than b: only b is done again.
     const auto old = fs::last_write_time(dir / "src/b.vw3") - std::chrono::hours(1);
@@ -356,6 +364,7 @@ TEST(Report, UpdateAppendsASecondRun) {
     fs::create_directories(dir / "src");
     fs::copy_file(kLetter, dir / "src/a.vw3");
     fs::copy_file(kReport, dir / "src/b.vw3");
+    backdate({dir / "src/a.vw3", dir / "src/b.vw3"});
     const std::string report = dir / "r.jsonl";
     ASSERT_EQ(run({"-r", dir / "src", "-o", dir / "out/", "--report", report}).status, 0);
     const auto first = lines_of(read_file(report));

@@ -89,6 +89,65 @@ TEST(HostFiles, TemporaryFileIsRemovedUnlessRenamed) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out"});
 }
 
+std::string contents(const std::string &path) {
+    std::string out(64, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    const ssize_t n = fd < 0 ? 0 : read(fd, out.data(), out.size());
+    if (fd >= 0) close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// A file to be named when done has no name before then where the file
+// system can do without one; otherwise it is named at once. Either way
+// rename_to() puts it in place, over a file that took the name meanwhile.
+TEST(HostFiles, FileNamedWhenDoneAppearsOnlyComplete) {
+    ScratchDir dir;
+    const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    const size_t whileOpen = probe >= 0 ? 0 : 1;
+    if (probe >= 0) close(probe);
+    const mode_t mask = umask(0);
+    umask(mask);
+    const std::string stem = dir.path() + "/.out.";
+    {
+        vw3::TemporaryFile dropped(stem, 0600, vw3::TemporaryFile::Naming::WhenDone);
+        EXPECT_EQ(entries(dir.path()).size(), whileOpen);
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    {
+        vw3::TemporaryFile kept(stem, 0640, vw3::TemporaryFile::Naming::WhenDone);
+        ASSERT_EQ(write(kept.fd(), "done", 4), 4);
+        EXPECT_EQ(fcntl(kept.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(entries(dir.path()).size(), whileOpen);
+        kept.rename_to(dir.path() + "/out");
+        EXPECT_EQ(kept.fd(), -1);
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out"});
+    EXPECT_EQ(contents(dir.path() + "/out"), "done");
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + "/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+    {
+        vw3::TemporaryFile late(stem, 0600, vw3::TemporaryFile::Naming::WhenDone);
+        ASSERT_EQ(write(late.fd(), "new", 3), 3);
+        const int other = open((dir.path() + "/out").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(write(other, "other", 5), 5);
+        close(other);
+        late.rename_to(dir.path() + "/out");
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out"});
+    EXPECT_EQ(contents(dir.path() + "/out"), "new");
+    // A name in a directory that is gone: the cause, and nothing left.
+    vw3::TemporaryFile lost(stem, 0600, vw3::TemporaryFile::Naming::WhenDone);
+    try {
+        lost.rename_to(dir.path() + "/missing/out");
+        ADD_FAILURE() << "linked into a missing directory";
+    } catch (const vw3::FileError &e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+}
+
 // A dying process empties the registry from a signal handler: every live
 // temporary goes, the renamed one stays.
 TEST(HostFiles, SignalHandlerRemovesLiveTemporaries) {
@@ -100,6 +159,7 @@ TEST(HostFiles, SignalHandlerRemovesLiveTemporaries) {
         placed.rename_to(dir.path() + "/placed");
         vw3::TemporaryFile a(dir.path() + "/.a.", 0600);
         vw3::TemporaryFile b(dir.path() + "/.b.", 0600);
+        vw3::TemporaryFile c(dir.path() + "/.c.", 0600, vw3::TemporaryFile::Naming::WhenDone);
         struct sigaction act {};
         act.sa_handler = [](int) {
             vw3::remove_temporaries_for_exit();

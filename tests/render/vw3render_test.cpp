@@ -554,6 +554,7 @@ TEST(Generators, TextLinesAreThoseOfLineLayout) {
             const auto how = static_cast<vw3::ParagraphEnd>(next(3));
             for (auto *h : both) h->paragraph_end(how);
         }
+        for (auto *h : both) h->document_end(); // the text goes out in blocks, the last one here
         ASSERT_EQ(got, want) << "configuration " << config;
         lines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
     }

@@ -126,6 +126,8 @@ def make_root(base):
     os.symlink(base, os.path.join(root, "outdir"))
     os.symlink("letters/letter.vw3", os.path.join(root, "inside.vw3"))
     open(os.path.join(root.encode(), b"bad-\xff-name.vw3"), "wb").close()
+    with open(os.path.join(root, "long.vw3"), "wb") as f:
+        f.write(long_document(600))
     return root
 
 
@@ -248,12 +250,20 @@ def test_streaming(s):
     r, small = s.request("POST", "/convert?to=text", open(os.path.join(SAMPLES, "letter.vw3"), "rb").read())
     check(r.getheader("Content-Length") == str(len(small)), "a small answer has its length")
 
-    # A client that goes away mid-download: the server keeps serving.
+    # A client that goes away mid-download: the server keeps serving. With
+    # one conversion at once, the next may come before the server has seen
+    # the last client go, and get 503 until it has.
     for _ in range(3):
-        c = s.conn()
-        c.request("POST", "/convert?to=text", doc)
-        r = c.getresponse()
-        check(len(r.read(1000)) == 1000, "the start of a download arrives")
+        end = time.monotonic() + DEADLINE
+        while True:
+            c = s.conn()
+            c.request("POST", "/convert?to=text", doc)
+            r = c.getresponse()
+            if r.status != 503 or time.monotonic() > end:
+                break
+            r.read()
+            c.close()
+        check(r.status == 200 and len(r.read(1000)) == 1000, "the start of a download arrives: %d" % r.status)
         c.sock.shutdown(socket.SHUT_RDWR)
         c.close()
     r, data = s.request("GET", "/formats")
@@ -453,6 +463,246 @@ def test_root(s, root, base):
         check(b"root:" not in out and re.match(rb"HTTP/1\.1 40[034]", out) is not None, prefix + " raw ../: %r" % out[:40])
 
 
+def long_document(paragraphs, extra=b""):
+    """A document of printed pages with a header and a numbered footer: 27
+    one-line paragraphs (a line and an empty line each) fill a page."""
+    head = b"..HEAD1OC Long header\r\n..FOOT1OR Long page #\r\n" + extra
+    return head + b"".join(b"Paragraph %d of the long document.\r\n\r\n" % i for i in range(paragraphs)) + b"\x1a\x1aL"
+
+
+def sections(html):
+    """The text of each <section class="page"> of an HTML answer, by page:
+    its rows, header and footer with the markup taken away."""
+    out = {}
+    for m in re.finditer(r'<section class="page" id="page-(\d+)"[^>]*>(.*?)</section>', html, re.S):
+        text = re.sub(r"<[^>]+>", "", m.group(2))
+        for entity, char in (("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"'), ("&nbsp;", "\u00a0"), ("&#8209;", "\u2011"),
+                             ("&amp;", "&")):
+            text = text.replace(entity, char)
+        out[int(m.group(1))] = text
+    return out
+
+
+def read_pages(s, query, last):
+    """Pages 1..last one at a time; and in batches: both must agree."""
+    one = {}
+    for n in range(1, last + 1):
+        r, data = s.request("GET", "/doc/pages?%s&from=%d" % (query, n))
+        check(r.status == 200, "%s page %d: %d %r" % (query, n, r.status, data[:200]))
+        got = sections(data.decode())
+        check(list(got) == [n], "%s page %d: the answer holds that page alone: %r" % (query, n, list(got)))
+        one.update(got)
+        # The count once known; on the last page always.
+        check(r.getheader("X-Last-Page") in ((str(last),) if n == last else (None, str(last))),
+              "%s page %d: X-Last-Page %r" % (query, n, r.getheader("X-Last-Page")))
+    batched = {}
+    for n in range(1, last + 1, 16):
+        r, data = s.request("GET", "/doc/pages?%s&from=%d&count=16" % (query, n))
+        batched.update(sections(data.decode()))
+    check(batched == one, "%s: pages in batches of 16 are the pages one by one" % query)
+    return one
+
+
+def wait_indexed(s, query):
+    end = time.monotonic() + DEADLINE * 3
+    while time.monotonic() < end:
+        r, data = s.request("GET", "/doc/status?%s&wait=1000" % query)
+        status = json.loads(data)
+        if status["done"]:
+            return status
+    check(False, "%s: the index never finished" % query)
+    return {}
+
+
+def test_pages(s, root):
+    """Documents as pages: each page as the HTML output sets it, from any
+    page on, by path and by id; every bad request refused."""
+    report_path = os.path.join(SAMPLES, "report.vw3")
+    report = open(report_path, "rb").read()
+    want = sections(conv("-t", "html", report_path).decode())
+    check(len(want) == 3, "the report prints as 3 pages")
+    check(read_pages(s, "path=report.vw3", 3) == want, "the served report's pages are the HTML output's")
+
+    r, data = s.request("POST", "/doc?name=report.vw3", report)
+    check(r.status == 200, "POST /doc: %d %r" % (r.status, data[:200]))
+    posted = json.loads(data)
+    ident = posted["id"]
+    check(re.fullmatch(r"[0-9a-f]{64}", ident) is not None and posted["size"] == len(report) and
+          posted["identity"]["identification"] == "volkswriter3", "POST /doc names the upload: %r" % posted)
+    r, data = s.request("POST", "/doc?name=again.vw3", report)
+    check(json.loads(data)["id"] == ident, "the same bytes get the same id")
+    check(read_pages(s, "id=" + ident, 3) == want, "the uploaded report's pages are the HTML output's")
+
+    # A long document: every page as the HTML output has it, and the last.
+    want = sections(conv("-t", "html", os.path.join(root, "long.vw3")).decode())
+    status = wait_indexed(s, "path=long.vw3")
+    check(status.get("pages") == len(want) == 23, "the index counts the pages: %r, %d" % (status, len(want)))
+    check(read_pages(s, "path=long.vw3", len(want)) == want, "the long document's pages are the HTML output's")
+    r, data = s.request("GET", "/doc/pages?path=long.vw3&from=24")
+    error_of(r, data, 404, "a page past the end")
+    check(json.loads(data).get("pages") == 23, "a page past the end: the answer gives the count")
+    r, data = s.request("GET", "/doc/pages?path=long.vw3&from=20&count=16")
+    check(sorted(sections(data.decode())) == [20, 21, 22, 23] and r.getheader("X-Last-Page") == "23",
+          "a range over the end stops at the last page")
+
+    # More pages than the index keeps points for: the points are thinned,
+    # and every page still comes out as the HTML output has it.
+    many = long_document(27 * 9000)
+    r, data = s.request("POST", "/doc?name=many.vw3", many)
+    many_id = json.loads(data)["id"]
+    status = wait_indexed(s, "id=" + many_id)
+    want = sections(conv("-t", "html", "-", data=many).decode())
+    check(status.get("pages") == len(want) == 9000 and status.get("index_error") is None,
+          "9,000 pages indexed: %r, %d" % (status, len(want)))
+    for n in (1, 2, 4096, 8191, 8192, 8193, 8999, 9000):
+        r, data = s.request("GET", "/doc/pages?id=%s&from=%d" % (many_id, n))
+        check(sections(data.decode()) == {n: want.get(n)}, "page %d of 9,000 is the HTML output's" % n)
+
+    # A style that runs on over paragraphs holds on a page resumed from a
+    # point of the index, where nothing announces it again.
+    bold = long_document(27 * 3, extra=b"\x12")
+    r, data = s.request("POST", "/doc?name=bold.vw3", bold)
+    bold_id = json.loads(data)["id"]
+    wait_indexed(s, "id=" + bold_id)
+    r, data = s.request("GET", "/doc/pages?id=%s&from=3" % bold_id)
+    rows = re.findall(r"<div>(.*?)</div>", data.decode())
+    check(len(rows) == 54 and all(row.strip().startswith("<b>") for row in rows if row.strip()),
+          "page 3 of a document bold throughout is bold: %r" % rows[:3])
+
+    # What comes from the document is escaped.
+    evil = (b"..HEAD1OC <script>alert('head')</script> & \"q\"\r\n"
+            b"Text <img src=x onerror=alert(1)> & </section><script>alert(2)</script>\r\n\r\n\x1a\x1aL")
+    r, data = s.request("POST", "/doc", evil)
+    evil_id = json.loads(data)["id"]
+    r, data = s.request("GET", "/doc/pages?id=%s&from=1" % evil_id)
+    html = data.decode()
+    check(r.status == 200 and "<script" not in html and "<img" not in html and html.count("</section>") == 1 and
+          "&lt;script&gt;alert(2)&lt;/script&gt;" in html and "&lt;img src=x onerror=alert(1)&gt; &amp;" in html,
+          "a page escapes the document's text and header: %r" % html[:400])
+    check("sandbox" in (r.getheader("Content-Security-Policy") or ""), "a page's answer runs nothing")
+    r, data = s.request("GET", "/doc/pages?path=%s&from=1" % "%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E.vw3")
+    check(r.status == 200 and "<img" not in data.decode(), "a document named like markup shows as pages")
+
+    # Bad requests, each with its status and message. Those about the
+    # document itself go to /doc/status too.
+    good = "id=" + ident
+    pages = [
+        (good, 400, "no page number"),
+        (good + "&from=0", 400, "page 0"),
+        (good + "&from=-1", 400, "a negative page"),
+        (good + "&from=abc", 400, "a page that is no number"),
+        (good + "&from=1e3", 400, "a page in exponent form"),
+        (good + "&from=+3", 400, "a page with a sign"),
+        (good + "&from=", 400, "an empty page"),
+        (good + "&from=99999999999999999999", 400, "a page past any document"),
+        (good + "&from=4", 404, "a page past the end"),
+        (good + "&from=1&count=0", 400, "no pages"),
+        (good + "&from=1&count=17", 400, "more pages than an answer holds"),
+        (good + "&from=1&count=x", 400, "a count that is no number"),
+        (good + "&from=1&from=2", 400, "a page given twice"),
+    ]
+    documents = [
+        ("", 400, "no document"),
+        (good + "&path=report.vw3", 400, "both id and path"),
+        (good + "&colour=red", 400, "an unknown parameter"),
+        ("id=" + ident.upper(), 400, "an id in capitals"),
+        ("id=" + ident[:63], 400, "a short id"),
+        ("id=%sa" % ident, 400, "a long id"),
+        ("id=%sz" % ident[:63], 400, "an id that is not hexadecimal"),
+        ("id=", 400, "an empty id"),
+        ("id=" + "0" * 64, 404, "an unknown id"),
+        ("path=letters", 400, "a folder"),
+        ("path=notes.txt", 415, "a served file that is no document"),
+        ("path=nonesuch.vw3", 404, "a missing file"),
+    ]
+    cases = [("/doc/pages?" + q, st, w) for q, st, w in pages]
+    for q, st, w in documents:
+        cases += [("/doc/pages?%s&from=1" % q, st, w), ("/doc/status?" + q, st, w)]
+    for target, status, what in cases:
+        r, data = s.request("GET", target)
+        message = error_of(r, data, status, "%s (%s)" % (target, what))
+        if what == "an unknown id":
+            check(json.loads(data).get("unknown_id") is True and "POST /doc" in message,
+                  "an unknown id says to post the document again: %r" % data)
+    r, data = s.request("GET", "/doc/status?%s&wait=99999" % good)
+    error_of(r, data, 400, "a wait beyond the limit")
+    r, data = s.request("GET", "/doc")
+    error_of(r, data, 405, "GET /doc")
+    r, data = s.request("POST", "/doc/pages?%s&from=1" % good, b"x")
+    error_of(r, data, 405, "POST /doc/pages")
+    r, data = s.request("POST", "/doc", b"plain text, no document\n")
+    error_of(r, data, 415, "POST /doc of a non-document")
+    r, data = s.request("POST", "/doc?force=1", b"plain text, no document\n")
+    check(r.status == 200, "POST /doc?force=1 of a non-document: %d" % r.status)
+    r, data = s.request("POST", "/doc?name=x&bogus=1", report)
+    error_of(r, data, 400, "POST /doc with an unknown parameter")
+
+    # Nothing outside the root, in any spelling, as the path of a document.
+    for route in ("/doc/pages", "/doc/status"):
+        for t in TRAVERSALS:
+            target = "%s?path=%s%s" % (route, t, "&from=1" if route == "/doc/pages" else "")
+            r, data = s.request("GET", target)
+            check(r.status in (400, 403, 404), "%s: status %d" % (target, r.status))
+            check(b"SECRET" not in data and b"root:" not in data, "%s: served something outside" % target)
+            check(r.getheader("Content-Type", "").startswith("application/json"), "%s: JSON refusal" % target)
+
+    # Clients that go away before or while the answer comes: the server
+    # keeps serving, and the same page comes out whole afterwards.
+    r, data = s.request("GET", "/doc/pages?%s&from=1&count=3" % good)
+    whole = data
+    for keep in (0, 20):
+        c = socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE)
+        c.sendall(b"GET /doc/pages?" + good.encode() + b"&from=1&count=3 HTTP/1.1\r\nHost: x\r\n\r\n")
+        if keep:
+            c.recv(keep)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        c.close()
+    r, data = s.request("GET", "/doc/pages?%s&from=1&count=3" % good)
+    check(r.status == 200 and data == whole, "after clients went away mid-page the pages come out whole")
+
+
+def test_index_waits(report):
+    """A page beyond what the index knows waits for it, with progress; the
+    first page does not. With one indexer at once, a long document's pass
+    holds a second document's back."""
+    s = Server("--indexers", "1", "--cache-documents", "2")
+    try:
+        slow = big_document(400000)
+        r, data = s.request("POST", "/doc?name=slow.vw3", slow)
+        slow_id = json.loads(data)["id"]
+        r, data = s.request("GET", "/doc/status?id=" + slow_id)
+        check(r.status == 200 and json.loads(data)["size"] == len(slow), "the slow document's pass starts")
+        longdoc = long_document(27 * 100)
+        r, data = s.request("POST", "/doc?name=long.vw3", longdoc)
+        long_id = json.loads(data)["id"]
+        r, data = s.request("GET", "/doc/pages?id=%s&from=90" % long_id)
+        check(r.status == 202 and r.getheader("Retry-After") == "1", "a page not indexed yet: %d %r" % (r.status, data))
+        progress = json.loads(data)
+        check(progress.get("done") is False and progress.get("size") == len(longdoc) and "pages" in progress,
+              "the wait reports progress: %r" % progress)
+        r, data = s.request("GET", "/doc/pages?id=%s&from=1" % long_id)
+        check(r.status == 200 and "Long page 1<" in data.decode(), "the first page does not wait for the index")
+        wait_indexed(s, "id=" + long_id)
+        r, data = s.request("GET", "/doc/pages?id=%s&from=90" % long_id)
+        page = sections(data.decode()).get(90, "")
+        check(r.status == 200 and "Long page 90" in page and "Paragraph %d of" % (89 * 27) in page,
+              "once indexed, the page is there: %r" % page[:200])
+
+        # A server that no longer holds an upload (evicted here; another
+        # replica alike) says so; posted again, the same id serves.
+        r, data = s.request("POST", "/doc", report)
+        r, data = s.request("GET", "/doc/pages?id=%s&from=1" % slow_id)
+        error_of(r, data, 404, "an evicted upload")
+        check(json.loads(data).get("unknown_id") is True, "an evicted upload is an unknown id")
+        r, data = s.request("POST", "/doc", slow)
+        check(json.loads(data)["id"] == slow_id, "posted again, the same id")
+        r, data = s.request("GET", "/doc/pages?id=%s&from=1" % slow_id)
+        check(r.status == 200 and "Paragraph 0 of the archive" in data.decode(), "posted again, it serves")
+    finally:
+        code, left = s.stop()
+        check(code == 0 and not left, "index server: exit %d, left %r" % (code, left))
+
+
 def test_shutdown(doc):
     """SIGTERM and SIGINT with a download in flight: an orderly end, and
     nothing left in TMPDIR."""
@@ -503,6 +753,7 @@ def main():
         doc = test_streaming(s)
         test_busy(s, doc)
         test_root(s, root, base)
+        test_pages(s, root)
         r, _ = s.request("GET", "/")
         check(r.status == 200 and "script-src 'self'" in (r.getheader("Content-Security-Policy") or ""), "the page")
         code, left = s.stop()
@@ -510,6 +761,7 @@ def main():
         lines = [l for l in s.stderr.splitlines() if re.match(r"vw3serve: 127\.0\.0\.1 [A-Z]+ /\S* \d{3} \d+ bytes [\d.]+ ms$", l)]
         check(any(" POST /convert?to=text 200 " in l for l in lines), "a log line per request")
         check(any(" GET /list/.. 400 " in l for l in lines), "refusals are logged with their status")
+        test_index_waits(open(os.path.join(SAMPLES, "report.vw3"), "rb").read())
         test_limits()
         test_slow_clients(doc)
         test_shutdown(doc)

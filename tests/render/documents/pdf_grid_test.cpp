@@ -29,9 +29,9 @@ std::string ruler(int left, int right) {
     return "\xfa" + r + "\r\n";
 }
 
-std::string render(const std::string &doc, std::string_view format) {
+std::string render(const std::string &doc, std::string_view format, const vw3::RenderOptions &options = {}) {
     vw3::MemorySource source(doc);
-    return vw3::render_to_string(vw3::Module::linked(), source, format, {});
+    return vw3::render_to_string(vw3::Module::linked(), source, format, options);
 }
 
 struct Word {
@@ -116,10 +116,11 @@ std::vector<std::u32string> fold(const std::vector<std::u32string> &rows, std::s
 
 // Checks `doc`'s PDF against its text output at `perInch` columns per inch;
 // `right`: the right margin of its widest paragraph.
-void check_grid(const std::string &name, const std::string &doc, double perInch, std::size_t right) {
+void check_grid(const std::string &name, const std::string &doc, double perInch, std::size_t right,
+                const vw3::RenderOptions &options = {}) {
     SCOPED_TRACE(name);
     bool have = false;
-    const auto pages = read_back(render(doc, "pdf"), have);
+    const auto pages = read_back(render(doc, "pdf", options), have);
     if (!have) GTEST_SKIP() << "pdftotext is not installed";
     const std::vector<std::u32string> textPages = split(decode(render(doc, "text")), U'\f');
     ASSERT_EQ(pages.size(), textPages.size());
@@ -193,6 +194,21 @@ TEST(PdfGrid, EveryCharacterOnItsColumn) {
         {"wide ruler later in the document", styles + ruler(0, 90) + words + kPara, 17, 90},
     };
     for (const auto &c : cases) check_grid(c.name, c.doc, c.perInch, c.right);
+}
+
+// A face whose glyphs are not a column wide (a proportional family, one
+// without bold or italic faces, which are made from its regular one) and
+// characters it lacks (drawn from another font) stay on the grid too.
+TEST(PdfGrid, OtherFacesAndFallbackGlyphsKeepTheGrid) {
+    const std::string doc = "The " + kBold + "boat shed" + kBold + " must " + kUnder + "hold" + kUnder + " \x06slanted words\x03" +
+                            " box \xc9\xcd\xcd\xbb and \xb0\xb1\xb2 shades, x" + kSuper + "2" + kSuper + " H" + kSub + "2" +
+                            kSub + "O" + kPara + "Item        Cost    Qty" + kPara + "Training" + kSuper + "1" + kSuper +
+                            "    12.50   3" + kPara;
+    for (const char *family : {"DejaVu Serif", "DejaVu Math TeX Gyre"}) {
+        vw3::RenderOptions options;
+        options.font = family;
+        check_grid(family, doc, 10, 65, options);
+    }
 }
 
 TEST(PdfGrid, PitchFitsTheWidestLine) {
