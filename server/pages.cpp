@@ -82,21 +82,21 @@ int16_t save_field(const vw3::ReaderPoint &p, std::size_t at) {
     return v;
 }
 
-// Margin entries [1, result) of a reader opened on the first `prefix`
-// bytes alone are those an opening on the whole document collects. The
-// opening reads each layout line from its marker up to a line end (bytes
-// 1, 2, 6, 13, 20) or 260 columns (bytes other than 0), and commits an
-// entry by that line alone. The entries of lines wholly inside the prefix
-// agree; a line the prefix cut may have committed a different last one,
-// and lines beyond it may add or change any after. Unless the prefix shows
-// its last line ended inside it, the last committed entry is in doubt.
-int32_t kept_entries(const unsigned char *bytes, std::size_t n, int16_t committed) {
+// Margin entries [1, result) of a reader opened on the first bytes alone
+// are those an opening on the whole document collects. The opening reads
+// each layout line from its marker up to a line end (bytes 1, 2, 6, 13,
+// 20) or 260 columns (bytes other than 0), and commits an entry by that
+// line alone. The entries of lines wholly inside the prefix agree; a line
+// the prefix cut may have committed a different last one, and lines
+// beyond it may add or change any after. `tail` is the prefix's end: if
+// after its last marker, or in all of it when it holds none, a line ends,
+// so did the prefix's last layout line; else its last entry is in doubt.
+int32_t kept_entries(const unsigned char *tail, std::size_t n, int16_t committed) {
     std::size_t i = n;
-    while (i > 0 && bytes[i - 1] != VW3_LAYOUT_MARKER) --i;
-    if (i == 0) return committed; // no layout line in the prefix
+    while (i > 0 && tail[i - 1] != VW3_LAYOUT_MARKER) --i;
     int columns = 0;
     for (; i < n; ++i) {
-        const unsigned char c = bytes[i];
+        const unsigned char c = tail[i];
         if (c == 0x01 || c == 0x02 || c == 0x06 || c == 0x0D || c == 0x14) return committed;
         if (c != 0 && ++columns >= 260) return committed;
     }
@@ -371,16 +371,20 @@ std::unique_ptr<Document::Opened> Document::open(bool quick) {
     o->source.set_limit(0);
     o->start = o->reader->mark();
     if (quick) {
-        std::vector<unsigned char> prefix(kQuickOpenBytes);
+        // The prefix's last few KiB tell almost always.
+        constexpr std::size_t kTail = 4096;
+        static_assert(kTail <= kQuickOpenBytes);
+        unsigned char tail[kTail];
+        const off_t at = static_cast<off_t>(kQuickOpenBytes - kTail);
         std::size_t n = 0;
-        while (n < prefix.size()) {
-            const ssize_t got = ::pread(fd_, prefix.data() + n, prefix.size() - n, static_cast<off_t>(n));
+        while (n < kTail) {
+            const ssize_t got = ::pread(fd_, tail + n, kTail - n, at + static_cast<off_t>(n));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw vw3::Error(std::string("read error: ") + std::strerror(errno));
             if (got == 0) break;
             n += static_cast<std::size_t>(got);
         }
-        o->guard = EntryGuard(kept_entries(prefix.data(), n, save_field(o->start, kSaveEntryCount)));
+        o->guard = EntryGuard(kept_entries(tail, n, save_field(o->start, kSaveEntryCount)));
     }
     return o;
 }
