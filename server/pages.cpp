@@ -71,10 +71,86 @@ void append_run(std::string &s, std::u32string_view text, const vw3::CharStyle &
         if (it->on) s += it->close;
 }
 
+// The module's save block: the margin entry in force and the entries its
+// opening collected, host-order 16-bit numbers at fixed places.
+constexpr std::size_t kSaveCurrentEntry = 4;
+constexpr std::size_t kSaveEntryCount = 18;
+
+int16_t save_field(const vw3::ReaderPoint &p, std::size_t at) {
+    int16_t v;
+    std::memcpy(&v, p.module.save.data() + at, sizeof v);
+    return v;
+}
+
+// Margin entries [1, result) of a reader opened on the first bytes alone
+// are those an opening on the whole document collects. The opening reads
+// each layout line from its marker up to a line end (bytes 1, 2, 6, 13,
+// 20) or 260 columns (bytes other than 0), and commits an entry by that
+// line alone. The entries of lines wholly inside the prefix agree; a line
+// the prefix cut may have committed a different last one, and lines
+// beyond it may add or change any after. `tail` is the prefix's end: if
+// after its last marker, or in all of it when it holds none, a line ends,
+// so did the prefix's last layout line; else its last entry is in doubt.
+int32_t kept_entries(const unsigned char *tail, std::size_t n, int16_t committed) {
+    std::size_t i = n;
+    while (i > 0 && tail[i - 1] != VW3_LAYOUT_MARKER) --i;
+    int columns = 0;
+    for (; i < n; ++i) {
+        const unsigned char c = tail[i];
+        if (c == 0x01 || c == 0x02 || c == 0x06 || c == 0x0D || c == 0x14) return committed;
+        if (c != 0 && ++columns >= 260) return committed;
+    }
+    return committed - 1;
+}
+
+// Watches a quick reader's answer: every entry its text selects (the one
+// in force where it resumed, and each layout keyword line's) must be one
+// the prefix holds as the whole document does.
+class EntryGuard {
+public:
+    explicit EntryGuard(int32_t kept = 0) : kept_(kept) {}
+    bool refused() const { return refused_; }
+    void reset(const vw3::ReaderPoint &from) {
+        refused_ = false;
+        check(save_field(from, kSaveCurrentEntry));
+    }
+    // "..LAYOUT" or "..TWFMT " and three number bytes, wherever they stand
+    // in a run of markup; fewer bytes (an end of data, a byte the run
+    // leaves out) are not trusted.
+    void dot_command(const vw3::DotCommand &d) {
+        const std::string_view b = d.bytes;
+        for (const std::string_view key : {std::string_view("..LAYOUT"), std::string_view("..TWFMT ")}) {
+            for (std::size_t at = b.find(key); at != std::string_view::npos; at = b.find(key, at + 1)) {
+                const std::string_view digits = b.substr(at + key.size(), 3);
+                if (digits.size() < 3) refused_ = true;
+                else check(number(digits));
+            }
+        }
+    }
+
+private:
+    void check(int value) {
+        if (value < 0 || value >= kept_) refused_ = true; // entry 0 is the default in both
+    }
+    // As the module reads it: blanks, a sign, digits.
+    static int number(std::string_view s) {
+        std::size_t i = 0;
+        while (i < s.size() && (s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0D))) ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+        int v = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+        return negative ? -v : v;
+    }
+    int32_t kept_;
+    bool refused_ = false;
+};
+
 // Hands the reader's events to the setter of the request under way.
 class Relay final : public vw3::DocumentHandler {
 public:
     vw3::DocumentHandler *to = nullptr;
+    EntryGuard *guard = nullptr;
     void document_start(const DocumentInfo &i) override { if (to) to->document_start(i); }
     void document_end() override { if (to) to->document_end(); }
     void paragraph_start(const vw3::ParagraphStyle &s) override { if (to) to->paragraph_start(s); }
@@ -86,7 +162,10 @@ public:
     void page_break() override { if (to) to->page_break(); }
     void paragraph_align(vw3::Align a) override { if (to) to->paragraph_align(a); }
     void ruler(const vw3::Ruler &r) override { if (to) to->ruler(r); }
-    void dot_command(const vw3::DotCommand &c) override { if (to) to->dot_command(c); }
+    void dot_command(const vw3::DotCommand &c) override {
+        if (guard) guard->dot_command(c);
+        if (to) to->dot_command(c);
+    }
     void header_footer(const vw3::HeaderFooter &hf) override { if (to) to->header_footer(hf); }
 };
 
@@ -244,6 +323,7 @@ struct Document::Opened {
     std::unique_ptr<vw3::Reader> reader;
     vw3::ReaderPoint start;
     bool quick;
+    EntryGuard guard; // quick: the entries an answer may select
     Opened(int fd, uint64_t size, bool q) : source(fd, size, &halt), quick(q) {}
 };
 
@@ -290,6 +370,22 @@ std::unique_ptr<Document::Opened> Document::open(bool quick) {
     o->reader = std::make_unique<vw3::Reader>(module_, o->source, o->relay);
     o->source.set_limit(0);
     o->start = o->reader->mark();
+    if (quick) {
+        // The prefix's last few KiB tell almost always.
+        constexpr std::size_t kTail = 4096;
+        static_assert(kTail <= kQuickOpenBytes);
+        unsigned char tail[kTail];
+        const off_t at = static_cast<off_t>(kQuickOpenBytes - kTail);
+        std::size_t n = 0;
+        while (n < kTail) {
+            const ssize_t got = ::pread(fd_, tail + n, kTail - n, at + static_cast<off_t>(n));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw vw3::Error(std::string("read error: ") + std::strerror(errno));
+            if (got == 0) break;
+            n += static_cast<std::size_t>(got);
+        }
+        o->guard = EntryGuard(kept_entries(tail, n, save_field(o->start, kSaveEntryCount)));
+    }
     return o;
 }
 
@@ -297,7 +393,7 @@ std::unique_ptr<Document::Opened> Document::take_reader() {
     bool quick;
     {
         std::lock_guard lock(mutex_);
-        quick = quick_ != Quick::Differs && size_ > kQuickOpenBytes;
+        quick = !quickRefused_ && size_ > kQuickOpenBytes;
         std::erase_if(idle_, [&](const std::unique_ptr<Opened> &o) { return o->quick != quick; });
         if (!idle_.empty()) {
             std::unique_ptr<Opened> o = std::move(idle_.back());
@@ -310,7 +406,7 @@ std::unique_ptr<Document::Opened> Document::take_reader() {
 
 void Document::give_back(std::unique_ptr<Opened> r) {
     std::lock_guard lock(mutex_);
-    if (r->quick && quick_ == Quick::Differs) return;
+    if (r->quick && quickRefused_) return;
     if (idle_.size() < kIdleReaders) idle_.push_back(std::move(r));
 }
 
@@ -339,24 +435,13 @@ void Document::run_index() {
         vw3::Reader reader(module_, source, setter);
         if (stop_.load()) return;
         const vw3::ReaderPoint start = reader.mark();
-        Quick quick = Quick::Exact;
-        std::unique_ptr<Opened> quickReader;
-        if (size_ > kQuickOpenBytes) {
-            quickReader = open(true);
-            if (!(quickReader->start == start)) quick = Quick::Differs;
-        }
         {
             std::lock_guard lock(mutex_);
-            quick_ = quick;
             add_entry(Entry{1, start, setter.state()});
             p.pages = 1;
             progress_ = p;
         }
-        if (quickReader) give_back(std::move(quickReader));
         changed_.notify_all();
-        // The answers need readers opened on the whole document: one is
-        // made ready now rather than by the first answer after this.
-        if (quick == Quick::Differs) give_back(open(false));
         uint64_t page = 1;
         for (;;) {
             const bool more = reader.next_chunk();
@@ -410,25 +495,39 @@ Document::Pages Document::pages(uint64_t from, uint64_t count, const std::atomic
         });
         if (at != entries_.begin()) entry = *std::prev(at);
     }
-    std::unique_ptr<Opened> r = take_reader();
-    PageSetter setter;
-    r->relay.to = &setter;
-    if (entry) {
-        r->reader->resume(entry->point);
-        setter.reset(entry->state, entry->point.announced);
-    } else {
-        r->reader->resume(r->start);
-    }
-    r->halt.store(false);
-    r->source.clear_stopped();
-    setter.want(from, from + count, &out.html, &r->halt);
-    while (!setter.past()) {
-        if (stop.load()) throw vw3::Error("conversion stopped");
-        if (!r->reader->next_chunk()) break;
+    // A quick reader's answer stands only if it selected no margin entry
+    // the whole document may hold otherwise; else it is set again by a
+    // reader opened on the whole document, as are the answers after it.
+    std::unique_ptr<Opened> r;
+    std::optional<PageSetter> setter;
+    for (;;) {
+        r = take_reader();
+        setter.emplace();
+        out.html.clear();
+        r->relay.to = &*setter;
+        const vw3::ReaderPoint &at = entry ? entry->point : r->start;
+        r->reader->resume(at);
+        if (entry) setter->reset(entry->state, entry->point.announced);
+        if (r->quick) {
+            r->guard.reset(at);
+            r->relay.guard = &r->guard;
+        }
+        r->halt.store(false);
+        r->source.clear_stopped();
+        setter->want(from, from + count, &out.html, &r->halt);
+        while (!setter->past() && !r->guard.refused()) {
+            if (stop.load()) throw vw3::Error("conversion stopped");
+            if (!r->reader->next_chunk()) break;
+        }
+        r->relay.guard = nullptr;
+        if (!r->quick || !r->guard.refused()) break;
+        std::lock_guard lock(mutex_);
+        quickRefused_ = true;
+        idle_.clear();
     }
     r->relay.to = nullptr;
-    if (setter.ended()) {
-        out.last = setter.last_page();
+    if (setter->ended()) {
+        out.last = setter->last_page();
         if (out.last < from) {
             out.status = Pages::Status::NoSuchPage;
             out.progress.pages = out.last;

@@ -24,9 +24,9 @@
 namespace vw3serve {
 
 // The module reads the whole document when it opens it, to collect its
-// layout lines. A page answer opens it on the first this many bytes alone;
-// the background pass opens it on all of them and tells whether the two
-// agree (they do unless a layout line beyond matters).
+// layout lines into the margin table. A page answer opens it on the first
+// this many bytes alone, and keeps what it set only if every margin entry
+// its text selected is one those bytes hold whole (pages.cpp).
 inline constexpr uint64_t kQuickOpenBytes = 256 * 1024;
 
 // A document's bytes through its own window: pread on a shared
@@ -181,7 +181,7 @@ private:
     std::vector<Entry> entries_; // by page
     uint64_t stride_ = 1;        // pages between entries
     IndexProgress progress_;
-    enum class Quick { Unknown, Exact, Differs } quick_ = Quick::Unknown;
+    bool quickRefused_ = false; // a quick reader's answer was refused
     std::vector<std::unique_ptr<Opened>> idle_;
     std::atomic<bool> stop_{false};
     bool started_ = false;

@@ -114,10 +114,13 @@ public:
         }
     }
 
-    void reset(const PageState &state) {
+    // `style`: the character style announced at the point, which nothing
+    // announces again after a resume.
+    void reset(const PageState &state, const vw3::CharStyle &style) {
         pages_ = state;
         page = shown_page(state.page());
         flow_ = vw3::ParagraphFlow{};
+        style_ = style;
     }
     const PageState &state() const { return pages_; }
 
@@ -349,7 +352,7 @@ void Converter::reopen_full() { adopt(open_reader(module_, file_, 0, &stop_, opt
 void Converter::set_options(const ViewOptions &options) {
     options_ = options;
     auto fresh = std::make_unique<Handler>(*this);
-    fresh->reset(handler_->state());
+    fresh->reset(handler_->state(), {});
     handler_ = std::move(fresh);
     r_.relay->target = handler_.get();
     valid_ = false; // taken up at the next resume
@@ -371,7 +374,7 @@ void Converter::seek(uint64_t chunk) {
     if (!entry) throw vw3::Error("no resume point before chunk " + std::to_string(chunk));
     if (valid_ && next_ <= chunk && next_ >= entry->chunk) return; // nearer than the point
     r_.reader->resume(entry->point);
-    handler_->reset(entry->state);
+    handler_->reset(entry->state, entry->point.announced);
     next_ = entry->chunk;
     valid_ = true;
 }

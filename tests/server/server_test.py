@@ -661,6 +661,53 @@ def test_pages(s, root):
     check(r.status == 200 and data == whole, "after clients went away mid-page the pages come out whole")
 
 
+def test_quick_pages(s):
+    """Pages answered before the whole document is opened, from a reader
+    that saw its first 256 KiB when it opened: the margins of a layout line
+    those bytes do not hold whole, or of one beyond them, hold all the same
+    wherever the text uses that entry."""
+    quick = 256 * 1024
+    head = b"..HEAD1OC Quick header\r\n..FOOT1OR Quick page #\r\n"
+
+    def pages(upto, first=0):
+        # Long pages: each paragraph carries 40,000 spaces, dropped at its
+        # line break, so that pages 2 to 5 end past the first 256 KiB.
+        out, i = b"", first
+        while upto is None or len(out) < upto:
+            out += b"Paragraph %d, long enough to wrap over the lines the margins allow%s here.\r\n\r\n" % (
+                i, b" " * 40000 if i % 4 == 0 else b"")
+            i += 1
+            if upto is None and i - first >= 120:
+                break
+        return out
+
+    def across(right):
+        # A layout line whose marker and left margin lie in the first
+        # 256 KiB and whose right margin lies beyond them.
+        lead = (head + pages(quick))[:quick - 8] + b"\r\n\r\n"
+        return lead + b"\xfa--\\" + b"-" * (right - 3) + b"/\r\n\r\n" + pages(None, 1000) + b"\x1a\x1aL"
+
+    ruler = lambda left, right: b"\xfa" + b"-" * left + b"\\" + b"-" * (right - left - 1) + b"/\r\n"
+    cases = [
+        ("a layout line across the 256 KiB boundary", across(30)),
+        ("the first layout line beyond the first 256 KiB",
+         head + pages(quick + 20000) + ruler(4, 40) + b"\r\n" + pages(None, 1000) + b"\x1a\x1aL"),
+        ("a keyword line naming an entry defined beyond the first 256 KiB",
+         head + ruler(0, 65) + b"\r\n" + pages(150000) + b"..LAYOUT002\r\n" + pages(quick + 20000, 500) +
+         ruler(10, 35) + b"\r\n" + pages(None, 1000) + b"\x1a\x1aL"),
+    ]
+    for what, doc in cases:
+        # Runs of spaces this long make it text to identification: forced.
+        want = sections(conv("--force", "-t", "html", "-", data=doc).decode())
+        check(len(want) > 8, "%s: the document has pages past 8: %d" % (what, len(want)))
+        r, data = s.request("POST", "/doc?name=quick.vw3&force=1", doc)
+        ident = json.loads(data)["id"]
+        for n in range(1, 9):
+            r, data = s.request("GET", "/doc/pages?id=%s&from=%d" % (ident, n))
+            check(r.status == 200 and sections(data.decode()) == {n: want[n]},
+                  "%s: page %d is the HTML output's" % (what, n))
+
+
 def test_index_waits(report):
     """A page beyond what the index knows waits for it, with progress; the
     first page does not. With one indexer at once, a long document's pass
@@ -754,6 +801,7 @@ def main():
         test_busy(s, doc)
         test_root(s, root, base)
         test_pages(s, root)
+        test_quick_pages(s)
         r, _ = s.request("GET", "/")
         check(r.status == 200 and "script-src 'self'" in (r.getheader("Content-Security-Policy") or ""), "the page")
         code, left = s.stop()

@@ -114,9 +114,25 @@ const vw3::Module &module() {
     return m;
 }
 
+// Bold switched on in one paragraph and off many pages later: resume
+// points inside it have nothing that announces it again.
+std::string bold_across_document(int paragraphs) {
+    std::string d = "..HEAD1OC Bold across\r\n";
+    for (int i = 0; i < paragraphs; ++i) {
+        if (i == 3) d += "\x12";
+        if (i == paragraphs - 3) d += "\x12";
+        d += "Paragraph " + std::to_string(i) + " runs on over the second line of its own text\r\n";
+        d += "and ends here.\r\n\r\n";
+    }
+    return d;
+}
+
 TEST(ViewerIndex, ResumeFromEveryPointEqualsConvertingForward) {
-    const auto file = ViewFile::open(write_temp("resume.vw3", sample_document(400)));
+    for (const auto &[name, bytes] : {std::pair{"resume.vw3", sample_document(400)},
+                                      std::pair{"bold.vw3", bold_across_document(420)}})
     for (const auto width : {0, 37}) {
+        SCOPED_TRACE(name);
+        const auto file = ViewFile::open(write_temp(name, bytes));
         ViewOptions options;
         options.layout.width = width;
         SparseIndex forwardIndex;
