@@ -32,6 +32,10 @@ if (!fs.existsSync(CHROMIUM)) skip(CHROMIUM + ' is missing (apt-get install chro
 const failures = [];
 const check = (ok, what) => { if (!ok) { failures.push(what); console.log('FAIL: ' + what); } };
 
+// Only this run's screenshots: a numbered step that no longer exists must not
+// stand beside them as if it had just been taken.
+for (const name of fs.existsSync(artifacts) ? fs.readdirSync(artifacts) : [])
+    if (name.endsWith('.png')) fs.rmSync(path.join(artifacts, name));
 fs.mkdirSync(artifacts, { recursive: true });
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vw3serve-browser-'));
 const root = path.join(base, 'root');
