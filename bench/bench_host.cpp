@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+// The floor loop of floor_module.c, in its shared object.
+extern "C" void vw3_bench_floor(const unsigned char *bytes, std::size_t size, SOEmitCharRtn routine,
+                                intptr_t user1, intptr_t user2);
+
 namespace vw3bench {
 namespace {
 
@@ -126,6 +130,11 @@ void append_floor_loop(const unsigned char *bytes, std::size_t size, Counts &cou
     const SOEmitCharRtn routine = g_appendRoutine;
     const auto user = reinterpret_cast<intptr_t>(&counts);
     for (std::size_t i = 0; i < size; ++i) routine(bytes[i], user, 0);
+    drain(counts);
+}
+
+void module_floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts) {
+    vw3_bench_floor(bytes, size, g_appendRoutine, reinterpret_cast<intptr_t>(&counts), 0);
     drain(counts);
 }
 

@@ -51,6 +51,10 @@ void drain(Counts &counts);
 void floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts);
 // The same with append_char, drained at the end.
 void append_floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts);
+// The same loop in a shared object of its own (floor_module.c), whose
+// calls cross into this program as the module's do: the floor that the
+// module is measured against.
+void module_floor_loop(const unsigned char *bytes, std::size_t size, Counts &counts);
 
 // One document's lifetime through the C interface with the counting host:
 // allocate, bind, open (prescan), section, every chunk, release. With

@@ -141,23 +141,34 @@ class Bench:
         floor = Stats(b["floor_ns"])
         append = Stats(b["append_floor_ns"])
         mod = Stats(b["module_ns"])
+        so_floor = Stats(b["module_floor_ns"])
         self.floor_s = floor.median / 1e9
-        self.append_s = append.median / 1e9
+        self.append_s = so_floor.median / 1e9
         self.module_s = mod.median / 1e9
         mod_append = Stats(b["module_append_ns"])
-        print("    floor (1 indirect call/byte to a callee that appends to a buffer): %.0f MB/s   "
-              "module with that callee: %.0f MB/s" % (b["bytes"] / append.median * 1e3,
-                                                        b["bytes"] / mod_append.median * 1e3))
-        r = ratios(b["module_append_ns"], b["append_floor_ns"])
+        # The floor's loop sits in a shared object of its own, so that its
+        # calls cross into the program as the module's do; from inside the
+        # program the same calls cost less (the previous round's floor,
+        # printed beside it for one round).
+        print("    floor (1 indirect call/byte from a shared object to a callee that appends to a buffer): "
+              "%.0f MB/s   module with that callee: %.0f MB/s" % (b["bytes"] / so_floor.median * 1e3,
+                                                                  b["bytes"] / mod_append.median * 1e3))
+        r = ratios(b["module_append_ns"], b["module_floor_ns"])
         print("    module / floor             = %s   goal <= 1.2" % r.fmt("%.3f", "x"))
         self.record("(a) module / floor <= 1.2", "%.3fx" % r.median, r.median <= 1.2)
+        inside = ratios(b["module_append_ns"], b["append_floor_ns"])
+        print("    previous floor, its loop inside the program: %.0f MB/s; module / previous floor = %s" %
+              (b["bytes"] / append.median * 1e3, inside.fmt("%.3f", "x")))
+        self.record("(a) module / previous in-program floor", "%.3fx" % inside.median, None)
+        cross = ratios(b["module_floor_ns"], b["append_floor_ns"])
+        print("    the same floor from a shared object / from inside the program = %s" % cross.fmt("%.3f", "x"))
         # The floor of earlier rounds, whose callee bumps two counters: each
         # call waits on the merged store of the one before (kept one round).
         old = ratios(b["module_ns"], b["floor_ns"])
         print("    old floor (counting callee) %.0f MB/s, module with it %.0f MB/s; module / old floor = %s" %
               (b["bytes"] / floor.median * 1e3, b["bytes"] / mod.median * 1e3, old.fmt("%.3f", "x")))
         self.record("(a) module / old counting floor (was <= 1.25)", "%.3fx" % old.median, None)
-        rs = ratios(s["module_append_ns"], s["append_floor_ns"])
+        rs = ratios(s["module_append_ns"], s["module_floor_ns"])
         print("    module / floor at 1 MiB    = %s" % rs.fmt("%.3f", "x"))
         pre = Stats([b["bytes"] / ns for ns in b["prescan_ns"]])
         print("    prescan (open) from memory = %s   goal >= 5" % pre.fmt("%.2f", " GB/s"))

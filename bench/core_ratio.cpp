@@ -5,8 +5,10 @@
 // the bytes in memory, to a callee that counts, (2) one document's open and
 // whole conversion with a counting host, (3) the open step alone (the
 // prescan), (4) the floor again with a callee that appends to a buffer,
-// (5) the conversion with that callee as the host's SOEmitChar. Prints one JSON
-// object per file with the times of every round in nanoseconds.
+// (5) the conversion with that callee as the host's SOEmitChar, (6) the
+// appending floor with its loop in a shared object, as the module's calls
+// are made. Prints one JSON object per file with the times of every round
+// in nanoseconds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,14 +57,16 @@ int main(int argc, char **argv) {
         vw3bench::init_memory_file(file, bytes);
         const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
 
-        std::vector<std::int64_t> floorNs, moduleNs, prescanNs, appendNs, moduleAppendNs;
+        std::vector<std::int64_t> floorNs, moduleNs, prescanNs, appendNs, moduleAppendNs, moduleFloorNs;
         vw3bench::Counts first;
         bool stable = true;
         for (int r = -1; r < rounds; ++r) {
-            std::int64_t t[5] = {};
-            vw3bench::Counts floorCounts, moduleCounts, openCounts, appendCounts, moduleAppendCounts;
-            for (int k = 0; k < 5; ++k) {
-                switch ((k + (r < 0 ? 0 : r)) % 5) {
+            constexpr int kWays = 6;
+            std::int64_t t[kWays] = {};
+            vw3bench::Counts floorCounts, moduleCounts, openCounts, appendCounts, moduleAppendCounts,
+                moduleFloorCounts;
+            for (int k = 0; k < kWays; ++k) {
+                switch ((k + (r < 0 ? 0 : r)) % kWays) {
                 case 0:
                     t[0] = time_ns([&] { vw3bench::floor_loop(data, bytes.size(), floorCounts); });
                     break;
@@ -75,13 +79,17 @@ int main(int argc, char **argv) {
                 case 3:
                     t[3] = time_ns([&] { vw3bench::append_floor_loop(data, bytes.size(), appendCounts); });
                     break;
-                default:
+                case 4:
                     t[4] = time_ns([&] { vw3bench::convert_document(file, moduleAppendCounts, true); });
+                    break;
+                default:
+                    t[5] = time_ns([&] { vw3bench::module_floor_loop(data, bytes.size(), moduleFloorCounts); });
                     break;
                 }
             }
             if (floorCounts.chars != bytes.size() || appendCounts.chars != bytes.size() ||
-                appendCounts.checksum != floorCounts.checksum || moduleAppendCounts.chars != moduleCounts.chars ||
+                appendCounts.checksum != floorCounts.checksum || moduleFloorCounts.chars != bytes.size() ||
+                moduleFloorCounts.checksum != floorCounts.checksum || moduleAppendCounts.chars != moduleCounts.chars ||
                 moduleAppendCounts.checksum % 256 != moduleCounts.checksum % 256)
                 stable = false;
             if (r < 0) {
@@ -96,6 +104,7 @@ int main(int argc, char **argv) {
             prescanNs.push_back(t[2]);
             appendNs.push_back(t[3]);
             moduleAppendNs.push_back(t[4]);
+            moduleFloorNs.push_back(t[5]);
         }
         std::printf("{\"file\": \"%s\", \"bytes\": %zu, \"chars\": %llu, \"other_calls\": %llu, "
                     "\"breaks\": %llu, \"stable\": %s, ",
@@ -106,7 +115,8 @@ int main(int argc, char **argv) {
         print_list("module_ns", moduleNs, false);
         print_list("prescan_ns", prescanNs, false);
         print_list("append_floor_ns", appendNs, false);
-        print_list("module_append_ns", moduleAppendNs, true);
+        print_list("module_append_ns", moduleAppendNs, false);
+        print_list("module_floor_ns", moduleFloorNs, true);
         std::printf("}\n");
         std::fflush(stdout);
         if (!stable) {

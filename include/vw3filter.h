@@ -38,7 +38,10 @@
  *    without a handle has failed.
  *
  * Threads: none of the module's own. One call at a time per instance; any
- * number of instances may be used side by side.
+ * number of instances may be used side by side. An output routine may ask
+ * for the position of the stream being read (VwStreamTell, VwCharTell) but
+ * does not read or move that stream: VwStreamRead keeps its place in the
+ * buffer across its calls of the output routines.
  */
 #ifndef VW3FILTER_H
 #define VW3FILTER_H

@@ -23,13 +23,39 @@ enum class Handler : std::uint8_t {
     LineEnd,       // 0x0A
     ParagraphEnd,  // 0x14
     EndMarker,     // 0x1A: possible start of 0x1A 0x1A 'L'
-    ToggleBold,             // 0x12
-    ToggleStrike,           // 0x1C
-    ToggleDoubleUnderline,  // 0x1D
-    ToggleUnderline,        // 0x1F
+    Toggle,        // 0x12, 0x1C, 0x1D, 0x1F: an attribute on or off (kToggles)
     Superscript,   // 0x18: superscript on/off, or subscript off
     Subscript,     // 0x19: subscript on/off, or superscript off
 };
+
+// The bytes that switch one attribute on and off, with its code.
+struct ToggleByte {
+    int byte;
+    std::int32_t attr;
+};
+constexpr std::array<ToggleByte, 4> kToggleBytes{{
+    {0x12, VW_ATTR_BOLD},
+    {0x1C, VW_ATTR_STRIKE},
+    {0x1D, VW_ATTR_DOUBLE_UNDERLINE},
+    {0x1F, VW_ATTR_UNDERLINE},
+}};
+
+// By byte 0x00..0x1F: the attribute a toggle byte switches and its flag
+// in the save block.
+struct Toggled {
+    std::uint8_t flag;
+    std::int32_t attr;
+};
+constexpr std::array<Toggled, 0x20> make_toggles() {
+    std::array<Toggled, 0x20> table{};
+    for (const ToggleByte &t : kToggleBytes)
+        table[static_cast<std::size_t>(t.byte)] = {static_cast<std::uint8_t>(saved_attr_index(t.attr)), t.attr};
+    return table;
+}
+constexpr std::array<Toggled, 0x20> kToggles = make_toggles();
+
+static_assert(kToggles[0x12].attr == VW_ATTR_BOLD && kToggles[0x1F].attr == VW_ATTR_UNDERLINE);
+static_assert(kToggles[0x1D].flag == saved_attr_index(VW_ATTR_DOUBLE_UNDERLINE));
 
 // The one map from a fetched value (-1 for the end of the data, then the
 // bytes 0..255) to its handler. Index is the value plus one.
@@ -44,15 +70,12 @@ constexpr std::array<Handler, 257> make_dispatch() {
     set(0x07, Handler::Centre);
     set(0x0A, Handler::LineEnd);
     set(0x0D, Handler::Nothing);
-    set(0x12, Handler::ToggleBold);
+    for (const ToggleByte &t : kToggleBytes) set(t.byte, Handler::Toggle);
     set(0x14, Handler::ParagraphEnd);
     set(0x16, Handler::HardHyphen);
     set(0x18, Handler::Superscript);
     set(0x19, Handler::Subscript);
     set(0x1A, Handler::EndMarker);
-    set(0x1C, Handler::ToggleStrike);
-    set(0x1D, Handler::ToggleDoubleUnderline);
-    set(0x1F, Handler::ToggleUnderline);
     return table;
 }
 
@@ -64,18 +87,23 @@ static_assert(kDispatch[0xFF + 1] == Handler::Text && kDispatch[0xFA + 1] == Han
 
 constexpr int kEndMarkerLast = 'L';
 
+// The bytes after the first that the line start reads ahead to test for a
+// layout keyword: the keywords are 8 bytes long.
+constexpr int kLineStartLookahead = 7;
+
 // Whether the conversion goes on in this call or the chunk has ended.
 enum class Step { Go, EndChunk };
 
-// Per-call state: nothing of it survives a return.
+// Per-call state: nothing of it survives a return. Which byte is taken
+// next is told by the control flow of convert(): after 0x0A the byte that
+// the line start left is dispatched without a fetch, and after 0x14 the
+// line start reads the next line itself.
 struct ReadLoop {
     VwCharFile *cs;
     Vw3Proc *proc;
     int current = 0;         // value to dispatch next
     bool lineStart = true;   // run the line-start procedure first
-    bool fetch = true;       // the loop tail reads the next byte
-    bool skipFetch = false;  // the loop tail reads nothing, once
-    // Only whether the line has passed any character matters at its end;
+    // Only whether the line has passed any character matters at its end:
     // a flag cannot wrap the way a 16-bit count would on a line of 65536
     // characters and turn it into an empty one.
     bool lineHasChars = false;
@@ -164,31 +192,30 @@ Step line_start(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     Vw3Proc *proc = r.proc;
     r.lineStart = false;
-    r.fetch = true;
 
     int c0 = stream_get(cs);
     while (c0 == ' ') c0 = stream_get(cs);
     r.current = c0;
 
-    // Fast path. With the 7 look-ahead bytes still in the buffer, reading
+    // Fast path. With the look-ahead bytes still in the buffer, reading
     // them, seeking back and reading c1 again calls no host routine and
     // leaves count and next as they are now, so the same decision can be
     // taken from the bytes in place (none of them is the end of the data).
     // Where the look-ahead would cross the buffer's end, the full sequence
     // below runs and makes the host calls it always made.
-    if (cs->count >= 7) {
+    if (cs->count >= kLineStartLookahead) {
         const std::uint8_t *ahead = cs->next;
         // Both keywords and the dot prefix begin with two full stops.
         if (c0 != '.' || ahead[0] != '.') return Step::Go;
         const char *keywords = proc->keywords;
         char keyword[9];
         keyword[0] = '.';
-        std::memcpy(keyword + 1, ahead, 7);
+        std::memcpy(keyword + 1, ahead, kLineStartLookahead);
         keyword[8] = '\0';
         if (std::strcmp(keyword, keywords + kKeywordLayout) == 0 ||
             std::strcmp(keyword, keywords + kKeywordTwfmt) == 0) {
-            cs->count = static_cast<std::int16_t>(cs->count - 7);
-            cs->next += 7;
+            cs->count = static_cast<std::int16_t>(cs->count - kLineStartLookahead);
+            cs->next += kLineStartLookahead;
             return layout_keyword_line(r, keyword);
         }
         // A dot line: c1 is taken.
@@ -223,23 +250,22 @@ Step line_start(ReadLoop &r) {
 
 // 0x0A: a line with characters joins the next with a space; a line
 // without any ends the paragraph. The next line's start is examined at
-// once.
-Step line_end(ReadLoop &r) {
+// once, and what it leaves in r.current is dispatched without a fetch.
+[[gnu::noinline]] Step line_end(ReadLoop &r) {
     const bool hadChars = r.lineHasChars;
     r.lineHasChars = false;
     if (hadChars)
         so_emit_char(r.proc, ' ');
     else if (so_emit_break(r.proc, VW_BREAK_PARAGRAPH) == VW_BREAK_END_CHUNK)
         return Step::EndChunk;
-    if (line_start(r) == Step::EndChunk) return Step::EndChunk;
-    r.skipFetch = true;
-    return Step::Go;
+    return line_start(r);
 }
 
 // 0x14: ends the paragraph, switches every attribute off and ends
 // centring. The two bytes after it (its line ending) are dropped, and the
-// next line's leading spaces with them.
-Step paragraph_end(ReadLoop &r) {
+// next line's leading spaces with them; the line start then reads the
+// next line from the byte pushed back.
+[[gnu::noinline]] Step paragraph_end(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     Vw3Proc *proc = r.proc;
     Vw3Save &s = proc->save;
@@ -263,13 +289,12 @@ Step paragraph_end(ReadLoop &r) {
     if (answer == VW_BREAK_END_CHUNK) return Step::EndChunk;
 
     r.lineStart = true;
-    r.fetch = false;
     return Step::Go;
 }
 
 // 0x1A: the end-of-text marker is 0x1A 0x1A 'L'. Anything else drops this
 // byte and goes on with the one after it.
-Step end_marker(ReadLoop &r) {
+[[gnu::noinline]] Step end_marker(ReadLoop &r) {
     VwCharFile *cs = r.cs;
     const std::uint32_t afterFirst = stream_tell(cs);
     if (stream_get(cs) == 0x1A && stream_get(cs) == kEndMarkerLast &&
@@ -279,10 +304,13 @@ Step end_marker(ReadLoop &r) {
     return Step::Go;
 }
 
-void toggle(Vw3Proc *proc, std::int32_t attr) {
-    std::uint8_t &flag = attr_flag(proc->save, attr);
+// A toggle byte (0x12, 0x1C, 0x1D, 0x1F): its flag flips, then the host
+// is told.
+void toggle(Vw3Proc *proc, int c) {
+    const Toggled &t = kToggles[static_cast<std::size_t>(c)];
+    std::uint8_t &flag = proc->save.attrOn[t.flag];
     flag = is_set(flag) ? VW_ATTR_OFF : VW_ATTR_ON;
-    so_set_attr(proc, attr, flag);
+    so_set_attr(proc, t.attr, flag);
 }
 
 // 0x18 and 0x19 are mirror images: each switches its own attribute on and
@@ -302,41 +330,123 @@ void sub_super(Vw3Proc *proc, std::int32_t ownAttr, std::int32_t otherAttr) {
     }
 }
 
-Step dispatch(ReadLoop &r) {
-    Vw3Proc *proc = r.proc;
+// The end of the data: the end-of-document break, sent again on every
+// fetch that finds no more data until the host answers 1.
+[[gnu::noinline]] Step end_of_text(Vw3Proc *proc) {
+    proc->save.dotLineDone = 0;
+    return so_emit_break(proc, VW_BREAK_END) == VW_BREAK_END_CHUNK ? Step::EndChunk : Step::Go;
+}
+
+// The rarer bytes whose handlers take only the byte itself and leave the
+// stream alone: variants, centring, special characters, raised and
+// lowered text.
+[[gnu::noinline]] void in_line_control(Vw3Proc *proc, int c) {
     Vw3Save &s = proc->save;
-    const int c = r.current;
     switch (kDispatch[static_cast<std::size_t>(c + 1)]) {
-    case Handler::Text:
-        r.lineHasChars = true;
-        so_emit_char(proc, c);
-        return Step::Go;
-    case Handler::Nothing: return Step::Go;
-    case Handler::LineEnd: return line_end(r);
-    case Handler::ParagraphEnd: return paragraph_end(r);
-    case Handler::EndMarker: return end_marker(r);
-    case Handler::EndOfText:
-        s.dotLineDone = 0;
-        return so_emit_break(proc, VW_BREAK_END) == VW_BREAK_END_CHUNK ? Step::EndChunk : Step::Go;
-    case Handler::HardSpace: so_emit_special(proc, VW_SPECIAL_HARD_SPACE); return Step::Go;
-    case Handler::HardHyphen: so_emit_special(proc, VW_SPECIAL_HARD_HYPHEN); return Step::Go;
+    case Handler::HardSpace: so_emit_special(proc, VW_SPECIAL_HARD_SPACE); return;
+    case Handler::HardHyphen: so_emit_special(proc, VW_SPECIAL_HARD_HYPHEN); return;
     case Handler::Variant:
         s.variantNum = static_cast<std::uint16_t>(c - 2);
         so_select_variant(proc, s.variantNum);
-        return Step::Go;
+        return;
     case Handler::Centre:
         // The one handler that tells the host before it sets its flag.
         so_set_align(proc, VW_ALIGN_CENTER);
         s.centerLine = 1;
-        return Step::Go;
-    case Handler::ToggleBold: toggle(proc, VW_ATTR_BOLD); return Step::Go;
-    case Handler::ToggleStrike: toggle(proc, VW_ATTR_STRIKE); return Step::Go;
-    case Handler::ToggleDoubleUnderline: toggle(proc, VW_ATTR_DOUBLE_UNDERLINE); return Step::Go;
-    case Handler::ToggleUnderline: toggle(proc, VW_ATTR_UNDERLINE); return Step::Go;
-    case Handler::Superscript: sub_super(proc, VW_ATTR_SUPERSCRIPT, VW_ATTR_SUBSCRIPT); return Step::Go;
-    case Handler::Subscript: sub_super(proc, VW_ATTR_SUBSCRIPT, VW_ATTR_SUPERSCRIPT); return Step::Go;
+        return;
+    case Handler::Superscript: sub_super(proc, VW_ATTR_SUPERSCRIPT, VW_ATTR_SUBSCRIPT); return;
+    case Handler::Subscript: sub_super(proc, VW_ATTR_SUBSCRIPT, VW_ATTR_SUPERSCRIPT); return;
+    case Handler::Nothing:
+    case Handler::Toggle:
+    case Handler::Text:
+    case Handler::EndOfText:
+    case Handler::LineEnd:
+    case Handler::ParagraphEnd:
+    case Handler::EndMarker: return;
     }
-    return Step::Go;
+}
+
+// Dispatch r.current and every byte after it, until a line start is due
+// (after 0x14 or a layout keyword line) or the chunk ends. Text bytes cost
+// one call and a few register steps each: the place in the buffer and the
+// bytes left stay in registers, and the record is written as each byte is
+// taken, so that a host that asks for the position (VwCharTell) during a
+// call sees it where the in-line fetch would have left it. Nothing is read
+// back after a call: an output routine may look at the stream but not
+// move it, as with any other call into the instance while it reads.
+// Handlers that move the stream reload the two from the record. The rest
+// of the state is reached through r, so that the registers go to the loop.
+[[gnu::always_inline]] inline Step convert(ReadLoop &r) {
+    VwCharFile *const cs = r.cs;
+    const auto emit = so_routine<SOEmitCharRtn>(r.proc, SOEmitChar);
+    const intptr_t user0 = r.proc->userData[0];
+    const intptr_t user1 = r.proc->userData[1];
+    std::uint8_t *p = cs->next;
+    int left = cs->count;
+    // The in-line fetch on the two registers, the record written with them.
+    const auto take = [&]() -> int {
+        if (--left >= 0) [[likely]] {
+            const int b = *p;
+            ++p;
+            cs->next = p;
+            cs->count = static_cast<std::int16_t>(left);
+            return b;
+        }
+        const int b = stream_get(cs); // the buffer is used up: a refill
+        p = cs->next;
+        left = cs->count;
+        return b;
+    };
+    // After a handler that read or moved the stream.
+    const auto reload = [&] {
+        p = cs->next;
+        left = cs->count;
+    };
+    int c = r.current;
+    for (;;) {
+        if (is_text(c)) {
+            r.lineHasChars = true;
+            do {
+                emit(c, user0, user1);
+                c = take();
+            } while (is_text(c));
+        }
+        const Handler h = kDispatch[static_cast<std::size_t>(c + 1)];
+        if (h == Handler::LineEnd) {
+            // The common line end: a line with characters, and a next line
+            // that starts with neither a space nor a full stop, with the
+            // line start's look-ahead in the buffer. The line start would
+            // take that first byte and find nothing to examine; it is
+            // taken here, without the calls.
+            if (r.lineHasChars && left > kLineStartLookahead && *p != ' ' && *p != '.') {
+                r.lineHasChars = false;
+                emit(' ', user0, user1);
+                c = take();
+                continue; // dispatched without a fetch
+            }
+            if (line_end(r) == Step::EndChunk) return Step::EndChunk;
+            if (r.lineStart) return Step::Go;
+            reload();
+            c = r.current; // dispatched without a fetch
+            continue;
+        }
+        if (h == Handler::Toggle) {
+            toggle(r.proc, c);
+        } else if (h != Handler::Nothing) {
+            switch (h) {
+            case Handler::ParagraphEnd: return paragraph_end(r);
+            case Handler::EndMarker:
+                if (end_marker(r) == Step::EndChunk) return Step::EndChunk;
+                reload();
+                break;
+            case Handler::EndOfText:
+                if (end_of_text(r.proc) == Step::EndChunk) return Step::EndChunk;
+                break;
+            default: in_line_control(r.proc, c); break;
+            }
+        }
+        c = take();
+    }
 }
 
 } // namespace
@@ -347,20 +457,6 @@ extern "C" VW3_API std::int32_t VwStreamRead(VwCharFile *cs, Vw3Proc *proc) {
     for (;;) {
         while (r.lineStart)
             if (line_start(r) == Step::EndChunk) return 0;
-        if (dispatch(r) == Step::EndChunk) return 0;
-        if (r.fetch && !r.skipFetch) r.current = stream_get(cs);
-        r.skipFetch = false;
-        // A run of text characters, without going round the loop for each:
-        // with the line-start flag clear and the fetch flag set, dispatching
-        // a character emits it and the loop tail fetches the next.
-        if (!r.lineStart && r.fetch && is_text(r.current)) {
-            r.lineHasChars = true;
-            int c = r.current;
-            do {
-                so_emit_char(proc, c);
-                c = stream_get(cs);
-            } while (is_text(c));
-            r.current = c;
-        }
+        if (convert(r) == Step::EndChunk) return 0;
     }
 }

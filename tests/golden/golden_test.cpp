@@ -165,6 +165,22 @@ bool is_break(const Call &c, std::int32_t kind) {
     return c.id == SOEmitBreak && c.args.size() == 2 && c.args[0] == kind;
 }
 
+// Inside SOEmitChar the stream stands right after the byte the character
+// came from (after the 0x0A for the space that joins two lines), and the
+// stream record holds together, so that a host may ask for the position
+// from its routine; the C++ API does, to tell line joins apart. Empty when
+// it does, else what is wrong.
+std::string position_fault(VwCharFile *cs, const std::string &doc, std::int32_t ch) {
+    if (cs->count >= 0 && cs->next != cs->buf + (cs->valid - static_cast<std::uint32_t>(cs->count)))
+        return "next does not stand at buf + valid - count";
+    const std::uint32_t pos = VwCharTell(cs);
+    if (pos == 0 || pos > doc.size()) return "position " + std::to_string(pos) + " is outside the document";
+    const auto before = static_cast<unsigned char>(doc[pos - 1]);
+    if (before == ch || (ch == ' ' && before == 0x0A)) return {};
+    return "character " + std::to_string(ch) + " at position " + std::to_string(pos) +
+           ", after byte " + std::to_string(before);
+}
+
 constexpr std::size_t kMaxReads = 20000;
 constexpr std::size_t kMaxCalls = 2000000;
 
@@ -174,7 +190,10 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
     Session s(t.document, maxRead);
     s.recorder.script = script;
     Conversion run;
+    std::string positionFault;
     s.recorder.onCall = [&](const Call &c) {
+        if (c.id == SOEmitChar && positionFault.empty())
+            positionFault = position_fault(s.cs, t.document, c.args[0]);
         // A reader that never stops gets every break answered 1.
         if (s.recorder.calls.size() > kMaxCalls) {
             s.recorder.script = BreakScript::always(VW_BREAK_END_CHUNK);
@@ -214,6 +233,7 @@ Conversion convert(const Trace &t, std::uint32_t maxRead, const BreakScript &scr
         }
         ends += is_break(calls[last - 1], VW_BREAK_END);
     }
+    EXPECT_EQ(positionFault, "") << "stream inside SOEmitChar (maxRead " << maxRead << ")";
     if (!save) return run;
 
     // Resume at every saved point, last first, so that each restore moves
