@@ -61,9 +61,23 @@ namespace detail {
 // A 64-bit hash for fingerprints and check values: FNV-1a, finished with a
 // full avalanche so that every input bit reaches every output bit. Meant to
 // catch the wrong document and damage, not forgery.
+// Fingerprints are kept in stored resume points, so its values never
+// change: the blocks of eight only spare the loop's own work per byte.
 inline uint64_t hash_bytes(const void *data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
+    constexpr uint64_t prime = 0x100000001b3ull;
     const auto *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    const unsigned char *const end = p + size;
+    for (; end - p >= 8; p += 8) {
+        h = (h ^ p[0]) * prime;
+        h = (h ^ p[1]) * prime;
+        h = (h ^ p[2]) * prime;
+        h = (h ^ p[3]) * prime;
+        h = (h ^ p[4]) * prime;
+        h = (h ^ p[5]) * prime;
+        h = (h ^ p[6]) * prime;
+        h = (h ^ p[7]) * prime;
+    }
+    for (; p != end; ++p) h = (h ^ *p) * prime;
     return h;
 }
 inline uint64_t hash_finish(uint64_t h) {
@@ -919,17 +933,23 @@ private:
         joins_ = sink_->wants_line_joins();
         end_ = joins_ ? next_ : chars_.data() + chars_.size() - 1;
     }
+    // Most characters only wait in the buffer (dropped at the flush after
+    // a failure): one compare for the byte, one for the room, which is
+    // also none while line joins are watched. A control byte goes to the
+    // buffer too, as in other_char(). The rest take slow_char(), whose
+    // arguments stand where they arrived, so the call is a jump.
     static void on_char(int32_t c, intptr_t u, intptr_t) {
         Document *d = self(u);
-        // Most characters only wait in the buffer (dropped at the flush
-        // after a failure); the rest take the call below.
-        if (static_cast<uint32_t>(c) - 32u <= 223u && d->next_ != d->end_) [[likely]] {
-            *d->next_++ = static_cast<char>(c);
+        char *at = d->next_;
+        if (static_cast<uint32_t>(c) <= 255u && at != d->end_) [[likely]] {
+            *at = static_cast<char>(c);
+            d->next_ = at + 1;
             return;
         }
-        d->other_char(c);
+        slow_char(c, u);
     }
-    [[gnu::noinline]] void other_char(int32_t c) {
+    [[gnu::noinline]] static void slow_char(int32_t c, intptr_t u) { self(u)->other_char(c); }
+    void other_char(int32_t c) {
         if (error_) {
             next_ = chars_.data();
             watch_line_joins();

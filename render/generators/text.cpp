@@ -13,7 +13,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "../line_fill.hpp"
 #include "byte_buffer.hpp"
@@ -212,20 +214,43 @@ private:
     std::size_t count_ = 0; // its cells
 };
 
+// A code page's bytes by their forms.
+struct Forms {
+    explicit Forms(const CodePage &page) : table(page.table()) {
+        for (std::size_t b = 0; b < 256; ++b) {
+            const char32_t cp = table[b];
+            forms[b] = form_of(cp);
+            forms[b].space = cp == U' ';
+            if (b < 0x80 && cp != b) asciiSame = false;
+        }
+    }
+    std::array<char32_t, 256> table; // what they were made from
+    std::array<Form, 256> forms;
+    bool asciiSame = true; // the code page maps bytes below 0x80 to themselves
+};
+
+// The forms of a code page, made once for a process's few code pages (a
+// tree of small documents would otherwise spend a good part of each one
+// on them). Found by the table, not the name: from_table() names freely.
+std::shared_ptr<const Forms> forms_of(const CodePage &page) {
+    static std::mutex lock;
+    static std::vector<std::shared_ptr<const Forms>> made; // the latest last
+    constexpr std::size_t kKept = 8;
+    const std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = made.size(); i-- > 0;)
+        if (made[i]->table == page.table()) return made[i];
+    if (made.size() == kKept) made.erase(made.begin());
+    return made.emplace_back(std::make_shared<const Forms>(page));
+}
+
 // LineFill over the document's bytes, decoded by the code page straight
 // into UTF-8.
 class TextLayout {
 public:
-    TextLayout(ByteBuffer &out, LayoutOptions options, const CodePage &page) : store_(out), fill_(store_, options) {
+    TextLayout(ByteBuffer &out, LayoutOptions options, const CodePage &page)
+        : store_(out), fill_(store_, options), forms_(forms_of(page)) {
         store_.attach(fill_);
-        bool asciiSame = true; // the code page maps bytes below 0x80 to themselves
-        for (std::size_t b = 0; b < 256; ++b) {
-            const char32_t cp = page[static_cast<uint8_t>(b)];
-            forms_[b] = form_of(cp);
-            forms_[b].space = cp == U' ';
-            if (b < 0x80 && cp != b) asciiSame = false;
-        }
-        store_.set_forms(forms_, asciiSame);
+        store_.set_forms(forms_->forms, forms_->asciiSame);
     }
 
     void start(const ParagraphStyle &style) { fill_.start(style); }
@@ -252,7 +277,7 @@ public:
 private:
     TextStore store_;
     TextStore::Fill fill_;
-    std::array<Form, 256> forms_;
+    std::shared_ptr<const Forms> forms_;
 };
 
 class TextGenerator final : public Generator {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +266,43 @@ TEST(CppApiResumePoints, ForeignAndDamagedPointsAreRefused) {
     }
     EXPECT_THROW(vw3::ResumePoint::from_bytes(stored.substr(1)), vw3::ForeignResumePoint);
     EXPECT_THROW(vw3::ResumePoint::from_bytes(stored + "x"), vw3::ForeignResumePoint);
+}
+
+// Stored points carry fingerprints, so their values are fixed: FNV-1a over
+// the module's build, the first 64 KiB and their count, byte by byte.
+uint64_t fnv1a(const void *data, size_t size, uint64_t h) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+TEST(CppApiResumePoints, FingerprintValuesStayAsStored) {
+    // Published FNV-1a 64 values, and every length and alignment around
+    // the blocks of eight against the byte loop.
+    EXPECT_EQ(vw3::detail::hash_bytes("", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(vw3::detail::hash_bytes("a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(vw3::detail::hash_bytes("foobar", 6), 0x85944171f73967e8ull);
+    std::string bytes(80, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+    for (size_t at = 0; at < 8; ++at)
+        for (size_t n = 0; at + n <= bytes.size(); ++n)
+            ASSERT_EQ(vw3::detail::hash_bytes(bytes.data() + at, n, 0x46503031ull), fnv1a(bytes.data() + at, n, 0x46503031ull))
+                << at << "+" << n;
+
+    const vw3::Module module = vw3::Module::linked();
+    const std::string letter = read_file(sample("letter.vw3"));
+    std::string longer;
+    while (longer.size() < 100 * 1024 + 5) longer += letter;
+    for (const std::string *doc : std::vector<const std::string *>{&letter, &longer}) {
+        vw3::MemorySource source(*doc);
+        Recording sink;
+        vw3::Document d(module, source, sink);
+        const uint64_t build = module.build();
+        const auto total = static_cast<uint32_t>(std::min<size_t>(doc->size(), 64 * 1024));
+        uint64_t h = fnv1a(&build, sizeof build, 0x46503031ull);
+        h = fnv1a(doc->data(), total, h);
+        EXPECT_EQ(d.fingerprint(), vw3::detail::hash_finish(fnv1a(&total, sizeof total, h))) << doc->size();
+    }
 }
 
 // ---------------------------------------------------------------------------

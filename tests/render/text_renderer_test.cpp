@@ -3,8 +3,13 @@
 // empty paragraphs, specials, page breaks, and hidden markup and rulers.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "vw3render.hpp"
@@ -133,5 +138,48 @@ TEST_P(TextRenderer, WritesTheExpectedText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextRenderer, testing::ValuesIn(kCases));
+
+std::string text_of(const std::string &script, const vw3::RenderOptions &options) {
+    vw3::StringOutput out;
+    const std::unique_ptr<vw3::Generator> text = vw3::Registry::builtin().get("text").make(out, options);
+    vw3::EventBuilder builder(*text, vw3::ReaderOptions{});
+    builder.start(VwFileInfo{});
+    play(builder, script);
+    builder.finish();
+    text->finish();
+    return out.text;
+}
+
+// The forms of a code page are made once and shared: each document still
+// goes by its own table, whatever the table is named, from any thread.
+TEST(TextCodePages, EachDocumentGoesByItsOwnTable) {
+    std::vector<std::pair<vw3::RenderOptions, std::string>> pages;
+    for (const auto &[a, space, expected] : std::vector<std::tuple<char32_t, char32_t, std::string>>{
+             {U'a', U' ', "a b\xC3\xA9\n"},          // CP437 as it stands
+             {U'\u00E6', U' ', "\xC3\xA6 b\xC3\xA9\n"}, // 'a' mapped elsewhere
+             {U'a', U'_', "a_b\xC3\xA9\n"}}) {        // no space: no break, byte as is
+        std::array<char32_t, 256> table = vw3::CodePage().table();
+        table['a'] = a;
+        table[' '] = space;
+        vw3::RenderOptions options;
+        options.codePage = vw3::CodePage::from_table(table, "same name");
+        pages.emplace_back(options, expected);
+    }
+    const std::string script = "I:0,70,0|T:a b\x82|B|E";
+    for (int round = 0; round < 2; ++round)
+        for (const auto &[options, expected] : pages) EXPECT_EQ(text_of(script, options), expected);
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 200; ++i) {
+                const auto &[options, expected] = pages[(t + i) % pages.size()];
+                if (text_of(script, options) != expected) ++wrong[t];
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
 
 } // namespace
