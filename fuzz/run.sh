@@ -22,7 +22,7 @@ cmake --build "$build" --target vw3_fuzz_reader vw3_fuzz_stream vw3_fuzz_render
 
 seeds="$PWD/fuzz/corpus"
 renderSeeds="$PWD/fuzz/corpus-render"
-# pango's font map keeps fontconfig's caches for the process's life.
+# The PDF: fontconfig keeps its caches for the process's life.
 lsan="suppressions=$PWD/tests/support/lsan.supp"
 dict="$PWD/fuzz/vw3.dict"
 # Run inside the build directory: with several jobs libFuzzer writes its

@@ -1,6 +1,6 @@
 // option_check.cpp - option values that every format can carry. A face
-// name lands in XML attributes (ODT, DOCX) and in pango's font lookup and
-// the PDF's font names: a control character or broken UTF-8 there makes a
+// name lands in XML attributes (ODT, DOCX) and in fontconfig's font lookup
+// and the PDF's font names: a control character or broken UTF-8 there makes a
 // file that readers refuse.
 #include "option_check.hpp"
 

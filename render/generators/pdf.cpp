@@ -14,7 +14,9 @@
 // advance one column each. The font is scaled so that its advance is one
 // column. Bold, underline, double underline, strike-through, raised and
 // lowered text are drawn; raised and lowered text is smaller, on a moved
-// baseline, in its own column and line; variant 4 (the alternate font) is
+// baseline, in its own column and line, in a copy of its font whose
+// advances are widened to a column at the smaller size, so that a reader
+// takes its letters for a word as it does the normal text's; variant 4 (the alternate font) is
 // italic, variants 2 and 3 keep the column grid and show as normal text.
 //
 // Each page is compressed and written when it ends (pdf/file.hpp), so
@@ -52,6 +54,9 @@ constexpr double kFooterPt = kPageHeightPt - 36 - kLinePt; // top of the footer 
 // the face. Raised capitals reach no higher than the line's own, lowered
 // digits no lower than its descenders.
 constexpr double kSmallSize = 0.6;
+// Small text is drawn in the widened copy of its font (pdf::FontSet::
+// use_widened), whose advances at the small size are a column.
+constexpr double kWidened = 1 / kSmallSize;
 constexpr double kRaise = 0.29;
 constexpr double kLower = 0.09;
 
@@ -123,7 +128,7 @@ public:
         pages_.finish(*this);
         file_->end_pages();
         const std::string title = metadata_text(document_title(options_));
-        std::string resources = "<< /Font << " + fonts_.write(*file_) + ">> >>";
+        std::string resources = "<< /Font << " + fonts_.write(*file_, kWidened) + ">> >>";
         const std::string creator = "vw3conv/" VW3_GENERATOR_VERSION;
         std::string info = "/Title ";
         pdf::put_text_string(info, title);
@@ -239,7 +244,7 @@ private:
     struct TextState {
         uint32_t font = UINT32_MAX;
         double size = -1, spacing = 0, rise = 0, line = -1;
-        bool stroked = false;
+        bool stroked = false, small = false;
     };
 
     // A page's text is one text object: each line starts where the last
@@ -317,7 +322,7 @@ private:
         Glyph g = glyph(text[0]);
         for (;;) {
             col_ = start + static_cast<int64_t>(i); // where a new matrix would start
-            if (g.font != state_.font || size != state_.size) set_font(c, g.font, size);
+            if (g.font != state_.font || size != state_.size || small != state_.small) set_font(c, g.font, size, small);
             if (rise != state_.rise) {
                 close_string(c);
                 pdf::put_number(c, rise, 4);
@@ -352,7 +357,7 @@ private:
             c.append(block, p);
             if (adjust) {
                 c += ')';
-                pdf::put_number(c, g.adjust, 3);
+                pdf::put_number(c, small ? g.adjust * kWidened : g.adjust, 3);
                 c += '(';
                 if (++i == text.size()) break;
                 g = glyph(text[i]);
@@ -375,18 +380,21 @@ private:
     }
 
 
-    void set_font(std::string &c, uint16_t font, double size) {
+    void set_font(std::string &c, uint16_t font, double size, bool small) {
         close_string(c);
-        c += "/F";
+        if (small) fonts_.use_widened(font);
+        c += small ? "/S" : "/F";
         pdf::put_int(c, font);
         c += ' ';
         pdf::put_number(c, size, 6);
         c += " Tf\n";
         state_.font = font;
         state_.size = size;
+        state_.small = small;
         const pdf::FontLook &look = fonts_.look(font);
-        // Character spacing makes up what a smaller glyph lacks of a column.
-        double spacing = columnPt_ - column1000_ / 1000 * size;
+        // Character spacing makes up what a glyph of another size lacks of
+        // a column (none for small text in its widened font).
+        double spacing = columnPt_ - column1000_ / 1000 * size * (small ? kWidened : 1);
         if (std::fabs(spacing) < 1e-6) spacing = 0;
         if (spacing != state_.spacing) {
             pdf::put_number(c, spacing, 6);

@@ -41,10 +41,7 @@ from skip_rule import skip_or_fail  # noqa: E402
 
 FORMATS = ("pdf", "odt", "docx", "rtf", "html", "md")
 # (format, check) -> why it cannot hold yet.
-PENDING = {
-    ("pdf", "words"): "raised and lowered words in the PDF are drawn at the smaller size letter by letter on the "
-                      "column grid, so that they read as spaced letters (issue 19, the PDF's part)",
-}
+PENDING = {}
 LEFT_PT = 72.0
 
 

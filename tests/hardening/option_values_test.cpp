@@ -24,7 +24,7 @@ const Value kValues[] = {
     {"markup", "a\"b'<c>&d; ]]> <!-- --> </w:t>", false},
     {"pdf string syntax", "(x) \\ ) ( \\) %", false},
     {"rtf syntax", "{\\rtf1 \\par} \\'ff \\u-1 {", false},
-    {"pango description", "Sans Bold Italic 40", false},
+    {"family with style and size", "Sans Bold Italic 40", false},
     {"beyond ASCII", "\xC3\x9C" "\xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", false},
     {"long", std::string(10000, 'M'), false},
     {"C0 control", "A\x01" "B", true},

@@ -6,7 +6,7 @@
 #   -DVW3CONV= -DSAMPLE= -DWORK_DIR= [-DPYTHON= -DPYTHONPATH=]
 cmake_minimum_required(VERSION 3.25)
 
-set(heavy cairo pango glib gobject X11 xcb libzip libmagic libcrypto)
+set(heavy fontconfig freetype harfbuzz glib deflate qpdf gnutls libzip libmagic libcrypto)
 
 # The objects `cmd` initialised, one a line.
 function(loaded_objects out)

@@ -46,6 +46,7 @@ struct FontSet::Font {
     hb_font_t *font = nullptr;
     unsigned upem = 1000;
     bool cff = false; // CFF outlines: codes are glyph ids
+    bool widened = false; // drawn small too: written a second time with wider advances
     struct Code {
         uint16_t cid;
         uint32_t glyph;
@@ -241,14 +242,16 @@ Glyph FontSet::find_code(Face face, char32_t c) {
 
 const FontLook &FontSet::look(uint16_t font) const { return fonts_[font]->look; }
 
-std::string FontSet::write(File &file) {
+void FontSet::use_widened(uint16_t font) { fonts_[font]->widened = true; }
+
+std::string FontSet::write(File &file, double widened) {
     std::string resources;
     for (std::size_t i = 0; i < fonts_.size(); ++i)
-        if (!fonts_[i]->codes.empty()) write_font(file, *fonts_[i], resources, static_cast<uint16_t>(i));
+        if (!fonts_[i]->codes.empty()) write_font(file, *fonts_[i], resources, static_cast<uint16_t>(i), widened);
     return resources;
 }
 
-void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_t index) {
+void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_t index, double widened) {
     std::vector<Font::Code> codes = font.codes;
     std::sort(codes.begin(), codes.end(), [](const Font::Code &a, const Font::Code &b) { return a.cid < b.cid; });
 
@@ -306,8 +309,7 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
     hb_font_get_h_extents(font.font, &extents);
     const int16_t capHeight = os2.size() >= 90 ? s16(os2, 88) : static_cast<int16_t>(extents.ascender);
 
-    const uint32_t type0 = file.reserve(), cid = file.reserve(), descriptor = file.reserve(),
-                   fontFile = file.reserve(), toUnicode = file.reserve();
+    const uint32_t descriptor = file.reserve(), fontFile = file.reserve(), toUnicode = file.reserve();
     const uint32_t map = font.cff ? 0 : file.reserve();
     auto ref = [](std::string &s, uint32_t n) {
         put_int(s, n);
@@ -328,42 +330,59 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
                         "2 begincidrange\n<00> <7F> 0\n<8000> <FFFF> 0\nendcidrange\n"
                         "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
     }
-    std::string s = "<< /Type /Font /Subtype /Type0 /BaseFont /" + name + " /Encoding ";
-    if (font.cff) {
-        s += "/Identity-H";
-    } else {
-        ref(s, shortCodes_);
-    }
-    s += " /DescendantFonts [";
-    ref(s, cid);
-    s += "] /ToUnicode ";
-    ref(s, toUnicode);
-    s += " >>";
-    file.put_object(type0, s);
-
-    s = std::string("<< /Type /Font /Subtype /") + (font.cff ? "CIDFontType0" : "CIDFontType2") + " /BaseFont /" + name +
-        " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor ";
-    ref(s, descriptor);
-    if (!font.cff) {
-        s += " /CIDToGIDMap ";
-        ref(s, map);
-    }
-    s += " /W [";
-    for (std::size_t i = 0; i < codes.size();) {
-        std::size_t j = i + 1;
-        while (j < codes.size() && codes[j].cid == codes[j - 1].cid + 1) ++j;
-        put_int(s, codes[i].cid);
-        s += " [";
-        for (std::size_t k = i; k < j; ++k) {
-            put_number(s, codes[k].advance, 2);
-            s += ' ';
+    // The font as resource /<prefix><index>, its advances times `scale`:
+    // the widened one draws the same glyphs with room to their next
+    // column, so that small text advances a column a glyph without the
+    // gaps between glyphs that a reader would split its words at.
+    auto put_font = [&](const char *prefix, double scale) {
+        const uint32_t type0 = file.reserve(), cid = file.reserve();
+        std::string s = "<< /Type /Font /Subtype /Type0 /BaseFont /" + name + " /Encoding ";
+        if (font.cff) {
+            s += "/Identity-H";
+        } else {
+            ref(s, shortCodes_);
         }
-        s += "] ";
-        i = j;
-    }
-    s += "] >>";
-    file.put_object(cid, s);
+        s += " /DescendantFonts [";
+        ref(s, cid);
+        s += "] /ToUnicode ";
+        ref(s, toUnicode);
+        s += " >>";
+        file.put_object(type0, s);
 
+        s = std::string("<< /Type /Font /Subtype /") + (font.cff ? "CIDFontType0" : "CIDFontType2") + " /BaseFont /" +
+            name + " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor ";
+        ref(s, descriptor);
+        if (!font.cff) {
+            s += " /CIDToGIDMap ";
+            ref(s, map);
+        }
+        s += " /W [";
+        for (std::size_t i = 0; i < codes.size();) {
+            std::size_t j = i + 1;
+            while (j < codes.size() && codes[j].cid == codes[j - 1].cid + 1) ++j;
+            put_int(s, codes[i].cid);
+            s += " [";
+            for (std::size_t k = i; k < j; ++k) {
+                put_number(s, codes[k].advance * scale, 2);
+                s += ' ';
+            }
+            s += "] ";
+            i = j;
+        }
+        s += "] >>";
+        file.put_object(cid, s);
+
+        resources += '/';
+        resources += prefix;
+        put_int(resources, index);
+        resources += ' ';
+        ref(resources, type0);
+        resources += ' ';
+    };
+    put_font("F", 1);
+    if (font.widened) put_font("S", widened);
+
+    std::string s;
     s = "<< /Type /FontDescriptor /FontName /" + name + " /Flags ";
     put_int(s, 4 | (fixed ? 1 : 0) | (italic != 0 ? 64 : 0));
     s += " /FontBBox [";
@@ -437,12 +456,6 @@ void FontSet::write_font(File &file, Font &font, std::string &resources, uint16_
         }
         file.put_stream(map, "", gids);
     }
-
-    resources += "/F";
-    put_int(resources, index);
-    resources += ' ';
-    ref(resources, type0);
-    resources += ' ';
 }
 
 } // namespace vw3::generators::pdf

@@ -83,9 +83,13 @@ public:
     };
     const Metrics &metrics() const { return metrics_; }
 
+    // Font `font` is drawn small too, as resource /S<font>: the same
+    // glyphs, their advances widened (by write's `widened`).
+    void use_widened(uint16_t font);
+
     // Writes every font used as PDF objects; returns the font resource
-    // dictionary's entries ("/F0 12 0 R /F1 18 0 R").
-    std::string write(File &file);
+    // dictionary's entries ("/F0 12 0 R /F1 18 0 R /S1 20 0 R").
+    std::string write(File &file, double widened);
 
 private:
     struct Font;
@@ -94,7 +98,7 @@ private:
     // The font of fontconfig's pattern (opened once); nullptr when it
     // cannot be read.
     Font *open(void *pattern, uint16_t &index);
-    void write_font(File &file, Font &font, std::string &resources, uint16_t index);
+    void write_font(File &file, Font &font, std::string &resources, uint16_t index, double widened);
     uint32_t shortCodes_ = 0; // the CMap object of one- and two-byte codes, once written
 
     std::array<void *, kFaces> sorted_{};   // FcFontSet *: each face's fonts, best first

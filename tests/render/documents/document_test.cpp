@@ -232,7 +232,7 @@ TEST(Packages, TheDocumentsDateIsInTheMetadata) {
     const std::string html = Driver("html", dated).para().text("a").end().finish();
     EXPECT_NE(html.find("<meta name=\"dcterms.modified\" content=\"" + iso + "\">"), std::string::npos) << html;
     const std::string pdf = Driver("pdf", dated).para().text("a").end().finish();
-    // As cairo writes it, with or without the "D:" prefix.
+    // The document's own date is written without the "D:" prefix, as it always was.
     for (const char *key : {"/CreationDate (", "/ModDate ("}) {
         const size_t at = pdf.find(key);
         ASSERT_NE(at, std::string::npos) << key;

@@ -125,6 +125,7 @@ void check_grid(const std::string &name, const std::string &doc, double perInch,
     const std::vector<std::u32string> textPages = split(decode(render(doc, "text")), U'\f');
     ASSERT_EQ(pages.size(), textPages.size());
     const double column = 72.0 / perInch;
+    const bool monospaced = options.font.empty();
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const std::vector<std::u32string> rows = fold(split(textPages[p], U'\n'), right);
         // What the text output has that the PDF has not shown yet, row by row.
@@ -147,9 +148,13 @@ void check_grid(const std::string &name, const std::string &doc, double perInch,
             ASSERT_LE(col + text.size(), rows[row].size());
             EXPECT_EQ(rows[row].substr(col, text.size()), text) << "row " << row << " column " << col;
             for (std::size_t i = 0; i < text.size(); ++i) left[row][col + i] = U' ';
-            // A word of normal size is as wide as its columns.
+            // In the monospaced default family a word is as wide as its
+            // columns, raised and lowered ones too: letters drawn apart would
+            // be read as words of one letter.
+            if (monospaced) {
+                EXPECT_NEAR(w.xMax - w.xMin, static_cast<double>(text.size()) * column, 0.1) << "not a column a letter";
+            }
             if (w.yMax - w.yMin > 10) {
-                EXPECT_NEAR(w.xMax - w.xMin, static_cast<double>(text.size()) * column, 0.1);
                 normalTop[row] = std::min(normalTop[row], w.yMin);
                 normalBottom[row] = std::max(normalBottom[row], w.yMax);
             } else {
@@ -185,6 +190,8 @@ TEST(PdfGrid, EveryCharacterOnItsColumn) {
         std::size_t right;
     } cases[] = {
         {"styles", styles, 10, 65},
+        {"raised and lowered words alone", kSuper + "invoice" + kSuper + kPara + kSub + "lowered words" + kSub + kPara, 10,
+         65},
         {"table with raised and lowered", table, 10, 65},
         {"a word wider than the line", long_word, 10, 65},
         {"centred", kCentre + "A centred " + kBold + "title" + kBold + " line" + kPara + styles, 10, 65},
