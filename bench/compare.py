@@ -506,7 +506,7 @@ class Bench:
 
     # (f) the document formats against the text generator, in one run
     def formats(self):
-        tool = self.args.render_tool or os.path.join(self.build, "tests", "documents", "vw3_document_render")
+        tool = self.args.render_tool or os.path.join(self.build, "tests", "render", "documents", "vw3_document_render")
         if not os.access(tool, os.X_OK):
             print("(f) skipped: %s not built" % tool)
             self.record("(f) document formats", "skipped: vw3_document_render not built", None)
@@ -695,7 +695,7 @@ def main():
     ap.add_argument("--render-size", type=parse_size, default=16 * MIB,
                     help="document size for the Google Benchmark suite (default 16M)")
     ap.add_argument("--render-tool", help="document renderer for (f) "
-                    "(default BUILD/tests/documents/vw3_document_render)")
+                    "(default BUILD/tests/render/documents/vw3_document_render)")
     ap.add_argument("--format-rounds", type=int, default=3, help="rounds per format in (f) (default 3)")
     ap.add_argument("--pdf-size", type=parse_size, default=8 * MIB,
                     help="document size for the PDF timings of (f) (default 8M)")
