@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -48,12 +52,108 @@ void append_xml_utf8(std::string &out, std::string_view utf8) {
 
 // Deflate's fastest level: the body is most of the time of these formats,
 // and the next level writes 2 % fewer bytes in a fifth more time.
+//
+// Deflating is about as much work as writing the XML, so a thread of the
+// part's own deflates one full buffer while the generator fills the next.
+// The part's bytes, its CRC and its stream are the same either way; where
+// no thread can be started, the buffer is deflated in place.
 struct PartFile::Stream {
     z_stream z{};
     bool open = false;
     std::string block = std::string(64 * 1024, '\0');
+    std::FILE *file = nullptr;
+    uint64_t size = 0;
+    uint64_t compressedSize = 0;
+    uint32_t crc = 0;
+
+    // Hand-over with the deflating thread: `work` holds a full buffer
+    // while `busy`; the first failure is kept in `error` and reported by
+    // the next flush or release.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string work;
+    bool busy = false;
+    bool last = false;
+    bool stop = false;
+    std::string error;
+    std::thread thread;
+
     ~Stream() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
         if (open) deflateEnd(&z);
+    }
+
+    // Deflates `in` and writes what comes out; throws on failure.
+    void deflate_into_file(std::string &in, bool finish) {
+        crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(in.data()), in.size()));
+        size += in.size();
+        z.next_in = reinterpret_cast<Bytef *>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        int status = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(block.data());
+            z.avail_out = static_cast<uInt>(block.size());
+            status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (status == Z_STREAM_ERROR) throw Error("cannot compress a part");
+            const std::size_t n = block.size() - z.avail_out;
+            if (n != 0 && std::fwrite(block.data(), 1, n, file) != n)
+                throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
+            compressedSize += n;
+        } while (finish ? status != Z_STREAM_END : z.avail_out == 0);
+        in.clear();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return busy || stop; });
+            if (!busy) return;
+            const bool finish = last;
+            lock.unlock();
+            std::string failure;
+            try {
+                if (error.empty()) deflate_into_file(work, finish);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+            lock.lock();
+            if (!failure.empty() && error.empty()) error = std::move(failure);
+            work.clear();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    // Waits until the thread has taken its buffer through; rethrows what
+    // failed there. The caller is the generator's thread.
+    void settle() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !busy; });
+        if (!error.empty()) throw Error(error);
+    }
+
+    void hand_over(std::string &buffer, bool finish) {
+        if (!thread.joinable()) {
+            deflate_into_file(buffer, finish);
+            return;
+        }
+        settle();
+        {
+            std::lock_guard lock(mutex);
+            work.swap(buffer);
+            busy = true;
+            last = finish;
+        }
+        changed.notify_all();
+        buffer.clear();
+        if (finish) settle();
     }
 };
 
@@ -63,48 +163,37 @@ PartFile::PartFile() : stream_(std::make_unique<Stream>()) {
         throw std::bad_alloc();
     stream_->open = true;
     const int fd = open_anonymous_file();
-    file_ = ::fdopen(fd, "w+b");
-    if (!file_) {
+    stream_->file = ::fdopen(fd, "w+b");
+    if (!stream_->file) {
         const int err = errno;
         ::close(fd);
         throw Error(std::string("cannot create a temporary file: ") + std::strerror(err));
     }
     buffer_.reserve(kFlushAt + 4096);
+    stream_->work.reserve(kFlushAt + 4096);
+    try {
+        stream_->thread = std::thread([s = stream_.get()] { s->run(); });
+    } catch (const std::system_error &) {
+        // No thread to be had: every buffer is deflated in place.
+    }
 }
 
 PartFile::~PartFile() {
-    if (file_) std::fclose(file_);
-}
-
-void PartFile::deflate_buffer(bool last) {
-    z_stream &z = stream_->z;
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef *>(buffer_.data()), buffer_.size()));
-    size_ += buffer_.size();
-    z.next_in = reinterpret_cast<Bytef *>(buffer_.data());
-    z.avail_in = static_cast<uInt>(buffer_.size());
-    int status = Z_OK;
-    do {
-        z.next_out = reinterpret_cast<Bytef *>(stream_->block.data());
-        z.avail_out = static_cast<uInt>(stream_->block.size());
-        status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_ERROR) throw Error("cannot compress a part");
-        const std::size_t n = stream_->block.size() - z.avail_out;
-        if (n != 0 && std::fwrite(stream_->block.data(), 1, n, file_) != n)
-            throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
-        compressedSize_ += n;
-    } while (last ? status != Z_STREAM_END : z.avail_out == 0);
-    buffer_.clear();
+    std::FILE *file = stream_->file;
+    stream_.reset(); // the thread ends before its file is closed
+    if (file) std::fclose(file);
 }
 
 void PartFile::flush() {
-    if (!buffer_.empty()) deflate_buffer(false);
+    if (!buffer_.empty()) stream_->hand_over(buffer_, false);
 }
 
 PartFile::Deflated PartFile::release() {
-    deflate_buffer(true);
-    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+    stream_->hand_over(buffer_, true);
+    Stream &s = *stream_;
+    if (std::fflush(s.file) != 0 || std::fseek(s.file, 0, SEEK_SET) != 0)
         throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
-    return Deflated{std::exchange(file_, nullptr), size_, compressedSize_, crc_};
+    return Deflated{std::exchange(s.file, nullptr), s.size, s.compressedSize, s.crc};
 }
 
 // A part deflated already: its stat says so, and libzip copies the bytes

@@ -55,15 +55,10 @@ public:
 
 private:
     static constexpr std::size_t kFlushAt = 64 * 1024;
-    void deflate_buffer(bool last);
 
-    struct Stream;
+    struct Stream; // the deflate stream, its file and its thread
     std::unique_ptr<Stream> stream_;
-    std::FILE *file_ = nullptr;
     std::string buffer_;
-    uint64_t size_ = 0;
-    uint64_t compressedSize_ = 0;
-    uint32_t crc_ = 0;
 };
 
 // A zip archive built in an anonymous temporary file and copied to `out` by finish().
