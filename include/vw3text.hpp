@@ -41,6 +41,16 @@ void append_utf8(std::string &out, char32_t cp);
 std::string printable_name(std::string_view text);
 
 // ---------------------------------------------------------------------
+// HTML
+// ---------------------------------------------------------------------
+
+// One character as HTML text: & < > and " as entities; C0 and C1
+// controls, noncharacters U+FFFE/U+FFFF, surrogates and values beyond
+// U+10FFFF, which HTML text may not hold, as U+FFFD; anything else as
+// UTF-8.
+void append_html_char(std::string &out, char32_t cp);
+
+// ---------------------------------------------------------------------
 // JSON
 // ---------------------------------------------------------------------
 

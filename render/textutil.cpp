@@ -98,6 +98,20 @@ std::string printable_name(std::string_view text) {
     return out;
 }
 
+void append_html_char(std::string &out, char32_t cp) {
+    switch (cp) {
+    case U'&': out += "&amp;"; break;
+    case U'<': out += "&lt;"; break;
+    case U'>': out += "&gt;"; break;
+    case U'"': out += "&quot;"; break;
+    default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp < 0xE000))
+            cp = 0xFFFD;
+        append_utf8(out, cp);
+    }
+}
+
 void append_json_string(std::string &out, std::string_view text) {
     out += '"';
     while (!text.empty()) {

@@ -25,21 +25,12 @@ constexpr std::size_t kIdleReaders = 2;
 // in parts of this many characters, so it is never held whole.
 constexpr std::size_t kMaxParagraphChars = 1u << 16;
 
+// No-break spaces and hyphens as entities, as the HTML output writes them
+// in headers and footers.
 void append_char(std::string &s, char32_t c) {
-    switch (c) {
-    case U'&': s += "&amp;"; break;
-    case U'<': s += "&lt;"; break;
-    case U'>': s += "&gt;"; break;
-    case U'"': s += "&quot;"; break;
-    case 0x00A0: s += "&nbsp;"; break;
-    case 0x2011: s += "&#8209;"; break;
-    default:
-        // Controls and noncharacters have no place in HTML text.
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF ||
-            (c >= 0xD800 && c < 0xE000))
-            c = 0xFFFD;
-        vw3::append_utf8(s, c);
-    }
+    if (c == 0x00A0) s += "&nbsp;";
+    else if (c == 0x2011) s += "&#8209;";
+    else vw3::append_html_char(s, c);
 }
 
 // A run in the elements of its style, opened and closed around it.

@@ -69,24 +69,11 @@ constexpr std::array<InlineTag, 9> kTags{{
 
 const InlineTag &tag(Inline kind) { return kTags[static_cast<std::size_t>(kind)]; }
 
-void append_escaped(std::string &out, char32_t cp) {
-    switch (cp) {
-    case U'&': out += "&amp;"; break;
-    case U'<': out += "&lt;"; break;
-    case U'>': out += "&gt;"; break;
-    case U'"': out += "&quot;"; break;
-    default:
-        // C0/C1 controls and noncharacters are not allowed in HTML text.
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xFFFE || cp == 0xFFFF) cp = 0xFFFD;
-        append_utf8(out, cp);
-    }
-}
-
 // UTF-8 text that printable_name() made valid and free of controls.
 void append_escaped_utf8(std::string &out, std::string_view text) {
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) append_escaped(out, static_cast<char32_t>(b));
+        if (b < 0x80) append_html_char(out, static_cast<char32_t>(b));
         else out.push_back(c);
     }
 }
@@ -159,7 +146,7 @@ class FlowingHtml final : public DocumentHandler {
 public:
     FlowingHtml(Output &out, const RenderOptions &options) : out_(out), options_(options), forms_([&](uint8_t b) {
               std::string f;
-              append_escaped(f, options.codePage[b]);
+              append_html_char(f, options.codePage[b]);
               return f;
           }) {
         std::string style = kFlowingBody;
@@ -210,7 +197,7 @@ public:
             body_ += "<span class=\"markup\">";
             markupOpen_ = true;
         }
-        for (char32_t c : command.text) append_escaped(body_, c);
+        for (char32_t c : command.text) append_html_char(body_, c);
     }
     void header_footer(const HeaderFooter &hf) override {
         std::string line = hf.footer ? "<footer" : "<header";
@@ -224,7 +211,7 @@ public:
                 if (c == U'#') line += "<span class=\"page-number\">#</span>";
                 else if (c == 0x00A0) line += "&nbsp;";
                 else if (c == 0x2011) line += "&#8209;";
-                else append_escaped(line, c);
+                else append_html_char(line, c);
             }
         }
         line += hf.footer ? "</footer>\n" : "</header>\n";
@@ -403,7 +390,7 @@ private:
     static void append_char(std::string &s, char32_t c) {
         if (c == 0x00A0) s += "&nbsp;";
         else if (c == 0x2011) s += "&#8209;";
-        else append_escaped(s, c);
+        else append_html_char(s, c);
     }
 
     // Each call is a row; the pieces of a line wider than the page go on

@@ -195,3 +195,20 @@ TEST(Case, NamesComparedWithoutCase) {
 }
 
 } // namespace
+
+TEST(HtmlText, MarkupEscapedAndWhatHtmlCannotHoldReplaced) {
+    const struct {
+        char32_t cp;
+        const char *html;
+    } cases[] = {
+        {U'a', "a"},          {U'&', "&amp;"},       {U'<', "&lt;"},        {U'>', "&gt;"},
+        {U'"', "&quot;"},     {U'\'', "'"},          {0x01, "\xEF\xBF\xBD"}, {0x7F, "\xEF\xBF\xBD"},
+        {0x9F, "\xEF\xBF\xBD"}, {0xA0, "\xC2\xA0"},  {0xD800, "\xEF\xBF\xBD"}, {0xFFFE, "\xEF\xBF\xBD"},
+        {0x110000, "\xEF\xBF\xBD"}, {0x1F600, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto &c : cases) {
+        std::string out = "x";
+        vw3::append_html_char(out, c.cp);
+        EXPECT_EQ(out, std::string("x") + c.html) << "U+" << std::hex << static_cast<uint32_t>(c.cp);
+    }
+}
