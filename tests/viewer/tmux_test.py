@@ -255,9 +255,11 @@ def case_search(t, tmp):
     t.literal("quarter")
     t.keys("Enter")
     # The header on the first line holds the word too: the hit is below it,
-    # the first line of the page's body, which shows under its header.
+    # the first line of the page's body, which shows under its header. The
+    # body must have moved: while the prompt is still being typed only the
+    # status line differs from the start, and the header there matches too.
     def at_hit(rows):
-        return rows != start and "quarter" in (rows[0] + rows[1]).lower()
+        return rows[:2] != start[:2] and "quarter" in (rows[0] + rows[1]).lower()
     hit = t.wait("a hit for quarter", at_hit)
     t.keys("n")
     t.wait("the next hit", lambda rows: rows[:2] != hit[:2] and "quarter" in (rows[0] + rows[1]).lower())
