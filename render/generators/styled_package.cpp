@@ -164,46 +164,72 @@ void StyledPackage::flush_spaces() {
     atStart_ = false;
 }
 
-namespace {
-// Code points that stand for themselves in XML text, one byte each: a
-// table, as this is asked of every character.
-constexpr auto kPlain = [] {
-    std::array<bool, 128> t{};
-    for (char32_t c = U'!'; c < 0x7F; ++c) t[c] = c != U'&' && c != U'<' && c != U'>' && c != U'"';
-    return t;
-}();
-constexpr bool plain_ascii(char32_t c) { return c < 128 && kPlain[c]; }
-} // namespace
+// Made once per code page, as they are asked of every byte. A run's page
+// is compared by its table, which a caller may change between runs.
+const StyledPackage::ByteForms &StyledPackage::forms_for(const CodePage &page) {
+    if (formsMade_ && page.table() == byteForms_.table) return byteForms_;
+    formsMade_ = true;
+    ByteForms &f = byteForms_;
+    f.table = page.table();
+    std::string form;
+    for (unsigned b = 0; b < 256; ++b) {
+        const char32_t cp = f.table[b];
+        form.clear();
+        append_xml_char(form, cp);
+        // Code points that stand for themselves in XML text, one byte each.
+        const bool plain = cp == b && cp > U' ' && cp < 0x7F && cp != U'&' && cp != U'<' && cp != U'>' && cp != U'"';
+        f.kind[b] = cp == U' ' ? ByteKind::Space : plain ? ByteKind::Plain : ByteKind::Other;
+        f.length[b] = static_cast<uint8_t>(form.size());
+        std::copy(form.begin(), form.end(), f.form[b].begin());
+    }
+    return f;
+}
 
 // Spaces are held as a count, so that a run of them becomes one element.
-// Runs of plain ASCII are copied at once, with the single spaces between
-// their words (each format writes one space after text as itself): most
-// text is nothing else.
-void StyledPackage::put(std::u32string_view text) {
+// Runs of plain ASCII are copied from the document's bytes at once, with
+// the single spaces between their words (each format writes one space
+// after text as itself): most text is nothing else.
+void StyledPackage::put(std::string_view bytes) {
     std::string &out = body_.out();
-    const char32_t *p = text.data();
-    const char32_t *const end = p + text.size();
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const end = p + bytes.size();
+    const auto &kind = byteForms_.kind;
     while (p < end) {
-        if (*p == U' ') {
-            const char32_t *q = p;
-            while (q < end && *q == U' ') ++q;
+        const ByteKind k = kind[*p];
+        if (k == ByteKind::Space) {
+            const unsigned char *q = p + 1;
+            while (q < end && kind[*q] == ByteKind::Space) ++q;
             pendingSpaces_ += static_cast<std::size_t>(q - p);
             p = q;
             continue;
         }
         flush_spaces();
         atStart_ = false;
-        if (!plain_ascii(*p)) {
-            append_xml_char(out, *p++);
+        if (k == ByteKind::Other) {
+            out.append(byteForms_.form[*p].data(), byteForms_.length[*p]);
+            ++p;
             continue;
         }
-        const char32_t *q = p + 1;
-        while (q < end && (plain_ascii(*q) || (*q == U' ' && q + 1 < end && plain_ascii(q[1])))) ++q;
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(q - p));
-        char *d = out.data() + at;
-        for (; p < q; ++p) *d++ = static_cast<char>(*p);
+        const unsigned char *q = p + 1;
+        for (; q < end; ++q) {
+            const ByteKind n = kind[*q];
+            if (n == ByteKind::Plain) continue;
+            // A single space between words, where the byte is the space itself.
+            if (*q == ' ' && n == ByteKind::Space && q + 1 < end && kind[q[1]] == ByteKind::Plain) continue;
+            break;
+        }
+        out.append(reinterpret_cast<const char *>(p), static_cast<std::size_t>(q - p));
+        p = q;
     }
+    body_.flush_if_full();
+}
+
+// One character's XML form, as put() writes a character that is neither
+// plain nor a space.
+void StyledPackage::put_form(std::string_view form) {
+    flush_spaces();
+    atStart_ = false;
+    body_.out() += form;
     body_.flush_if_full();
 }
 
@@ -211,12 +237,15 @@ void StyledPackage::text(const TextRun &run) {
     if (!flow_.open()) return; // markup lines outside paragraphs show nothing
     open_if_needed();
     sync_span();
-    const std::u32string_view t = run.text();
-    if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) {
+    const ByteForms &f = forms_for(run.code_page());
+    const std::string_view bytes = run.bytes();
+    if (!holdsText_ && std::any_of(bytes.begin(), bytes.end(), [&](char c) {
+            return f.kind[static_cast<unsigned char>(c)] != ByteKind::Space;
+        })) {
         holdsText_ = true;
         widest_ = std::max<int64_t>(widest_, rightColumn_);
     }
-    put(t);
+    put(bytes);
 }
 
 void StyledPackage::hard_space() {
@@ -224,7 +253,7 @@ void StyledPackage::hard_space() {
     open_if_needed();
     holdsText_ = true;
     sync_span();
-    put(U"\u00A0");
+    put_form("\u00A0"); // as UTF-8: a no-break space is no markup in either format
 }
 
 void StyledPackage::hard_hyphen() {
