@@ -92,8 +92,6 @@ struct PartFile::Stream {
 
     // Deflates `in` and writes what comes out; throws on failure.
     void deflate_into_file(std::string &in, bool finish) {
-        crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(in.data()), in.size()));
-        size += in.size();
         z.next_in = reinterpret_cast<Bytef *>(in.data());
         z.avail_in = static_cast<uInt>(in.size());
         int status = Z_OK;
@@ -139,7 +137,10 @@ struct PartFile::Stream {
         if (!error.empty()) throw Error(error);
     }
 
+    // The CRC is the generator's: deflating is the longer half of the work.
     void hand_over(std::string &buffer, bool finish) {
+        crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(buffer.data()), buffer.size()));
+        size += buffer.size();
         if (!thread.joinable()) {
             deflate_into_file(buffer, finish);
             return;
