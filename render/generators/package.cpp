@@ -72,14 +72,17 @@ struct PartFile::Stream {
     uint64_t compressedSize = 0;
     uint32_t crc = 0;
 
-    // Hand-over with the deflating thread: `work` holds a full buffer
-    // while `busy`; the first failure is kept in `error` and reported by
-    // the next flush or release.
+    // Hand-over with the deflating thread: a full buffer waits in
+    // `queued` while the thread deflates `work`, so that the thread goes
+    // on without waiting for the generator to wake. The first failure is
+    // kept in `error` and reported by the next flush or release.
     std::mutex mutex;
     std::condition_variable changed;
+    std::string queued;
     std::string work;
-    bool busy = false;
-    bool last = false;
+    bool queuedFull = false;
+    bool queuedLast = false;
+    bool deflating = false;
     bool stop = false;
     std::string error;
     std::thread thread;
@@ -124,9 +127,13 @@ struct PartFile::Stream {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return busy || stop; });
-            if (!busy) return;
-            const bool finish = last;
+            changed.wait(lock, [&] { return queuedFull || stop; });
+            if (!queuedFull) return;
+            work.swap(queued);
+            queuedFull = false;
+            deflating = true;
+            const bool finish = queuedLast;
+            changed.notify_all();
             lock.unlock();
             std::string failure;
             try {
@@ -137,16 +144,16 @@ struct PartFile::Stream {
             lock.lock();
             if (!failure.empty() && error.empty()) error = std::move(failure);
             work.clear();
-            busy = false;
+            deflating = false;
             changed.notify_all();
         }
     }
 
-    // Waits until the thread has taken its buffer through; rethrows what
-    // failed there. The caller is the generator's thread.
+    // Waits until the thread has taken every buffer through; rethrows
+    // what failed there. The caller is the generator's thread.
     void settle() {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !busy; });
+        changed.wait(lock, [&] { return !queuedFull && !deflating; });
         if (!error.empty()) throw Error(error);
     }
 
@@ -158,12 +165,13 @@ struct PartFile::Stream {
             deflate_into_file(buffer, finish);
             return;
         }
-        settle();
         {
-            std::lock_guard lock(mutex);
-            work.swap(buffer);
-            busy = true;
-            last = finish;
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !queuedFull; });
+            if (!error.empty()) throw Error(error);
+            queued.swap(buffer);
+            queuedFull = true;
+            queuedLast = finish;
         }
         changed.notify_all();
         buffer.clear();
@@ -184,6 +192,7 @@ PartFile::PartFile() : stream_(std::make_unique<Stream>()) {
         throw Error(std::string("cannot create a temporary file: ") + std::strerror(err));
     }
     buffer_.reserve(kFlushAt + 4096);
+    stream_->queued.reserve(kFlushAt + 4096);
     stream_->work.reserve(kFlushAt + 4096);
     try {
         stream_->thread = std::thread([s = stream_.get()] { s->run(); });

@@ -164,11 +164,14 @@ void StyledPackage::flush_spaces() {
     atStart_ = false;
 }
 
-// Made once per code page, as they are asked of every byte. A run's page
-// is compared by its table, which a caller may change between runs.
+// Made once per code page, as they are asked of every byte: the runs of a
+// document come from its one page, and another page with the same table
+// keeps them.
 const StyledPackage::ByteForms &StyledPackage::forms_for(const CodePage &page) {
-    if (formsMade_ && page.table() == byteForms_.table) return byteForms_;
-    formsMade_ = true;
+    if (&page == formsPage_) return byteForms_;
+    const bool same = formsPage_ != nullptr && page.table() == byteForms_.table;
+    formsPage_ = &page;
+    if (same) return byteForms_;
     ByteForms &f = byteForms_;
     f.table = page.table();
     std::string form;

@@ -143,7 +143,7 @@ private:
     uint64_t pendingBreaks_ = 0;
     CharKey want_;              // the style of the next text
     int openSpan_ = -1;         // -1: none
-    bool formsMade_ = false;
+    const CodePage *formsPage_ = nullptr; // whose table byteForms_ holds
     ByteForms byteForms_;
 };
 

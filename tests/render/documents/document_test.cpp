@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <array>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ public:
     Driver &text(std::string_view bytes, CharStyle style = {}) {
         if (!(style == style_)) gen_->style_changed(style);
         style_ = style;
-        gen_->text(vw3::TextRun(bytes, page_, style_));
+        gen_->text(vw3::TextRun(bytes, runPages_.empty() ? page_ : *runPages_.back(), style_));
         return *this;
     }
     Driver &end(vw3::ParagraphEnd how = vw3::ParagraphEnd::ParagraphMark) {
@@ -53,9 +54,9 @@ public:
         gen_->page_break();
         return *this;
     }
-    // The code page of the runs from here on (the same object, changed).
+    // The code page of the runs from here on.
     Driver &page(vw3::CodePage page) {
-        page_ = std::move(page);
+        runPages_.push_back(std::make_unique<vw3::CodePage>(std::move(page)));
         return *this;
     }
     Driver &hard_space() {
@@ -80,6 +81,7 @@ public:
 
 private:
     vw3::CodePage page_;
+    std::vector<std::unique_ptr<vw3::CodePage>> runPages_; // alive to the end
     vw3::RenderOptions options_;
     vw3::StringOutput out_;
     std::unique_ptr<vw3::Generator> gen_;
@@ -330,7 +332,7 @@ TEST(Packages, TextIsTheCodePagesCharactersEscaped) {
             Driver d(c.format);
             d.para().text("warm ");
             if (t.odd) d.page(odd);
-            // Past a first run, so that a page is compared run by run.
+            // After a first run in the document's page.
             auto parts = unzip(d.text(t.bytes).end().finish());
             const std::string want = std::string("warm ") + (format == "odt" ? t.odt : t.docx);
             EXPECT_EQ(paragraph_text(format, parts[std::string(c.body)]), want) << format << " " << t.bytes;
