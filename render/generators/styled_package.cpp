@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vw3::generators {
 
 StyledPackage::StyledPackage(Output &out, const RenderOptions &options)
@@ -185,8 +189,32 @@ const StyledPackage::ByteForms &StyledPackage::forms_for(const CodePage &page) {
         f.length[b] = static_cast<uint8_t>(form.size());
         std::copy(form.begin(), form.end(), f.form[b].begin());
     }
+    f.asciiItself = true;
+    for (unsigned b = U' '; b < 0x7F; ++b) f.asciiItself = f.asciiItself && f.table[b] == b;
     return f;
 }
+
+namespace {
+#if defined(__SSE2__)
+// How many of the 16 bytes at `p` go on a plain run where ASCII stands
+// for itself: plain characters, and spaces before one (p[16] is read).
+unsigned plain_prefix16(const unsigned char *p) {
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    // Bytes compare as signed: those from 0x80 are below the space.
+    const auto plain = [&](__m128i x) {
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(' ')), _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+        const __m128i markup = _mm_or_si128(_mm_or_si128(is(x, '&'), is(x, '<')), _mm_or_si128(is(x, '>'), is(x, '"')));
+        return _mm_andnot_si128(markup, printable);
+    };
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i ok = _mm_or_si128(plain(v), _mm_and_si128(is(v, ' '), plain(next)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    return mask == 0xFFFFu ? 16u : static_cast<unsigned>(__builtin_ctz(~mask));
+}
+#endif
+} // namespace
 
 // Spaces are held as a count, so that a run of them becomes one element.
 // Runs of plain ASCII are copied from the document's bytes at once, with
@@ -214,7 +242,16 @@ void StyledPackage::put(std::string_view bytes) {
             continue;
         }
         const unsigned char *q = p + 1;
-        for (; q < end; ++q) {
+        for (;; ++q) {
+#if defined(__SSE2__)
+            if (byteForms_.asciiItself)
+                while (end - q > 16) {
+                    const unsigned n = plain_prefix16(q);
+                    q += n;
+                    if (n < 16) break;
+                }
+#endif
+            if (q == end) break;
             const ByteKind n = kind[*q];
             if (n == ByteKind::Plain) continue;
             // A single space between words, where the byte is the space itself.

@@ -113,6 +113,7 @@ private:
         std::array<ByteKind, 256> kind{};
         std::array<uint8_t, 256> length{};
         std::array<std::array<char, kFormMax>, 256> form{};
+        bool asciiItself = false; // each byte from the space to '~' is its character
     };
     const ByteForms &forms_for(const CodePage &page);
 

@@ -325,6 +325,16 @@ TEST(Packages, TextIsTheCodePagesCharactersEscaped) {
         {true, "x&y a\x80" "b\x81 \x82", "y+y a b&lt; \uFFFD", "y+y a b&lt; \uFFFD"},
         {true, "a\x80 \x80" "b\x80", "a <text:s text:c=\"2\"/>b ", "a   b "},
         {true, "\x80\x80" "ab", "<text:s text:c=\"2\"/>ab", "  ab"},
+        // Runs longer than a block of sixteen, with what ends them at each place.
+        {false, "The quick brown fox jumps over the lazy dog, & \"twice\" <b>  then   thrice\x82 done",
+         "The quick brown fox jumps over the lazy dog, &amp; &quot;twice&quot; &lt;b&gt; <text:s text:c=\"1\"/>then "
+         "<text:s text:c=\"2\"/>thrice\u00E9 done",
+         "The quick brown fox jumps over the lazy dog, &amp; &quot;twice&quot; &lt;b&gt;  then   thrice\u00E9 done"},
+        {false, "abcdefghijklmnopqrstuvwxyz0123\xB0" "456789 abcdefghijklmn o\x01",
+         "abcdefghijklmnopqrstuvwxyz0123\u2591456789 abcdefghijklmn o\uFFFD",
+         "abcdefghijklmnopqrstuvwxyz0123\u2591456789 abcdefghijklmn o\uFFFD"},
+        {true, "xxxxxxxxxxxxxxxxxxxx a\x80" "bcdefghijklmnopqrstuv&w",
+         "yyyyyyyyyyyyyyyyyyyy a bcdefghijklmnopqrstuv+w", "yyyyyyyyyyyyyyyyyyyy a bcdefghijklmnopqrstuv+w"},
     };
     for (const PackageCase &c : package_cases()) {
         const std::string format(c.format);
