@@ -55,11 +55,12 @@ void append_xml_utf8(std::string &out, std::string_view utf8) {
     }
 }
 
-// Deflate's fastest level: the body is most of the time of these formats,
-// and the next level writes 2 % fewer bytes in a fifth more time.
+// Deflate's fastest level: deflating the body is the longest part of the
+// work of these formats, and the next level writes 2 to 4 % fewer bytes
+// for a tenth more of it.
 //
-// Deflating is about as much work as writing the XML, so a thread of the
-// part's own deflates one full buffer while the generator fills the next.
+// Deflating is more work than writing the XML, so a thread of the part's
+// own deflates the full buffers while the generator fills the next.
 // The part's bytes, its CRC and its stream are the same either way; where
 // no thread can be started, the buffer is deflated in place.
 struct PartFile::Stream {
