@@ -125,6 +125,10 @@ private:
     void swap(ResultBuffer &other) noexcept;
     void release() noexcept;
     void reserve(size_t needed);
+    void make_room(size_t n);
+    void write_utf8(const unsigned char *p, size_t n);
+    void write_units(const unsigned char *p, const unsigned char *end);
+    void to_utf8(const unsigned char *p, const unsigned char *end);
     void scan(const unsigned char *p, size_t n);
     void give_back(size_t &from, size_t to) noexcept;
     template <typename Unit> void copy_out(Unit *out, Unit *end) noexcept;
@@ -135,6 +139,12 @@ private:
     size_t populated_ = 0; // of a mapping: the bytes faulted in
     bool mapped_ = false;
     bool text_ = true;
+    // Text is held as the units of a one-byte str (decoded, U+0000 to
+    // U+00FF) until a wider character or invalid UTF-8 comes; then as the
+    // UTF-8 written. `lead_` is the first byte of a two-byte character the
+    // last piece ended in.
+    bool units_ = true;
+    uint8_t lead_ = 0;
     // What the bytes written so far say as UTF-8: whether they are valid,
     // their widest character (0 ASCII, 1 Latin-1, 2 the BMP, 3 beyond), the
     // continuation bytes of the character they end in and the range of the
