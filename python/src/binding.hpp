@@ -132,6 +132,7 @@ private:
     void scan(const unsigned char *p, size_t n);
     void give_back(size_t &from, size_t to) noexcept;
     template <typename Unit> void copy_out(Unit *out, Unit *end) noexcept;
+    bool move_into(unsigned char *chars) noexcept;
     template <typename F> void fill(F &&copy);
 
     char *data_ = nullptr;

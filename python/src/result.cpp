@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,6 +29,8 @@ constexpr size_t kGrain = 2 << 20;
 // whole huge pages inside the object's own bytes are: a large object is a
 // mapping of its own, and a smaller one may share the allocator's heap.
 constexpr size_t kHugeObjectAbove = 8 << 20;
+// Text held as units from this size on has its pages moved into the str.
+constexpr size_t kMoveAbove = 8 << 20;
 // Results from this size on are made without the GIL.
 constexpr size_t kReleaseGilAbove = 1 << 20;
 
@@ -120,6 +126,40 @@ template <typename Unit> Unit *decode(const unsigned char *p, const unsigned cha
         *out++ = static_cast<Unit>(c);
     }
     return out;
+}
+
+// Whether [start, stop) lies in one private mapping of anonymous memory:
+// pages moved there are then as good as the bytes written, and nobody else
+// sees them.
+bool private_anonymous(uintptr_t start, uintptr_t stop) {
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string maps;
+    char piece[16384];
+    for (;;) {
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0) break;
+        maps.append(piece, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t at = 0;
+    while (at < maps.size()) {
+        size_t end = maps.find('\n', at);
+        if (end == std::string::npos) end = maps.size();
+        const std::string line = maps.substr(at, end - at);
+        at = end + 1;
+        uintptr_t from = 0, to = 0;
+        unsigned long long offset = 0, inode = 0;
+        char perms[5] = {};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s %llx %*s %llu %n", &from, &to, perms, &offset,
+                        &inode, &used) < 5)
+            continue;
+        if (start < from || start >= to) continue;
+        const bool nameless = line.find_first_not_of(' ', static_cast<size_t>(used)) == std::string::npos;
+        return stop <= to && std::string_view(perms) == "rw-p" && inode == 0 && nameless;
+    }
+    return false;
 }
 
 } // namespace
@@ -385,6 +425,33 @@ template <typename Unit> void ResultBuffer::copy_out(Unit *out, Unit *end) noexc
     }
 }
 
+// Hands a large text held as units to the str's bytes at `chars` by moving
+// its pages there rather than copying them into fresh ones: the result then
+// takes one region of memory, not two. The bytes are first shifted to the
+// place within their pages that the str's have; the pieces of pages at
+// either end are copied. False where that cannot be done.
+bool ResultBuffer::move_into(unsigned char *chars) noexcept {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(chars);
+    const uintptr_t first = round_up(at, page), last = (at + size_) / page * page;
+    const size_t shift = at % page;
+    if (!mapped_ || size_ < kMoveAbove || last <= first || capacity_ - size_ < shift) return false;
+    try {
+        if (!private_anonymous(first, last)) return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (shift != 0) std::memmove(data_ + shift, data_, size_);
+    char *from = data_ + shift; // at the same place within its page as `chars`
+    std::memcpy(chars, from, first - at);
+    const size_t whole = last - first;
+    void *moved = mremap(from + (first - at), whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED,
+                         reinterpret_cast<void *>(first));
+    if (moved == MAP_FAILED) std::memcpy(reinterpret_cast<char *>(first), from + (first - at), whole);
+    std::memcpy(reinterpret_cast<char *>(last), from + (last - at), at + size_ - last);
+    return true;
+}
+
 py::object ResultBuffer::take() {
     py::object result;
     if (!text_) {
@@ -397,7 +464,9 @@ py::object ResultBuffer::take() {
             PyUnicode_New(static_cast<py::ssize_t>(size_), kWidest[widest_]));
         if (!result) throw py::error_already_set();
         auto *chars = static_cast<Py_UCS1 *>(PyUnicode_DATA(result.ptr()));
-        fill([&] { copy_out(chars, chars + size_); });
+        fill([&] {
+            if (!move_into(chars)) copy_out(chars, chars + size_);
+        });
     } else if (units_ || !valid_ || need_ != 0) {
         if (units_) to_utf8(nullptr, nullptr); // ends inside a character
         // Not UTF-8: the decoder says where, in its own words.

@@ -135,7 +135,7 @@ def test_every_width_of_str_holds_what_vw3conv_writes(tmp_path, name, fmt, optio
 # that is (or the first invalid byte), and a piece may end in the middle of
 # a character. Each is split at every byte, and the long ones (several
 # mappings, and a wide character only near the end) in odd-sized pieces.
-LONG = 3 << 20
+LONG = 9 << 20  # beyond the size whose pages are moved into the str
 PIECE_TEXTS = {
     "ascii": "plain words\n",
     "latin-1": "caf\u00e9 \u00e0 la cr\u00e8me \u00ff\u0080\n",
