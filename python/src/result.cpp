@@ -25,12 +25,12 @@ constexpr size_t kMapAbove = 1 << 20;
 // The grain of a mapping, of faulting its pages in ahead of the writes and
 // of giving them back.
 constexpr size_t kGrain = 2 << 20;
-// Python objects from this size on are asked to lie in huge pages. Only the
-// whole huge pages inside the object's own bytes are: a large object is a
-// mapping of its own, and a smaller one may share the allocator's heap.
-constexpr size_t kHugeObjectAbove = 8 << 20;
-// Text held as units from this size on has its pages moved into the str.
-constexpr size_t kMoveAbove = 8 << 20;
+// From this size on a result's str or bytes lies in a mapping of its own
+// (the C library maps an object this large by itself): it is asked to lie
+// in huge pages, and a text held as units has its pages moved into it.
+// Smaller objects may share the allocator's heap, which these must not
+// change.
+constexpr size_t kOwnMappingAbove = 32 << 20;
 // Results from this size on are made without the GIL.
 constexpr size_t kReleaseGilAbove = 1 << 20;
 
@@ -407,7 +407,7 @@ template <typename Unit> void ResultBuffer::copy_out(Unit *out, Unit *end) noexc
     constexpr size_t kSlice = 2 * kGrain;
     const bool copied = sizeof(Unit) == 1 && (!text_ || units_ || widest_ == 0);
     size_t done = 0, held = 0;
-    if (size_ >= kHugeObjectAbove) want_huge_pages(out, static_cast<size_t>(end - out) * sizeof(Unit));
+    if (size_ >= kOwnMappingAbove) want_huge_pages(out, static_cast<size_t>(end - out) * sizeof(Unit));
     while (done < size_) {
         size_t stop = std::min(size_, done + kSlice);
         // A slice of UTF-8 ends between two characters.
@@ -435,7 +435,7 @@ bool ResultBuffer::move_into(unsigned char *chars) noexcept {
     const auto at = reinterpret_cast<uintptr_t>(chars);
     const uintptr_t first = round_up(at, page), last = (at + size_) / page * page;
     const size_t shift = at % page;
-    if (!mapped_ || size_ < kMoveAbove || last <= first || capacity_ - size_ < shift) return false;
+    if (!mapped_ || size_ < kOwnMappingAbove || last <= first || capacity_ - size_ < shift) return false;
     try {
         if (!private_anonymous(first, last)) return false;
     } catch (const std::exception &) {

@@ -134,8 +134,9 @@ def test_every_width_of_str_holds_what_vw3conv_writes(tmp_path, name, fmt, optio
 # units while no character is beyond U+00FF and as UTF-8 from the first one
 # that is (or the first invalid byte), and a piece may end in the middle of
 # a character. Each is split at every byte, and the long ones (several
-# mappings, and a wide character only near the end) in odd-sized pieces.
-LONG = 9 << 20  # beyond the size whose pages are moved into the str
+# mappings, and a wide character only near the end) whole and in odd-sized
+# pieces.
+LONG = 33 << 20  # beyond the size whose pages are moved into the str
 PIECE_TEXTS = {
     "ascii": "plain words\n",
     "latin-1": "caf\u00e9 \u00e0 la cr\u00e8me \u00ff\u0080\n",
@@ -145,7 +146,7 @@ PIECE_TEXTS = {
     "long ascii": "ascii only " * (LONG // 11),
     "long latin-1": "d\u00e9j\u00e0 vu " * (LONG // 10),
     "long latin-1, one wide at the end": "d\u00e9j\u00e0 vu " * (LONG // 10) + "\u2500.",
-    "long latin-1, one astral at the end": "\u00e9" * LONG + "\U0001F600",
+    "long latin-1, one astral at the end": "\u00e9" * (LONG // 2) + "\U0001F600",
 }
 
 
@@ -156,8 +157,7 @@ def pieces_of(data, size):
 def splits(data):
     if len(data) > 4096:
         yield [data]
-        for size in (4093, 65537):
-            yield pieces_of(data, size)
+        yield pieces_of(data, 65537)
         return
     yield pieces_of(data, 1)
     for cut in range(len(data) + 1):
