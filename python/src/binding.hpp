@@ -106,8 +106,9 @@ private:
 
 // result.cpp: a conversion's output, written once and made into a str
 // (text formats, UTF-8) or bytes with one copy. Large results are a
-// mapping of their own that grows without copying and is given back as
-// the object fills.
+// mapping of their own in huge pages that grows without copying and is
+// given back as the object fills; a large text of one-byte characters
+// has its pages moved into the str instead.
 class ResultBuffer final : public vw3::Output {
 public:
     explicit ResultBuffer(bool text = true);

@@ -1,5 +1,6 @@
 // result.cpp - a conversion's output as it becomes a Python str or bytes:
-// written once, and made into the object with one copy.
+// written once, and made into the object with one copy, or for a large
+// one-byte str by moving its pages.
 #include <sys/mman.h>
 #include <unistd.h>
 
