@@ -314,13 +314,13 @@ private:
         const double size = small ? size_ * kSmallSize : size_;
         const int64_t start = col_;
         std::string &c = file_->content();
-        const Glyph *table = fonts_.table(face);
-        auto glyph = [&](char32_t ch) {
-            return ch < pdf::FontSet::kDirect && table[ch].font != pdf::FontSet::kUnknown ? table[ch] : fonts_.glyph(face, ch);
-        };
+        const pdf::PlainGlyph *plain = fonts_.plain(face);
         std::size_t i = 0;
-        Glyph g = glyph(text[0]);
-        for (;;) {
+        while (i < text.size()) {
+            // A glyph that may need more than its code: another font, its
+            // size, its rise, or (a fallback font's glyph of another width)
+            // what makes its advance one column.
+            const Glyph g = fonts_.glyph(face, text[i]);
             col_ = start + static_cast<int64_t>(i); // where a new matrix would start
             if (g.font != state_.font || size != state_.size || small != state_.small) set_font(c, g.font, size, small);
             if (rise != state_.rise) {
@@ -333,36 +333,13 @@ private:
                 c += "[(";
                 stringOpen_ = true;
             }
-            // The glyphs of this font, gathered a block at a time: a code
-            // is at most four bytes (escaped). A fallback font's glyph of
-            // another width is followed by what makes its advance one column.
-            char block[512];
-            char *p = block;
-            bool adjust = false;
-            for (;;) {
-                std::memcpy(p, g.bytes, sizeof g.bytes);
-                p += g.length;
-                if (g.adjust != 0) {
-                    adjust = true;
-                    break;
-                }
-                if (++i == text.size()) break;
-                g = glyph(text[i]);
-                if (g.font != state_.font) break;
-                if (p > block + sizeof block - sizeof g.bytes) {
-                    c.append(block, p);
-                    p = block;
-                }
-            }
-            c.append(block, p);
-            if (adjust) {
+            c.append(g.bytes, g.length);
+            if (g.adjust != 0) {
                 c += ')';
                 pdf::put_number(c, small ? g.adjust * kWidened : g.adjust, 3);
                 c += '(';
-                if (++i == text.size()) break;
-                g = glyph(text[i]);
             }
-            if (i == text.size()) break;
+            i = put_plain(c, plain, text, i + 1, static_cast<uint16_t>(g.font + 1));
         }
         col_ = start + static_cast<int64_t>(text.size());
         const double baseline = lineTop_ + ascent_ - rise;
@@ -380,14 +357,49 @@ private:
     }
 
 
+    // The glyphs of `text` from `i` on that are plain codes of font
+    // `font1` - 1, gathered a block at a time (a code is at most four
+    // bytes, escaped); returns where the first other one is.
+    static std::size_t put_plain(std::string &c, const pdf::PlainGlyph *plain, std::u32string_view text, std::size_t i,
+                                 uint16_t font1) {
+        constexpr std::size_t kBlock = 128;
+        char block[4 * kBlock];
+        while (i < text.size()) {
+            const std::size_t end = std::min(text.size(), i + kBlock);
+            char *p = block;
+            std::size_t k = i;
+            for (; k < end; ++k) {
+                const char32_t ch = text[k];
+                if (ch >= pdf::FontSet::kDirect) break;
+                const pdf::PlainGlyph g = plain[ch];
+                if (g.font1 != font1) break;
+                std::memcpy(p, g.bytes, sizeof g.bytes);
+                p += g.length;
+            }
+            c.append(block, p);
+            if (k < end) return k;
+            i = k;
+        }
+        return i;
+    }
+
     void set_font(std::string &c, uint16_t font, double size, bool small) {
         close_string(c);
         if (small) fonts_.use_widened(font);
-        c += small ? "/S" : "/F";
-        pdf::put_int(c, font);
-        c += ' ';
-        pdf::put_number(c, size, 6);
-        c += " Tf\n";
+        // Fonts alternate (bold and regular) at few sizes: each one's
+        // operator is written once.
+        const std::size_t slot = 2 * std::size_t{font} + (small ? 1 : 0);
+        if (slot >= fontOps_.size()) fontOps_.resize(slot + 1);
+        FontOp &op = fontOps_[slot];
+        if (op.text.empty() || op.size != size) {
+            op.size = size;
+            op.text = small ? "/S" : "/F";
+            pdf::put_int(op.text, font);
+            op.text += ' ';
+            pdf::put_number(op.text, size, 6);
+            op.text += " Tf\n";
+        }
+        c += op.text;
         state_.font = font;
         state_.size = size;
         state_.small = small;
@@ -455,6 +467,11 @@ private:
     pdf::FontSet fonts_;
     std::unique_ptr<pdf::File> file_;
     TextState state_;
+    struct FontOp {
+        double size = 0;
+        std::string text; // "/F0 12 Tf\n"
+    };
+    std::vector<FontOp> fontOps_; // by font and smallness
     std::string rules_; // the page's underlines and strike-throughs
     double lineTop_ = 0, skew_ = 0;
     int64_t lineX_ = 0, lineY_ = 0; // the text line's origin, thousandths of a point
