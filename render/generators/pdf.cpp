@@ -19,16 +19,27 @@
 // takes its letters for a word as it does the normal text's; variant 4 (the alternate font) is
 // italic, variants 2 and 3 keep the column grid and show as normal text.
 //
-// Each page is compressed and written when it ends (pdf/file.hpp), so
-// memory holds two pages, the fonts' used glyphs and four bytes a page.
+// The pages are laid out here and drawn into page content and compressed
+// on a thread of their own, about 15 at a time, while the next ones are
+// laid out; they are written (pdf/file.hpp) when the next batch is handed
+// over. Memory holds two batches, the fonts' used glyphs and four bytes
+// a page.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "generators.h"
@@ -60,32 +71,89 @@ constexpr double kWidened = 1 / kSmallSize;
 constexpr double kRaise = 0.29;
 constexpr double kLower = 0.09;
 
-class PdfGenerator final : public BasicLineHandler<Generator>, private Pagination::Sink {
+// What a page draws, recorded as the document is laid out and drawn
+// into page content on the page thread: words of 32 bits, so that a
+// run's characters are read where they lie.
+class Tape {
 public:
-    PdfGenerator(Output &out, const RenderOptions &options)
-        : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options), fonts_(font_name(options_)) {
-        if (options_.pdfA) {
-            // The PDF goes to a file first; finish() rewrites it as PDF/A.
-            archiveIn_.reset(std::tmpfile());
-            if (!archiveIn_) throw Error("cannot make a temporary file for the PDF/A");
-        }
-        file_ = std::make_unique<pdf::File>([this](std::string_view s) { write(s); });
-        set_pitch(Pitch{});
+    enum Op : char32_t { Begin, Show, End, Page };
+
+    void begin(int64_t col, double top) {
+        put(Begin);
+        put_bits(static_cast<uint64_t>(col));
+        uint64_t bits;
+        std::memcpy(&bits, &top, sizeof bits);
+        put_bits(bits);
     }
+    void show(const CharStyle &style, std::u32string_view text) {
+        if (text.empty()) return;
+        static_assert(std::is_trivially_copyable_v<CharStyle> && sizeof(CharStyle) <= sizeof(char32_t));
+        char32_t packed = 0;
+        std::memcpy(&packed, &style, sizeof style);
+        put(Show);
+        put(packed);
+        put(static_cast<char32_t>(text.size()));
+        words_.insert(words_.end(), text.begin(), text.end());
+    }
+    void end() { put(End); }
+    void page() { put(Page); }
+
+    std::size_t size() const { return words_.size(); }
+    void clear() { words_.clear(); }
+    void swap(Tape &other) noexcept { words_.swap(other.words_); }
+
+    // Reads a tape back in the order written.
+    class Reader {
+    public:
+        explicit Reader(const Tape &tape) : at_(tape.words_.data()), end_(at_ + tape.words_.size()) {}
+        bool done() const { return at_ == end_; }
+        Op op() const { return static_cast<Op>(*at_); }
+        void begin(int64_t &col, double &top) {
+            ++at_;
+            col = static_cast<int64_t>(get_bits());
+            const uint64_t bits = get_bits();
+            std::memcpy(&top, &bits, sizeof top);
+        }
+        std::u32string_view show(CharStyle &style) {
+            std::memcpy(static_cast<void *>(&style), &at_[1], sizeof style); // trivially copyable
+            const std::size_t n = at_[2];
+            const std::u32string_view text(at_ + 3, n);
+            at_ += 3 + n;
+            return text;
+        }
+        void skip() { ++at_; }
+
+    private:
+        uint64_t get_bits() {
+            const uint64_t v = uint64_t{at_[0]} | uint64_t{at_[1]} << 32;
+            at_ += 2;
+            return v;
+        }
+        const char32_t *at_, *end_;
+    };
 
 private:
-    void write(std::string_view s) {
-        if (!archiveIn_) {
-            out_.write(s);
-        } else if (std::fwrite(s.data(), 1, s.size(), archiveIn_.get()) != s.size()) {
-            throw Error("cannot write the temporary file of the PDF/A");
-        }
+    void put(char32_t w) { words_.push_back(w); }
+    void put_bits(uint64_t v) {
+        put(static_cast<char32_t>(v & 0xFFFFFFFFu));
+        put(static_cast<char32_t>(v >> 32));
     }
+    std::vector<char32_t> words_;
+};
+
+// The page content of a tape, in the fonts of a FontSet: one text object
+// a page whose lines start where the last one did, moved (Td) to their
+// first column and baseline; every glyph one column on from the last;
+// raised and lowered runs by the text rise. Positions are whole
+// thousandths of a point, so that the moves add up exactly. Each style's
+// rules go with the page's.
+class PageDrawer {
+public:
+    explicit PageDrawer(pdf::FontSet &fonts) : fonts_(fonts) { set_pitch(Pitch{}); }
 
     // The faces at the size whose advance is one column of `pitch`.
     void set_pitch(Pitch pitch) {
         columnPt_ = pitch.column_points();
-        textColumns_ = static_cast<int64_t>(kTextRight / pitch.column_twips() + 1e-9);
         const pdf::FontSet::Metrics &m = fonts_.metrics();
         column1000_ = m.advance * 1000;
         size_ = columnPt_ / m.advance;
@@ -96,144 +164,42 @@ private:
         strikeWidth_ = std::max(0.25, m.strikeThickness * size_);
     }
 
-public:
-    DocumentHandler *prescan() override { return &widest_; }
-    void document_start(const DocumentInfo &) override {
-        if (widest_.widest() > 0) set_pitch(widest_.pitch());
-    }
-    void text(const TextRun &run) override {
-        if (!flow_.open()) return;
-        pages_.begin(*this);
-        BasicLineHandler::text(run);
-    }
-    void hard_space() override {
-        if (!flow_.open()) return;
-        pages_.begin(*this);
-        BasicLineHandler::hard_space();
-    }
-    void hard_hyphen() override {
-        if (!flow_.open()) return;
-        pages_.begin(*this);
-        BasicLineHandler::hard_hyphen();
-    }
-    void paragraph_align(Align align) override {
-        if (flow_.open()) BasicLineHandler::paragraph_align(align);
-    }
-    void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
-    void paragraph_end(ParagraphEnd how) override {
-        if (flow_.open()) BasicLineHandler::paragraph_end(how);
-    }
-    void finish() override {
-        if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
-        pages_.finish(*this);
-        file_->end_pages();
-        const std::string title = metadata_text(document_title(options_));
-        std::string resources = "<< /Font << " + fonts_.write(*file_, kWidened) + ">> >>";
-        const std::string creator = "vw3conv/" VW3_GENERATOR_VERSION;
-        std::string info = "/Title ";
-        pdf::put_text_string(info, title);
-        info += " /Creator ";
-        pdf::put_text_string(info, creator);
-        info += " /Producer ";
-        pdf::put_text_string(info, creator);
-        // The document's own date, as it was always written: created and
-        // changed then; without one, the time of the conversion, created.
-        const std::time_t date = options_.date ? static_cast<std::time_t>(*options_.date) : std::time(nullptr);
-        std::tm tm{};
-        char stamp[40] = "";
-        if (gmtime_r(&date, &tm) &&
-            std::strftime(stamp, sizeof stamp, options_.date ? "(%Y%m%d%H%M%SZ)" : "(D:%Y%m%d%H%M%SZ)", &tm) > 0) {
-            info += " /CreationDate ";
-            info += stamp;
-            if (options_.date) {
-                info += " /ModDate ";
-                info += stamp;
+    // The tape's pages, each one's content handed to `page` as it ends.
+    template <class F> void draw(const Tape &tape, F &&page) {
+        Tape::Reader r(tape);
+        while (!r.done()) {
+            switch (r.op()) {
+            case Tape::Begin: {
+                int64_t col = 0;
+                double top = 0;
+                r.begin(col, top);
+                begin_text(col, top);
+                break;
+            }
+            case Tape::Show: {
+                CharStyle style;
+                const std::u32string_view text = r.show(style);
+                show(style, text);
+                break;
+            }
+            case Tape::End:
+                r.skip();
+                close_string(content_);
+                break;
+            case Tape::Page:
+                r.skip();
+                end_page_text();
+                content_ += rules_;
+                rules_.clear();
+                page(content_);
+                content_.clear();
+                state_ = TextState{};
+                break;
             }
         }
-        file_->finish(resources, info);
-        if (archiveIn_) archive(title, document_date());
     }
 
 private:
-    // The document's own date where the caller knows it, else
-    // SOURCE_DATE_EPOCH's for a build that must give the same bytes each
-    // time, else now.
-    std::time_t document_date() const {
-        if (options_.date) return static_cast<std::time_t>(*options_.date);
-        if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"))
-            return static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
-        return std::time(nullptr);
-    }
-
-    // PDF/A-2b: the file written with the parts the archival form adds.
-    void archive(const std::string &title, std::time_t date) {
-        struct ToOutput final : ArchiveSink {
-            explicit ToOutput(Output &o) : out(o) {}
-            void write(const char *data, std::size_t size) override { out.write(std::string_view(data, size)); }
-            Output &out;
-        } sink(out_);
-        ArchiveInfo info;
-        info.title = title;
-        info.creator = "vw3conv/" VW3_GENERATOR_VERSION;
-        info.profile = VW3_SRGB_PROFILE;
-        info.date = date;
-        if (std::fflush(archiveIn_.get()) != 0 || std::fseek(archiveIn_.get(), 0, SEEK_SET) != 0)
-            throw Error("cannot read back the temporary file of the PDF/A");
-        try {
-            write_pdfa(archiveIn_.get(), info, sink);
-        } catch (const ArchiveError &e) {
-            throw Error(e.what());
-        }
-    }
-
-    // The pages and each page's furniture come from the pagination.
-    void page_open(const Pagination::Page &) override {
-        state_ = TextState{};
-    }
-    void page_close(const Pagination::Page &page) override {
-        if (const HeaderFooter *h = page.header()) draw_furniture(*h, page.number, kHeaderPt);
-        if (const HeaderFooter *f = page.footer()) draw_furniture(*f, page.number, kFooterPt);
-        end_page_text();
-        file_->content() += rules_;
-        rules_.clear();
-        file_->end_page("Page " + std::to_string(page.number));
-    }
-    void new_page() override { pages_.page_break(*this); }
-    void blank_line() override { advance_row(); }
-    void advance_row() { row_ = static_cast<int>(pages_.line(*this)); }
-
-    // A piece of a line wider than the line (one word) goes on the next
-    // row, from the column its line started at, as the text output keeps
-    // it whole: nothing runs off the page.
-    void line(const Line &line) override {
-        if (!continuing_) lineColumn_ = line.column;
-        advance_row();
-        const double y = kTopPt + (row_ - 1) * kLinePt;
-        begin_text(lineColumn_, y);
-        for (const LineRun &r : line.runs) show(r.style, r.text);
-        end_text();
-        continuing_ = line.continues;
-    }
-
-    void draw_furniture(const HeaderFooter &hf, uint64_t page, double y) {
-        std::size_t width = 0;
-        std::vector<std::u32string> texts;
-        for (const HeaderRun &r : hf.runs) {
-            std::u32string t = with_page_number(r.text, page);
-            std::replace(t.begin(), t.end(), char32_t{0x2011}, U'-');
-            width += t.size();
-            texts.push_back(std::move(t));
-        }
-        int64_t col = 0;
-        const auto w = static_cast<int64_t>(width);
-        if (hf.align == Align::Center) col = (textColumns_ - w) / 2;
-        else if (hf.align == Align::Right) col = textColumns_ - w;
-        if (col < 0) col = 0;
-        begin_text(col, y);
-        for (std::size_t i = 0; i < texts.size(); ++i) show(hf.runs[i].style, texts[i]);
-        end_text();
-    }
-
     static Face face_of(const CharStyle &style) {
         const bool bold = style.styles.has(Style::Bold), italic = style.shown_variant() == 4;
         return bold ? (italic ? pdf::BoldItalic : pdf::Bold) : (italic ? pdf::Italic : pdf::Regular);
@@ -247,15 +213,10 @@ private:
         bool stroked = false, small = false;
     };
 
-    // A page's text is one text object: each line starts where the last
-    // one did, moved (Td) to its first column and baseline; every glyph is
-    // one column on from the last; raised and lowered runs by the text
-    // rise. Positions are whole thousandths of a point, so that the moves
-    // add up exactly. Each style's rules go with the page's.
     void begin_text(int64_t col, double top) {
         lineTop_ = top;
         col_ = col;
-        std::string &c = file_->content();
+        std::string &c = content_;
         close_string(c);
         const int64_t x = milli(kLeftPt + static_cast<double>(col) * columnPt_);
         const int64_t y = milli(kPageHeightPt - top - ascent_);
@@ -277,9 +238,8 @@ private:
         lineX_ = x;
         lineY_ = y;
     }
-    void end_text() { close_string(file_->content()); }
     void end_page_text() {
-        std::string &c = file_->content();
+        std::string &c = content_;
         close_string(c);
         if (textOpen_) c += "ET\n";
         textOpen_ = false;
@@ -313,7 +273,7 @@ private:
         const Face face = face_of(style);
         const double size = small ? size_ * kSmallSize : size_;
         const int64_t start = col_;
-        std::string &c = file_->content();
+        std::string &c = content_;
         const pdf::PlainGlyph *plain = fonts_.plain(face);
         std::size_t i = 0;
         while (i < text.size()) {
@@ -444,6 +404,297 @@ private:
         c += " re f\n";
     }
 
+    pdf::FontSet &fonts_;
+    std::string content_; // the page's so far
+    std::string rules_;   // the page's underlines and strike-throughs
+    TextState state_;
+    struct FontOp {
+        double size = 0;
+        std::string text; // "/F0 12 Tf\n"
+    };
+    std::vector<FontOp> fontOps_; // by font and smallness
+    double lineTop_ = 0, skew_ = 0;
+    int64_t lineX_ = 0, lineY_ = 0; // the text line's origin, thousandths of a point
+    bool textOpen_ = false;         // the page's text object has begun
+    int64_t col_ = 0;               // the column the next glyph goes in
+    bool stringOpen_ = false;
+    double size_ = 12, columnPt_ = 7.2, column1000_ = 600, ascent_ = 9;
+    double underlinePos_ = -1, underlineWidth_ = 0.5, strikePos_ = 3, strikeWidth_ = 0.5;
+};
+
+// Draws and compresses pages on a thread of its own while the document
+// is laid out; where no thread can be had, as they are handed over.
+class PageThread {
+public:
+    explicit PageThread(PageDrawer &drawer) : drawer_(drawer) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // Drawn in submit().
+        }
+    }
+    ~PageThread() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    PageThread(const PageThread &) = delete;
+    PageThread &operator=(const PageThread &) = delete;
+
+    // `tape`'s pages (whole pages) are drawn; `tape` gets back an empty
+    // one. The pages submitted before must have been taken.
+    void submit(Tape &tape) {
+        if (!thread_.joinable()) {
+            input_.swap(tape);
+            tape.clear();
+            work();
+            return;
+        }
+        {
+            std::lock_guard lock(m_);
+            input_.swap(tape);
+            busy_ = true;
+        }
+        cv_.notify_all();
+        tape.clear();
+    }
+    // The pages submitted last, compressed, in order: valid until the
+    // next submit().
+    std::span<const std::string> take() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return !busy_; });
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return {pages_.data(), count_};
+    }
+
+private:
+    void work() {
+        count_ = 0;
+        drawer_.draw(input_, [this](const std::string &content) {
+            if (count_ == pages_.size()) pages_.emplace_back();
+            deflate_.compress(content, pages_[count_++]);
+        });
+    }
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || stop_; });
+            if (stop_) return;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            error_ = error;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    PageDrawer &drawer_;
+    pdf::Deflater deflate_{pdf::File::kLevel};
+    Tape input_;
+    std::vector<std::string> pages_; // compressed, the first count_ of them this time's
+    std::size_t count_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool busy_ = false, stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_; // last: starts when the rest is ready
+};
+
+class PdfGenerator final : public BasicLineHandler<Generator>, private Pagination::Sink {
+public:
+    PdfGenerator(Output &out, const RenderOptions &options)
+        : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options), fonts_(font_name(options_)),
+          drawer_(fonts_) {
+        if (options_.pdfA) {
+            // The PDF goes to a file first; finish() rewrites it as PDF/A.
+            archiveIn_.reset(std::tmpfile());
+            if (!archiveIn_) throw Error("cannot make a temporary file for the PDF/A");
+        }
+        file_ = std::make_unique<pdf::File>([this](std::string_view s) { write(s); });
+        set_pitch(Pitch{});
+        pageThread_ = std::make_unique<PageThread>(drawer_);
+    }
+
+private:
+    void write(std::string_view s) {
+        if (!archiveIn_) {
+            out_.write(s);
+        } else if (std::fwrite(s.data(), 1, s.size(), archiveIn_.get()) != s.size()) {
+            throw Error("cannot write the temporary file of the PDF/A");
+        }
+    }
+
+    // Before any page is drawn.
+    void set_pitch(Pitch pitch) {
+        textColumns_ = static_cast<int64_t>(kTextRight / pitch.column_twips() + 1e-9);
+        drawer_.set_pitch(pitch);
+    }
+
+public:
+    DocumentHandler *prescan() override { return &widest_; }
+    void document_start(const DocumentInfo &) override {
+        if (widest_.widest() > 0) set_pitch(widest_.pitch());
+    }
+    void text(const TextRun &run) override {
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        BasicLineHandler::text(run);
+    }
+    void hard_space() override {
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        BasicLineHandler::hard_space();
+    }
+    void hard_hyphen() override {
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        BasicLineHandler::hard_hyphen();
+    }
+    void paragraph_align(Align align) override {
+        if (flow_.open()) BasicLineHandler::paragraph_align(align);
+    }
+    void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
+    void paragraph_end(ParagraphEnd how) override {
+        if (flow_.open()) BasicLineHandler::paragraph_end(how);
+    }
+    void finish() override {
+        if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
+        pages_.finish(*this);
+        submit_pages();
+        write_pages();
+        file_->end_pages();
+        const std::string title = metadata_text(document_title(options_));
+        std::string resources = "<< /Font << " + fonts_.write(*file_, kWidened) + ">> >>";
+        const std::string creator = "vw3conv/" VW3_GENERATOR_VERSION;
+        std::string info = "/Title ";
+        pdf::put_text_string(info, title);
+        info += " /Creator ";
+        pdf::put_text_string(info, creator);
+        info += " /Producer ";
+        pdf::put_text_string(info, creator);
+        // The document's own date, as it was always written: created and
+        // changed then; without one, the time of the conversion, created.
+        const std::time_t date = options_.date ? static_cast<std::time_t>(*options_.date) : std::time(nullptr);
+        std::tm tm{};
+        char stamp[40] = "";
+        if (gmtime_r(&date, &tm) &&
+            std::strftime(stamp, sizeof stamp, options_.date ? "(%Y%m%d%H%M%SZ)" : "(D:%Y%m%d%H%M%SZ)", &tm) > 0) {
+            info += " /CreationDate ";
+            info += stamp;
+            if (options_.date) {
+                info += " /ModDate ";
+                info += stamp;
+            }
+        }
+        file_->finish(resources, info);
+        if (archiveIn_) archive(title, document_date());
+    }
+
+private:
+    // The document's own date where the caller knows it, else
+    // SOURCE_DATE_EPOCH's for a build that must give the same bytes each
+    // time, else now.
+    std::time_t document_date() const {
+        if (options_.date) return static_cast<std::time_t>(*options_.date);
+        if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"))
+            return static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+        return std::time(nullptr);
+    }
+
+    // PDF/A-2b: the file written with the parts the archival form adds.
+    void archive(const std::string &title, std::time_t date) {
+        struct ToOutput final : ArchiveSink {
+            explicit ToOutput(Output &o) : out(o) {}
+            void write(const char *data, std::size_t size) override { out.write(std::string_view(data, size)); }
+            Output &out;
+        } sink(out_);
+        ArchiveInfo info;
+        info.title = title;
+        info.creator = "vw3conv/" VW3_GENERATOR_VERSION;
+        info.profile = VW3_SRGB_PROFILE;
+        info.date = date;
+        if (std::fflush(archiveIn_.get()) != 0 || std::fseek(archiveIn_.get(), 0, SEEK_SET) != 0)
+            throw Error("cannot read back the temporary file of the PDF/A");
+        try {
+            write_pdfa(archiveIn_.get(), info, sink);
+        } catch (const ArchiveError &e) {
+            throw Error(e.what());
+        }
+    }
+
+    // The pages and each page's furniture come from the pagination; the
+    // pages are drawn on the page thread a batch at a time, and written
+    // here when the next batch is handed over.
+    void page_open(const Pagination::Page &) override {}
+    void page_close(const Pagination::Page &page) override {
+        if (const HeaderFooter *h = page.header()) draw_furniture(*h, page.number, kHeaderPt);
+        if (const HeaderFooter *f = page.footer()) draw_furniture(*f, page.number, kFooterPt);
+        tape_.page();
+        numbers_.push_back(page.number);
+        if (tape_.size() >= kBatchWords) submit_pages();
+    }
+    // A batch of about 15 pages of full lines: few hand-overs, little held.
+    static constexpr std::size_t kBatchWords = std::size_t{1} << 16;
+    void submit_pages() {
+        if (numbers_.empty()) return;
+        write_pages();
+        pageThread_->submit(tape_);
+        drawing_.swap(numbers_);
+        numbers_.clear();
+    }
+    void write_pages() {
+        if (drawing_.empty()) return;
+        const std::span<const std::string> pages = pageThread_->take();
+        if (pages.size() != drawing_.size()) throw Error("the PDF's pages were lost in drawing");
+        for (std::size_t i = 0; i < pages.size(); ++i) file_->put_page(pages[i], "Page " + std::to_string(drawing_[i]));
+        drawing_.clear();
+    }
+    void new_page() override { pages_.page_break(*this); }
+    void blank_line() override { advance_row(); }
+    void advance_row() { row_ = static_cast<int>(pages_.line(*this)); }
+
+    // A piece of a line wider than the line (one word) goes on the next
+    // row, from the column its line started at, as the text output keeps
+    // it whole: nothing runs off the page.
+    void line(const Line &line) override {
+        if (!continuing_) lineColumn_ = line.column;
+        advance_row();
+        const double y = kTopPt + (row_ - 1) * kLinePt;
+        tape_.begin(lineColumn_, y);
+        for (const LineRun &r : line.runs) tape_.show(r.style, r.text);
+        tape_.end();
+        continuing_ = line.continues;
+    }
+
+    void draw_furniture(const HeaderFooter &hf, uint64_t page, double y) {
+        std::size_t width = 0;
+        std::vector<std::u32string> texts;
+        for (const HeaderRun &r : hf.runs) {
+            std::u32string t = with_page_number(r.text, page);
+            std::replace(t.begin(), t.end(), char32_t{0x2011}, U'-');
+            width += t.size();
+            texts.push_back(std::move(t));
+        }
+        int64_t col = 0;
+        const auto w = static_cast<int64_t>(width);
+        if (hf.align == Align::Center) col = (textColumns_ - w) / 2;
+        else if (hf.align == Align::Right) col = textColumns_ - w;
+        if (col < 0) col = 0;
+        tape_.begin(col, y);
+        for (std::size_t i = 0; i < texts.size(); ++i) tape_.show(hf.runs[i].style, texts[i]);
+        tape_.end();
+    }
+
     struct CloseFile {
         void operator()(std::FILE *f) const { std::fclose(f); }
     };
@@ -465,21 +716,10 @@ private:
     RenderOptions options_;
     std::unique_ptr<std::FILE, CloseFile> archiveIn_; // PDF/A: the PDF, rewritten at the end
     pdf::FontSet fonts_;
+    PageDrawer drawer_; // the page thread's alone while it runs
     std::unique_ptr<pdf::File> file_;
-    TextState state_;
-    struct FontOp {
-        double size = 0;
-        std::string text; // "/F0 12 Tf\n"
-    };
-    std::vector<FontOp> fontOps_; // by font and smallness
-    std::string rules_; // the page's underlines and strike-throughs
-    double lineTop_ = 0, skew_ = 0;
-    int64_t lineX_ = 0, lineY_ = 0; // the text line's origin, thousandths of a point
-    bool textOpen_ = false;         // the page's text object has begun
-    int64_t col_ = 0; // the column the next glyph goes in
-    bool stringOpen_ = false;
-    double size_ = 12, columnPt_ = 7.2, column1000_ = 600, ascent_ = 9;
-    double underlinePos_ = -1, underlineWidth_ = 0.5, strikePos_ = 3, strikeWidth_ = 0.5;
+    Tape tape_;                                 // pages laid out since the last batch
+    std::vector<uint64_t> numbers_, drawing_;  // their numbers; the batch being drawn's
     int64_t textColumns_ = 65; // columns between the margins, for the furniture
     WidestLine widest_;
     // The first of each kind on every page, as ODT and DOCX have it.
@@ -487,6 +727,7 @@ private:
     bool continuing_ = false;
     int row_ = 0;            // lines used on the page
     int64_t lineColumn_ = 0; // column the current line started at
+    std::unique_ptr<PageThread> pageThread_; // last: stopped first
 };
 
 } // namespace
