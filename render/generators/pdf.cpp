@@ -34,6 +34,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -90,22 +91,27 @@ public:
         static_assert(std::is_trivially_copyable_v<CharStyle> && sizeof(CharStyle) <= sizeof(char32_t));
         char32_t packed = 0;
         std::memcpy(&packed, &style, sizeof style);
-        put(Show);
-        put(packed);
-        put(static_cast<char32_t>(text.size()));
-        words_.insert(words_.end(), text.begin(), text.end());
+        char32_t *w = grow(3 + text.size());
+        w[0] = Show;
+        w[1] = packed;
+        w[2] = static_cast<char32_t>(text.size());
+        std::memcpy(w + 3, text.data(), text.size() * sizeof(char32_t));
     }
     void end() { put(End); }
     void page() { put(Page); }
 
-    std::size_t size() const { return words_.size(); }
-    void clear() { words_.clear(); }
-    void swap(Tape &other) noexcept { words_.swap(other.words_); }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    void swap(Tape &other) noexcept {
+        std::swap(words_, other.words_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     // Reads a tape back in the order written.
     class Reader {
     public:
-        explicit Reader(const Tape &tape) : at_(tape.words_.data()), end_(at_ + tape.words_.size()) {}
+        explicit Reader(const Tape &tape) : at_(tape.words_.get()), end_(at_ + tape.size_) {}
         bool done() const { return at_ == end_; }
         Op op() const { return static_cast<Op>(*at_); }
         void begin(int64_t &col, double &top) {
@@ -133,12 +139,27 @@ public:
     };
 
 private:
-    void put(char32_t w) { words_.push_back(w); }
-    void put_bits(uint64_t v) {
-        put(static_cast<char32_t>(v & 0xFFFFFFFFu));
-        put(static_cast<char32_t>(v >> 32));
+    // Room for `n` more words, written by the caller.
+    char32_t *grow(std::size_t n) {
+        if (n > capacity_ - size_) {
+            const std::size_t capacity = std::max(2 * capacity_, size_ + n + 1024);
+            std::unique_ptr<char32_t[]> words(new char32_t[capacity]);
+            if (size_ > 0) std::memcpy(words.get(), words_.get(), size_ * sizeof(char32_t));
+            words_ = std::move(words);
+            capacity_ = capacity;
+        }
+        char32_t *at = words_.get() + size_;
+        size_ += n;
+        return at;
     }
-    std::vector<char32_t> words_;
+    void put(char32_t w) { *grow(1) = w; }
+    void put_bits(uint64_t v) {
+        char32_t *w = grow(2);
+        w[0] = static_cast<char32_t>(v & 0xFFFFFFFFu);
+        w[1] = static_cast<char32_t>(v >> 32);
+    }
+    std::unique_ptr<char32_t[]> words_;
+    std::size_t size_ = 0, capacity_ = 0;
 };
 
 // The page content of a tape, in the fonts of a FontSet: one text object
@@ -422,15 +443,18 @@ private:
     double underlinePos_ = -1, underlineWidth_ = 0.5, strikePos_ = 3, strikeWidth_ = 0.5;
 };
 
-// Draws and compresses pages on a thread of its own while the document
-// is laid out; where no thread can be had, as they are handed over.
+// Opens the fonts, then draws and compresses pages, on a thread of its
+// own while the document is read and laid out; where no thread can be
+// had, as they are handed over. The fonts are the thread's alone but
+// while it waits for work.
 class PageThread {
 public:
-    explicit PageThread(PageDrawer &drawer) : drawer_(drawer) {
+    explicit PageThread(std::string family) : family_(std::move(family)) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error &) {
-            // Drawn in submit().
+            open();
+            opened_ = true;
         }
     }
     ~PageThread() {
@@ -445,6 +469,8 @@ public:
     PageThread(const PageThread &) = delete;
     PageThread &operator=(const PageThread &) = delete;
 
+    // The pitch of the pages submitted from now on.
+    void set_pitch(Pitch pitch) { pitch_ = pitch; }
     // `tape`'s pages (whole pages) are drawn; `tape` gets back an empty
     // one. The pages submitted before must have been taken.
     void submit(Tape &tape) {
@@ -463,31 +489,54 @@ public:
         tape.clear();
     }
     // The pages submitted last, compressed, in order: valid until the
-    // next submit().
+    // next submit(). Throws what opening the fonts or drawing threw.
     std::span<const std::string> take() {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return !busy_; });
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        wait();
         return {pages_.data(), count_};
+    }
+    // The fonts, once open and with no pages being drawn.
+    pdf::FontSet &fonts() {
+        wait();
+        return *fonts_;
     }
 
 private:
+    void open() {
+        fonts_.emplace(family_);
+        drawer_.emplace(*fonts_);
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return opened_ && !busy_; });
+        if (openError_) std::rethrow_exception(openError_);
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
     void work() {
         count_ = 0;
-        drawer_.draw(input_, [this](const std::string &content) {
+        drawer_->set_pitch(pitch_);
+        drawer_->draw(input_, [this](const std::string &content) {
             if (count_ == pages_.size()) pages_.emplace_back();
             deflate_.compress(content, pages_[count_++]);
         });
     }
     void run() {
+        std::exception_ptr error;
+        try {
+            open();
+        } catch (...) {
+            error = std::current_exception();
+        }
         std::unique_lock lock(m_);
+        openError_ = error;
+        opened_ = true;
+        cv_.notify_all();
         for (;;) {
             cv_.wait(lock, [this] { return busy_ || stop_; });
             if (stop_) return;
             lock.unlock();
-            std::exception_ptr error;
+            error = nullptr;
             try {
-                work();
+                if (!openError_) work();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -498,34 +547,41 @@ private:
         }
     }
 
-    PageDrawer &drawer_;
+    const std::string family_;
+    std::optional<pdf::FontSet> fonts_;
+    std::optional<PageDrawer> drawer_;
+    Pitch pitch_;
     pdf::Deflater deflate_{pdf::File::kLevel};
     Tape input_;
     std::vector<std::string> pages_; // compressed, the first count_ of them this time's
     std::size_t count_ = 0;
     std::mutex m_;
     std::condition_variable cv_;
-    bool busy_ = false, stop_ = false;
-    std::exception_ptr error_;
+    bool opened_ = false, busy_ = false, stop_ = false;
+    std::exception_ptr openError_, error_;
     std::thread thread_; // last: starts when the rest is ready
 };
 
 class PdfGenerator final : public BasicLineHandler<Generator>, private Pagination::Sink {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
-        : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options), fonts_(font_name(options_)),
-          drawer_(fonts_) {
+        : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options),
+          pageThread_(std::make_unique<PageThread>(font_name(options_))) {
         if (options_.pdfA) {
             // The PDF goes to a file first; finish() rewrites it as PDF/A.
             archiveIn_.reset(std::tmpfile());
             if (!archiveIn_) throw Error("cannot make a temporary file for the PDF/A");
         }
-        file_ = std::make_unique<pdf::File>([this](std::string_view s) { write(s); });
         set_pitch(Pitch{});
-        pageThread_ = std::make_unique<PageThread>(drawer_);
     }
 
 private:
+    // The file begins with the first page written (or at the end), once
+    // the fonts have opened: a font that fails leaves no output.
+    pdf::File &file() {
+        if (!file_) file_ = std::make_unique<pdf::File>([this](std::string_view s) { write(s); });
+        return *file_;
+    }
     void write(std::string_view s) {
         if (!archiveIn_) {
             out_.write(s);
@@ -537,7 +593,7 @@ private:
     // Before any page is drawn.
     void set_pitch(Pitch pitch) {
         textColumns_ = static_cast<int64_t>(kTextRight / pitch.column_twips() + 1e-9);
-        drawer_.set_pitch(pitch);
+        pageThread_->set_pitch(pitch);
     }
 
 public:
@@ -572,9 +628,10 @@ public:
         pages_.finish(*this);
         submit_pages();
         write_pages();
-        file_->end_pages();
+        pdf::FontSet &fonts = pageThread_->fonts();
+        file().end_pages();
         const std::string title = metadata_text(document_title(options_));
-        std::string resources = "<< /Font << " + fonts_.write(*file_, kWidened) + ">> >>";
+        std::string resources = "<< /Font << " + fonts.write(*file_, kWidened) + ">> >>";
         const std::string creator = "vw3conv/" VW3_GENERATOR_VERSION;
         std::string info = "/Title ";
         pdf::put_text_string(info, title);
@@ -656,7 +713,7 @@ private:
         if (drawing_.empty()) return;
         const std::span<const std::string> pages = pageThread_->take();
         if (pages.size() != drawing_.size()) throw Error("the PDF's pages were lost in drawing");
-        for (std::size_t i = 0; i < pages.size(); ++i) file_->put_page(pages[i], "Page " + std::to_string(drawing_[i]));
+        for (std::size_t i = 0; i < pages.size(); ++i) file().put_page(pages[i], "Page " + std::to_string(drawing_[i]));
         drawing_.clear();
     }
     void new_page() override { pages_.page_break(*this); }
@@ -715,8 +772,7 @@ private:
     Output &out_;
     RenderOptions options_;
     std::unique_ptr<std::FILE, CloseFile> archiveIn_; // PDF/A: the PDF, rewritten at the end
-    pdf::FontSet fonts_;
-    PageDrawer drawer_; // the page thread's alone while it runs
+    std::unique_ptr<PageThread> pageThread_;
     std::unique_ptr<pdf::File> file_;
     Tape tape_;                                 // pages laid out since the last batch
     std::vector<uint64_t> numbers_, drawing_;  // their numbers; the batch being drawn's
@@ -727,7 +783,6 @@ private:
     bool continuing_ = false;
     int row_ = 0;            // lines used on the page
     int64_t lineColumn_ = 0; // column the current line started at
-    std::unique_ptr<PageThread> pageThread_; // last: stopped first
 };
 
 } // namespace

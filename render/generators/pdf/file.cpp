@@ -248,10 +248,10 @@ void File::finish(std::string_view resources, std::string_view info) {
     s = "xref\n0 ";
     put_int(s, count);
     s += "\n0000000000 65535 f\r\n";
-    char entry[32];
     auto put_entry = [&](uint64_t at) {
         if (at > 9999999999ULL) throw Error("a PDF too large for its cross-reference table");
-        std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(at));
+        char entry[] = "0000000000 00000 n\r\n";
+        for (int i = 9; i >= 0 && at > 0; --i, at /= 10) entry[i] = static_cast<char>('0' + at % 10);
         s.append(entry, 20);
         if (s.size() > 60000) {
             write(s);
