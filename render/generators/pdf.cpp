@@ -20,7 +20,7 @@
 // italic, variants 2 and 3 keep the column grid and show as normal text.
 //
 // The pages are laid out here and drawn into page content and compressed
-// on a thread of their own, about 15 at a time, while the next ones are
+// on a thread of their own, about 7 at a time, while the next ones are
 // laid out; they are written (pdf/file.hpp) when the next batch is handed
 // over. Memory holds two batches, the fonts' used glyphs and four bytes
 // a page.
@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,7 +186,8 @@ public:
         strikeWidth_ = std::max(0.25, m.strikeThickness * size_);
     }
 
-    // The tape's pages, each one's content handed to `page` as it ends.
+    // The tape's pages, each one's content handed to `page` as it ends
+    // (which may take it and leave another string).
     template <class F> void draw(const Tape &tape, F &&page) {
         Tape::Reader r(tape);
         while (!r.done()) {
@@ -443,21 +445,21 @@ private:
     double underlinePos_ = -1, underlineWidth_ = 0.5, strikePos_ = 3, strikeWidth_ = 0.5;
 };
 
-// Opens the fonts, then draws and compresses pages, on a thread of its
-// own while the document is read and laid out; where no thread can be
-// had, as they are handed over. The fonts are the thread's alone but
-// while it waits for work.
-class PageThread {
+// Runs a piece of work on a thread of its own each time it is started,
+// after `first` once; where no thread can be had, in start() itself
+// (and `first` in the constructor). Whoever starts it hands over the
+// work's input before start() and takes its output after wait().
+class Stage {
 public:
-    explicit PageThread(std::string family) : family_(std::move(family)) {
+    Stage(std::function<void()> first, std::function<void()> work) : first_(std::move(first)), work_(std::move(work)) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error &) {
-            open();
-            opened_ = true;
+            first_();
+            ready_ = true;
         }
     }
-    ~PageThread() {
+    ~Stage() {
         if (!thread_.joinable()) return;
         {
             std::lock_guard lock(m_);
@@ -466,69 +468,39 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    PageThread(const PageThread &) = delete;
-    PageThread &operator=(const PageThread &) = delete;
+    Stage(const Stage &) = delete;
+    Stage &operator=(const Stage &) = delete;
 
-    // The pitch of the pages submitted from now on.
-    void set_pitch(Pitch pitch) { pitch_ = pitch; }
-    // `tape`'s pages (whole pages) are drawn; `tape` gets back an empty
-    // one. The pages submitted before must have been taken.
-    void submit(Tape &tape) {
+    void start() {
         if (!thread_.joinable()) {
-            input_.swap(tape);
-            tape.clear();
-            work();
+            work_();
             return;
         }
         {
             std::lock_guard lock(m_);
-            input_.swap(tape);
             busy_ = true;
         }
         cv_.notify_all();
-        tape.clear();
     }
-    // The pages submitted last, compressed, in order: valid until the
-    // next submit(). Throws what opening the fonts or drawing threw.
-    std::span<const std::string> take() {
-        wait();
-        return {pages_.data(), count_};
-    }
-    // The fonts, once open and with no pages being drawn.
-    pdf::FontSet &fonts() {
-        wait();
-        return *fonts_;
+    // Until `first` and the work started last are done; throws what they threw.
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return ready_ && !busy_; });
+        if (firstError_) std::rethrow_exception(firstError_);
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
 private:
-    void open() {
-        fonts_.emplace(family_);
-        drawer_.emplace(*fonts_);
-    }
-    void wait() {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return opened_ && !busy_; });
-        if (openError_) std::rethrow_exception(openError_);
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-    void work() {
-        count_ = 0;
-        drawer_->set_pitch(pitch_);
-        drawer_->draw(input_, [this](const std::string &content) {
-            if (count_ == pages_.size()) pages_.emplace_back();
-            deflate_.compress(content, pages_[count_++]);
-        });
-    }
     void run() {
         std::exception_ptr error;
         try {
-            open();
+            first_();
         } catch (...) {
             error = std::current_exception();
         }
         std::unique_lock lock(m_);
-        openError_ = error;
-        opened_ = true;
+        firstError_ = error;
+        ready_ = true;
         cv_.notify_all();
         for (;;) {
             cv_.wait(lock, [this] { return busy_ || stop_; });
@@ -536,7 +508,7 @@ private:
             lock.unlock();
             error = nullptr;
             try {
-                if (!openError_) work();
+                if (!firstError_) work_();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -547,26 +519,114 @@ private:
         }
     }
 
-    const std::string family_;
-    std::optional<pdf::FontSet> fonts_;
-    std::optional<PageDrawer> drawer_;
-    Pitch pitch_;
-    pdf::Deflater deflate_{pdf::File::kLevel};
-    Tape input_;
-    std::vector<std::string> pages_; // compressed, the first count_ of them this time's
-    std::size_t count_ = 0;
+    std::function<void()> first_, work_;
     std::mutex m_;
     std::condition_variable cv_;
-    bool opened_ = false, busy_ = false, stop_ = false;
-    std::exception_ptr openError_, error_;
+    bool ready_ = false, busy_ = false, stop_ = false;
+    std::exception_ptr firstError_, error_;
     std::thread thread_; // last: starts when the rest is ready
+};
+
+// The pages after layout: a batch is drawn on one thread (which opens
+// the fonts first, while the document is scanned), then compressed on
+// another while the next batch is drawn and the one after laid out, and
+// written on the caller's thread. The fonts belong to the drawing
+// thread but while it waits.
+class PagePipeline {
+public:
+    using Write = std::function<void(std::string_view compressed, uint64_t number)>;
+    explicit PagePipeline(std::string family) : family_(std::move(family)) {}
+
+    // The pitch of the pages handed over from now on.
+    void set_pitch(Pitch pitch) { pitch_ = pitch; }
+    // `tape`'s pages (whole pages), numbered `numbers`, are handed over,
+    // and both get back empty ones; the batch handed over two before is
+    // written.
+    void push(Tape &tape, std::vector<uint64_t> &numbers, const Write &write) {
+        if (numbers.empty()) return;
+        written(write);
+        to_compress();
+        drawIn_.swap(tape);
+        drawNumbers_.swap(numbers);
+        tape.clear();
+        numbers.clear();
+        drawing_ = true;
+        draw_.start();
+    }
+    // Every page handed over is written.
+    void flush(const Write &write) {
+        written(write);
+        to_compress();
+        written(write);
+    }
+    // The fonts, once open and with no pages being drawn.
+    pdf::FontSet &fonts() {
+        draw_.wait();
+        return *fonts_;
+    }
+
+private:
+    // The batch being compressed is written.
+    void written(const Write &write) {
+        if (!compressing_) return;
+        compress_.wait();
+        compressing_ = false;
+        if (compressed_.size() < compressNumbers_.size()) throw Error("the PDF's pages were lost in compression");
+        for (std::size_t i = 0; i < compressNumbers_.size(); ++i) write(compressed_[i], compressNumbers_[i]);
+    }
+    // The batch being drawn goes on to be compressed (none is).
+    void to_compress() {
+        if (!drawing_) return;
+        draw_.wait();
+        drawing_ = false;
+        if (drawn_ != drawNumbers_.size()) throw Error("the PDF's pages were lost in drawing");
+        contents_.swap(compressIn_);
+        compressNumbers_.swap(drawNumbers_);
+        compressing_ = true;
+        compress_.start();
+    }
+    void draw() {
+        drawn_ = 0;
+        drawer_->set_pitch(pitch_);
+        drawer_->draw(drawIn_, [this](std::string &content) {
+            if (drawn_ == contents_.size()) contents_.emplace_back();
+            contents_[drawn_++].swap(content);
+        });
+    }
+    void compress() {
+        if (compressed_.size() < compressNumbers_.size()) compressed_.resize(compressNumbers_.size());
+        for (std::size_t i = 0; i < compressNumbers_.size(); ++i) deflate_.compress(compressIn_[i], compressed_[i]);
+    }
+
+    const std::string family_;
+    Pitch pitch_;
+    std::optional<pdf::FontSet> fonts_;
+    std::optional<PageDrawer> drawer_;
+    pdf::Deflater deflate_{pdf::File::kLevel};
+    // Drawing: its tape and numbers, the contents it gives.
+    Tape drawIn_;
+    std::vector<uint64_t> drawNumbers_;
+    std::vector<std::string> contents_;
+    std::size_t drawn_ = 0;
+    bool drawing_ = false;
+    // Compressing: the contents, their numbers, what it gives.
+    std::vector<std::string> compressIn_, compressed_;
+    std::vector<uint64_t> compressNumbers_;
+    bool compressing_ = false;
+    // Last: they start when the rest is ready and stop first.
+    Stage compress_{[] {}, [this] { compress(); }};
+    Stage draw_{[this] {
+                    fonts_.emplace(family_);
+                    drawer_.emplace(*fonts_);
+                },
+                [this] { draw(); }};
 };
 
 class PdfGenerator final : public BasicLineHandler<Generator>, private Pagination::Sink {
 public:
     PdfGenerator(Output &out, const RenderOptions &options)
         : BasicLineHandler(LayoutOptions{0, true}), out_(out), options_(options),
-          pageThread_(std::make_unique<PageThread>(font_name(options_))) {
+          pipeline_(std::make_unique<PagePipeline>(font_name(options_))) {
         if (options_.pdfA) {
             // The PDF goes to a file first; finish() rewrites it as PDF/A.
             archiveIn_.reset(std::tmpfile());
@@ -593,7 +653,7 @@ private:
     // Before any page is drawn.
     void set_pitch(Pitch pitch) {
         textColumns_ = static_cast<int64_t>(kTextRight / pitch.column_twips() + 1e-9);
-        pageThread_->set_pitch(pitch);
+        pipeline_->set_pitch(pitch);
     }
 
 public:
@@ -626,9 +686,9 @@ public:
     void finish() override {
         if (flow_.open()) paragraph_end(ParagraphEnd::EndOfText);
         pages_.finish(*this);
-        submit_pages();
-        write_pages();
-        pdf::FontSet &fonts = pageThread_->fonts();
+        pipeline_->push(tape_, numbers_, write_page_);
+        pipeline_->flush(write_page_);
+        pdf::FontSet &fonts = pipeline_->fonts();
         file().end_pages();
         const std::string title = metadata_text(document_title(options_));
         std::string resources = "<< /Font << " + fonts.write(*file_, kWidened) + ">> >>";
@@ -698,24 +758,10 @@ private:
         if (const HeaderFooter *f = page.footer()) draw_furniture(*f, page.number, kFooterPt);
         tape_.page();
         numbers_.push_back(page.number);
-        if (tape_.size() >= kBatchWords) submit_pages();
+        if (tape_.size() >= kBatchWords) pipeline_->push(tape_, numbers_, write_page_);
     }
-    // A batch of about 15 pages of full lines: few hand-overs, little held.
-    static constexpr std::size_t kBatchWords = std::size_t{1} << 16;
-    void submit_pages() {
-        if (numbers_.empty()) return;
-        write_pages();
-        pageThread_->submit(tape_);
-        drawing_.swap(numbers_);
-        numbers_.clear();
-    }
-    void write_pages() {
-        if (drawing_.empty()) return;
-        const std::span<const std::string> pages = pageThread_->take();
-        if (pages.size() != drawing_.size()) throw Error("the PDF's pages were lost in drawing");
-        for (std::size_t i = 0; i < pages.size(); ++i) file().put_page(pages[i], "Page " + std::to_string(drawing_[i]));
-        drawing_.clear();
-    }
+    // A batch of about 7 pages of full lines: few hand-overs, little held.
+    static constexpr std::size_t kBatchWords = std::size_t{1} << 15;
     void new_page() override { pages_.page_break(*this); }
     void blank_line() override { advance_row(); }
     void advance_row() { row_ = static_cast<int>(pages_.line(*this)); }
@@ -772,10 +818,13 @@ private:
     Output &out_;
     RenderOptions options_;
     std::unique_ptr<std::FILE, CloseFile> archiveIn_; // PDF/A: the PDF, rewritten at the end
-    std::unique_ptr<PageThread> pageThread_;
+    std::unique_ptr<PagePipeline> pipeline_;
     std::unique_ptr<pdf::File> file_;
-    Tape tape_;                                 // pages laid out since the last batch
-    std::vector<uint64_t> numbers_, drawing_;  // their numbers; the batch being drawn's
+    const PagePipeline::Write write_page_ = [this](std::string_view compressed, uint64_t number) {
+        file().put_page(compressed, "Page " + std::to_string(number));
+    };
+    Tape tape_;                      // pages laid out since the last batch
+    std::vector<uint64_t> numbers_;  // their numbers
     int64_t textColumns_ = 65; // columns between the margins, for the furniture
     WidestLine widest_;
     // The first of each kind on every page, as ODT and DOCX have it.

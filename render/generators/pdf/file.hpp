@@ -53,8 +53,9 @@ private:
 class File {
 public:
     using Sink = std::function<void(std::string_view)>;
-    // The compression level of every stream: on page content, level 6
-    // saves about an eighth of level 1's bytes at 2.4 times its time.
+    // The compression level of every stream: on page content, level 2
+    // saves 1.3 % of level 1's bytes at 1.5 times its time, level 6
+    // 3.3 % at 2.8 times.
     static constexpr int kLevel = 1;
     explicit File(Sink sink);
     ~File();
