@@ -19,11 +19,12 @@
 // takes its letters for a word as it does the normal text's; variant 4 (the alternate font) is
 // italic, variants 2 and 3 keep the column grid and show as normal text.
 //
-// The pages are laid out here and drawn into page content and compressed
-// on a thread of their own, about 7 at a time, while the next ones are
-// laid out; they are written (pdf/file.hpp) when the next batch is handed
-// over. Memory holds two batches, the fonts' used glyphs and four bytes
-// a page.
+// The pages are laid out here, about 7 at a time, as a tape of what they
+// draw (Tape); a batch is drawn into page content on one thread and
+// compressed on another while the next is drawn and the one after laid
+// out, and written here (pdf/file.hpp) as the batches move on
+// (PagePipeline). Memory holds three batches, the fonts' used glyphs and
+// four bytes a page.
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -73,9 +74,9 @@ constexpr double kWidened = 1 / kSmallSize;
 constexpr double kRaise = 0.29;
 constexpr double kLower = 0.09;
 
-// What a page draws, recorded as the document is laid out and drawn
-// into page content on the page thread: words of 32 bits, so that a
-// run's characters are read where they lie.
+// What pages draw, recorded as the document is laid out and drawn into
+// page content on the drawing thread: words of 32 bits, so that a run's
+// characters are read where they lie.
 class Tape {
 public:
     enum Op : char32_t { Begin, Show, End, Page };
@@ -750,8 +751,7 @@ private:
     }
 
     // The pages and each page's furniture come from the pagination; the
-    // pages are drawn on the page thread a batch at a time, and written
-    // here when the next batch is handed over.
+    // pipeline takes them a batch at a time.
     void page_open(const Pagination::Page &) override {}
     void page_close(const Pagination::Page &page) override {
         if (const HeaderFooter *h = page.header()) draw_furniture(*h, page.number, kHeaderPt);
