@@ -5,10 +5,16 @@
 // in pt. Character styles are inline elements kept well nested.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "byte_buffer.hpp"
 #include "generators.h"
 #include "held_bytes.hpp"
 
@@ -110,31 +116,42 @@ std::string head_html(const RenderOptions &options, std::string_view style) {
 // the outside that is still wanted, close the rest, then open what is
 // missing. Closing from the inside keeps the markup well nested; an
 // element closed only because an outer one went off is reopened.
-void close_top(std::string &out, std::vector<Inline> &open) {
-    out += tag(open.back()).close;
+template <class Out> void close_top(Out &out, std::vector<Inline> &open) {
+    out.append(std::string_view(tag(open.back()).close));
     open.pop_back();
 }
-void sync_inline(std::string &out, std::vector<Inline> &open, const CharStyle &style) {
-    std::array<bool, kTags.size()> want{};
+// The elements `style` wants, a bit each by Inline.
+unsigned wanted_inline(const CharStyle &style) {
+    unsigned want = 0;
     const std::uint8_t v = style.shown_variant();
-    if (v >= 2) want[static_cast<std::size_t>(v - 2)] = true;
+    if (v >= 2) want |= 1u << (v - 2);
     const StyleSet &s = style.styles;
-    want[static_cast<std::size_t>(Inline::Bold)] = s.has(Style::Bold);
-    want[static_cast<std::size_t>(Inline::Underline)] = s.has(Style::Underline);
-    want[static_cast<std::size_t>(Inline::DoubleUnderline)] = s.has(Style::DoubleUnderline);
-    want[static_cast<std::size_t>(Inline::Strike)] = s.has(Style::Strike);
-    want[static_cast<std::size_t>(Inline::Subscript)] = s.has(Style::Subscript);
-    want[static_cast<std::size_t>(Inline::Superscript)] = s.has(Style::Superscript);
+    const auto bit = [&](Style st, Inline k) {
+        if (s.has(st)) want |= 1u << static_cast<unsigned>(k);
+    };
+    bit(Style::Bold, Inline::Bold);
+    bit(Style::Underline, Inline::Underline);
+    bit(Style::DoubleUnderline, Inline::DoubleUnderline);
+    bit(Style::Strike, Inline::Strike);
+    bit(Style::Subscript, Inline::Subscript);
+    bit(Style::Superscript, Inline::Superscript);
+    return want;
+}
+template <class Out> void sync_inline(Out &out, std::vector<Inline> &open, const CharStyle &style) {
+    const unsigned want = wanted_inline(style);
+    unsigned isOpen = 0;
+    for (Inline k : open) isOpen |= 1u << static_cast<unsigned>(k);
+    if (isOpen == want) return; // each open one wanted and none missing: nothing changes
 
     std::size_t keep = 0;
-    while (keep < open.size() && want[static_cast<std::size_t>(open[keep])]) ++keep;
+    while (keep < open.size() && (want >> static_cast<unsigned>(open[keep]) & 1u)) ++keep;
     while (open.size() > keep) close_top(out, open);
-    std::array<bool, kTags.size()> isOpen{};
-    for (Inline k : open) isOpen[static_cast<std::size_t>(k)] = true;
+    isOpen = 0;
+    for (Inline k : open) isOpen |= 1u << static_cast<unsigned>(k);
     for (const InlineTag &t : kTags) {
-        const auto i = static_cast<std::size_t>(t.kind);
-        if (want[i] && !isOpen[i]) {
-            out += t.open;
+        const unsigned b = 1u << static_cast<unsigned>(t.kind);
+        if ((want & b) && !(isOpen & b)) {
+            out.append(std::string_view(t.open));
             open.push_back(t.kind);
         }
     }
@@ -334,6 +351,92 @@ std::string points(double pt) {
     return s + "pt";
 }
 
+// The form of a character of a page's line: the hard space and hyphen as
+// entities, the rest as append_html_char() makes it; ASCII from a table,
+// each form at most kFormMax bytes.
+constexpr std::size_t kFormMax = 8;
+struct AsciiForm {
+    std::array<char, kFormMax> bytes{};
+    std::uint8_t size = 0;
+};
+const std::array<AsciiForm, 128> &ascii_forms() {
+    static const std::array<AsciiForm, 128> forms = [] {
+        std::array<AsciiForm, 128> t{};
+        for (char32_t c = 0; c < 128; ++c) {
+            std::string f;
+            append_html_char(f, c);
+            t[c].size = static_cast<std::uint8_t>(f.size());
+            std::memcpy(t[c].bytes.data(), f.data(), f.size());
+        }
+        return t;
+    }();
+    return forms;
+}
+char *put_wide(char *at, char32_t c) {
+    const auto put = [&](std::string_view f) {
+        std::memcpy(at, f.data(), f.size());
+        return at + f.size();
+    };
+    if (c == 0x00A0) return put("&nbsp;");
+    if (c == 0x2011) return put("&#8209;");
+    // What HTML text may not hold (append_html_char's rule).
+    if (c < 0xA0 || c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+    if (c < 0x800) {
+        *at++ = static_cast<char>(0xC0 | (c >> 6));
+    } else {
+        if (c < 0x10000) {
+            *at++ = static_cast<char>(0xE0 | (c >> 12));
+        } else {
+            *at++ = static_cast<char>(0xF0 | (c >> 18));
+            *at++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        }
+        *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *at++ = static_cast<char>(0x80 | (c & 0x3F));
+    return at;
+}
+void append_page_text(ByteBuffer &out, std::u32string_view text) {
+    const std::array<AsciiForm, 128> &forms = ascii_forms();
+    char *at = out.reserve(kFormMax * text.size());
+    const auto one = [&](char32_t c) {
+        if (c < 0x80) {
+            std::memcpy(at, forms[c].bytes.data(), kFormMax); // the whole slot: one fixed-size copy
+            at += forms[c].size;
+        } else {
+            at = put_wide(at, c);
+        }
+    };
+    std::size_t i = 0;
+    const char32_t *p = text.data();
+#if defined(__SSE2__)
+    // Eight characters at a time where they are printable ASCII that
+    // stands for itself: narrowed to bytes and stored at once.
+    const __m128i low = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), amp = _mm_set1_epi8('&'),
+                  lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
+    for (; i + 8 <= text.size(); i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 4));
+        // Saturating: anything above 0x7F (or negative as signed) ends up
+        // at or above 0x80, which the signed comparison stops at with the
+        // controls.
+        const __m128i w = _mm_packs_epi32(a, b);
+        const __m128i x = _mm_packus_epi16(w, w);
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpeq_epi8(x, del)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
+                         _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot))));
+        if ((_mm_movemask_epi8(stop) & 0xFF) == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(at), x);
+            at += 8;
+        } else {
+            for (std::size_t k = i; k < i + 8; ++k) one(p[k]);
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) one(p[i]);
+    out.set_end(at);
+}
+
 // A document with page breaks or page furniture: the printed pages of the
 // one pagination, each a <section> with its own header and footer, its
 // lines set as the PDF sets them.
@@ -360,37 +463,40 @@ public:
     }
     void document_end() override {
         finish_pages();
-        out_.write("</body>\n</html>\n");
+        buf_.append(std::string_view("</body>\n</html>\n"));
+        out_.write(buf_.view());
+        buf_.clear();
     }
 
 private:
+    // The pages go out in blocks.
+    void bound() {
+        if (buf_.size() < kWriteBlock) return;
+        out_.write(buf_.view());
+        buf_.clear();
+    }
     void page_open(const Pagination::Page &page) override {
-        std::string s = "<section class=\"page\" id=\"page-" + std::to_string(page.number) + "\">\n";
-        if (const HeaderFooter *h = page.header()) furniture(s, *h, page.number);
-        out_.write(s);
+        buf_.append(std::string_view("<section class=\"page\" id=\"page-"));
+        buf_.append(std::to_string(page.number));
+        buf_.append(std::string_view("\">\n"));
+        if (const HeaderFooter *h = page.header()) furniture(*h, page.number);
     }
     void page_close(const Pagination::Page &page) override {
-        std::string s;
-        if (const HeaderFooter *f = page.footer()) furniture(s, *f, page.number);
-        s += "</section>\n";
-        out_.write(s);
+        if (const HeaderFooter *f = page.footer()) furniture(*f, page.number);
+        buf_.append(std::string_view("</section>\n"));
+        bound();
     }
-    void furniture(std::string &s, const HeaderFooter &hf, uint64_t page) {
-        s += hf.footer ? "<footer" : "<header";
-        if (hf.align == Align::Center) s += " style=\"text-align:center\"";
-        else if (hf.align == Align::Right) s += " style=\"text-align:right\"";
-        s += '>';
+    void furniture(const HeaderFooter &hf, uint64_t page) {
+        buf_.append(std::string_view(hf.footer ? "<footer" : "<header"));
+        if (hf.align == Align::Center) buf_.append(std::string_view(" style=\"text-align:center\""));
+        else if (hf.align == Align::Right) buf_.append(std::string_view(" style=\"text-align:right\""));
+        buf_.push('>');
         for (const HeaderRun &r : hf.runs) {
-            sync_inline(s, open_, r.style);
-            for (char32_t c : with_page_number(r.text, page)) append_char(s, c);
+            sync_inline(buf_, open_, r.style);
+            append_page_text(buf_, with_page_number(r.text, page));
         }
-        while (!open_.empty()) close_top(s, open_);
-        s += hf.footer ? "</footer>\n" : "</header>\n";
-    }
-    static void append_char(std::string &s, char32_t c) {
-        if (c == 0x00A0) s += "&nbsp;";
-        else if (c == 0x2011) s += "&#8209;";
-        else append_html_char(s, c);
+        while (!open_.empty()) close_top(buf_, open_);
+        buf_.append(std::string_view(hf.footer ? "</footer>\n" : "</header>\n"));
     }
 
     // Each call is a row; the pieces of a line wider than the page go on
@@ -399,36 +505,30 @@ private:
         if (!continuing_) column_ = line.column;
         continuing_ = line.continues;
         pages_.line(*this);
-        std::string s = "<div>";
-        s.append(static_cast<std::size_t>(column_ > 0 ? column_ : 0), ' ');
-        bool markup = false;
+        buf_.append(std::string_view("<div>"));
+        buf_.append(static_cast<std::size_t>(column_ > 0 ? column_ : 0), ' ');
         for (const LineRun &r : line.runs) {
-            const bool isMarkup = r.kind == LineRun::Kind::Markup;
-            if (markup && !isMarkup) {
-                s += "</span>";
-                markup = false;
-            }
-            sync_inline(s, open_, r.style);
-            if (isMarkup && !markup) {
-                s += "<span class=\"markup\">";
-                markup = true;
-            }
-            for (char32_t c : r.text) append_char(s, c);
-            if (markup) {
-                s += "</span>";
-                markup = false;
+            sync_inline(buf_, open_, r.style);
+            if (r.kind == LineRun::Kind::Markup) {
+                buf_.append(std::string_view("<span class=\"markup\">"));
+                append_page_text(buf_, r.text);
+                buf_.append(std::string_view("</span>"));
+            } else {
+                append_page_text(buf_, r.text);
             }
         }
-        while (!open_.empty()) close_top(s, open_);
-        s += "</div>\n";
-        out_.write(s);
+        while (!open_.empty()) close_top(buf_, open_);
+        buf_.append(std::string_view("</div>\n"));
+        bound();
     }
     void blank_line() override {
         pages_.line(*this);
-        out_.write("<div></div>\n");
+        buf_.append(std::string_view("<div></div>\n"));
+        bound();
     }
 
     Output &out_;
+    ByteBuffer buf_; // the pages not yet written
     std::vector<Inline> open_;
     int32_t column_ = 0;
     bool continuing_ = false;
