@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "../line_fill.hpp"
 #include "byte_buffer.hpp"
 #include "generators.h"
 #include "held_bytes.hpp"
@@ -437,13 +438,226 @@ void append_page_text(ByteBuffer &out, std::u32string_view text) {
     out.set_end(at);
 }
 
+// The cells of a page's line kept as their HTML forms: a line is its
+// bytes and its runs of one style, ready to be written. A space cell is
+// the byte 0x20 and no other form holds one; a form is an entity from '&'
+// to ';', a UTF-8 sequence or one ASCII byte, so the bytes split back
+// into cells where a line breaks inside them.
+struct FormRun {
+    std::size_t from; // its first byte in the line
+    CharStyle style;
+    LineRun::Kind kind;
+};
+struct FormCell {
+    std::array<char, kFormMax> bytes{};
+    std::uint8_t size = 0;
+    CharStyle style;
+    LineRun::Kind kind = LineRun::Kind::Text;
+};
+FormCell form_cell(char32_t c, const CharStyle &style, LineRun::Kind kind) {
+    FormCell f;
+    ByteBuffer b;
+    append_page_text(b, std::u32string_view(&c, 1));
+    f.size = static_cast<std::uint8_t>(b.size());
+    std::memcpy(f.bytes.data(), b.data(), b.size());
+    f.style = style;
+    f.kind = kind;
+    return f;
+}
+std::size_t form_size(std::string_view bytes, std::size_t i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t j = i + 1;
+    if (c == '&') {
+        while (bytes[j - 1] != ';') ++j;
+    } else if (c >= 0xC0) {
+        while (j < bytes.size() && (static_cast<unsigned char>(bytes[j]) & 0xC0) == 0x80) ++j;
+    }
+    return j - i;
+}
+
+// Told of each line the store fills.
+class FormLineSink {
+public:
+    virtual ~FormLineSink() = default;
+    virtual void form_line(const detail::LinePlace &p, std::string_view bytes, const std::vector<FormRun> &runs) = 0;
+};
+
+// The line fill's store (line_fill.hpp) over forms; the same lines as
+// LineLayout's, whose store keeps the characters instead.
+class FormStore {
+public:
+    using Cell = FormCell;
+    struct Space {
+        CharStyle style;
+        LineRun::Kind kind;
+    };
+    struct Rest {
+        std::string bytes;
+        std::vector<FormRun> runs;
+    };
+    using Fill = detail::LineFill<FormStore>;
+
+    explicit FormStore(FormLineSink &sink) : sink_(sink) {}
+
+    // What fill_units() adds next: document bytes of `page`, or characters.
+    void set_bytes(const CharStyle &style, const CodePage &page) {
+        style_ = style;
+        kind_ = LineRun::Kind::Text;
+        if (&page != page_ || !forms_ || page.table() != table_) {
+            page_ = &page;
+            table_ = page.table();
+            forms_ = std::make_unique<ByteForms>([&](uint8_t b) {
+                ByteBuffer f;
+                const char32_t c = page[b];
+                append_page_text(f, std::u32string_view(&c, 1));
+                return std::string(f.view());
+            });
+            for (std::size_t b = 0; b < 256; ++b) spaces_[b] = page[static_cast<uint8_t>(b)] == U' ';
+        }
+    }
+    void set_chars(const CharStyle &style, LineRun::Kind kind) {
+        style_ = style;
+        kind_ = kind;
+    }
+    bool space(unsigned char b) const { return spaces_[b]; }
+    static bool space(char32_t c) { return c == U' '; }
+    Space held_space() const { return {style_, kind_}; }
+    Cell cell(unsigned char b) const { return form_cell(page_->operator[](b), style_, kind_); }
+    Cell cell(char32_t c) const { return form_cell(c, style_, kind_); }
+    // Whole words from b[i] on after `spaces` held ones, as far as they end
+    // within `room` cells (LineFill::room()).
+    template <class Unit>
+    std::size_t place_words(const Unit *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
+        std::size_t end = i + std::min(n - i, room);
+        if (end < n && !space(b[end])) {
+            // A word runs past the room: it is not placed.
+            while (end > i && !space(b[end - 1])) --end;
+        }
+        while (end > i && space(b[end - 1])) --end;
+        if (end == i) return i;
+        for (std::size_t k = 0; k < spaces; ++k) place_held();
+        start_run(style_, kind_);
+        append_units(b + i, end - i);
+        count_ += end - i;
+        return end;
+    }
+
+    void clear() {
+        bytes_.clear();
+        runs_.clear();
+        count_ = 0;
+        drop_held();
+    }
+    std::size_t count() const { return count_; }
+    void push(const Cell &c) {
+        start_run(c.style, c.kind);
+        bytes_.append(c.bytes.data(), c.size);
+        ++count_;
+    }
+    void hold(const Space &s, uint64_t n) {
+        if (held_.size() > heldAt_ && held_.back().style == s.style && held_.back().kind == s.kind) held_.back().count += n;
+        else held_.push_back(Held{s.style, s.kind, n});
+    }
+    void drop_held() {
+        held_.clear();
+        heldAt_ = 0;
+    }
+    void place_held() {
+        Held &r = held_[heldAt_];
+        start_run(r.style, r.kind);
+        bytes_ += ' ';
+        ++count_;
+        if (--r.count == 0) ++heldAt_;
+    }
+    // After the last cell that is no space and stands before one that is.
+    std::size_t last_word_end() const {
+        std::size_t i = bytes_.size();
+        while (i > 0 && !(bytes_[i - 1] != ' ' && i < bytes_.size() && bytes_[i] == ' ')) --i;
+        return i;
+    }
+    Rest cut(std::size_t at) {
+        Rest rest;
+        rest.bytes.assign(bytes_, at);
+        std::size_t r = runs_.size();
+        while (r > 0 && runs_[r - 1].from > at) --r;
+        // runs_[r - 1] holds `at`.
+        for (std::size_t k = r - 1; k < runs_.size(); ++k)
+            rest.runs.push_back(FormRun{std::max(runs_[k].from, at) - at, runs_[k].style, runs_[k].kind});
+        runs_.resize(runs_[r - 1].from == at ? r - 1 : r);
+        bytes_.resize(at);
+        for (std::size_t i = 0; i < rest.bytes.size(); i += form_size(rest.bytes, i)) --count_;
+        return rest;
+    }
+    void replay(const Rest &rest, Fill &fill) {
+        const std::string &b = rest.bytes;
+        std::size_t i = 0, r = 0;
+        while (i < b.size() && b[i] == ' ') ++i;
+        while (i < b.size()) {
+            while (r + 1 < rest.runs.size() && rest.runs[r + 1].from <= i) ++r;
+            const FormRun &run = rest.runs[r];
+            if (b[i] == ' ') {
+                fill.space(Space{run.style, run.kind});
+                ++i;
+                continue;
+            }
+            FormCell c;
+            c.size = static_cast<std::uint8_t>(form_size(b, i));
+            std::memcpy(c.bytes.data(), b.data() + i, c.size);
+            c.style = run.style;
+            c.kind = run.kind;
+            fill.cell(c);
+            i += c.size;
+        }
+    }
+    // The held spaces stay: a long word's line goes on after them.
+    void emit(const detail::LinePlace &p) {
+        sink_.form_line(p, bytes_, runs_);
+        bytes_.clear();
+        runs_.clear();
+        count_ = 0;
+    }
+
+private:
+    struct Held {
+        CharStyle style;
+        LineRun::Kind kind;
+        uint64_t count;
+    };
+    void start_run(const CharStyle &style, LineRun::Kind kind) {
+        if (runs_.empty() || !(runs_.back().style == style) || runs_.back().kind != kind)
+            runs_.push_back(FormRun{bytes_.size(), style, kind});
+    }
+    void append_units(const unsigned char *b, std::size_t n) {
+        forms_->append(bytes_, std::string_view(reinterpret_cast<const char *>(b), n));
+    }
+    void append_units(const char32_t *b, std::size_t n) {
+        ByteBuffer f;
+        append_page_text(f, std::u32string_view(b, n));
+        bytes_.append(f.view());
+    }
+
+    FormLineSink &sink_;
+    std::string bytes_;          // the line's forms
+    std::vector<FormRun> runs_;  // its runs, in order
+    std::size_t count_ = 0;      // its cells
+    std::vector<Held> held_;     // spaces after the last cell, from heldAt_ on
+    std::size_t heldAt_ = 0;
+    CharStyle style_;
+    LineRun::Kind kind_ = LineRun::Kind::Text;
+    const CodePage *page_ = nullptr;
+    std::array<char32_t, 256> table_{};
+    std::unique_ptr<ByteForms> forms_; // each byte of page_ as its form
+    std::array<bool, 256> spaces_{};
+};
+
 // A document with page breaks or page furniture: the printed pages of the
 // one pagination, each a <section> with its own header and footer, its
-// lines set as the PDF sets them.
-class PagedHtml final : public BasicPageHandler<DocumentHandler> {
+// lines set as the PDF sets them (the same fill and paragraph rules as
+// BasicPageHandler's, over forms).
+class PagedHtml final : public DocumentHandler, Pagination::Sink, FormLineSink {
 public:
     PagedHtml(Output &out, const RenderOptions &options, Pitch pitch)
-        : BasicPageHandler(LayoutOptions{}, options.showMarkup), out_(out) {
+        : out_(out), store_(*this), fill_(store_, LayoutOptions{}), showMarkup_(options.showMarkup) {
         std::string style = kPagedBody;
         style += kStyle;
         // The face whose advance is one column (0.6 em) at the document's pitch.
@@ -451,18 +665,48 @@ public:
         out_.write(head_html(options, style));
     }
 
+    void paragraph_start(const ParagraphStyle &style) override {
+        fill_.start(style);
+        flow_.start();
+    }
+    void paragraph_end(ParagraphEnd how) override {
+        const bool held = fill_.holds_text();
+        fill_.end();
+        const ParagraphFlow::End e = flow_.end(held, how);
+        if (e.blankLine) blank_line();
+        for (uint64_t i = 0; i < e.pageBreaks; ++i) pages_.page_break(*this);
+    }
+    void page_break() override {
+        if (flow_.page_break()) pages_.page_break(*this);
+    }
+    void style_changed(const CharStyle &style) override { style_ = style; }
+    void paragraph_align(Align align) override { fill_.set_align(align); }
+    void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
     // Text outside a paragraph is not laid out, as in the PDF.
     void text(const TextRun &run) override {
-        if (flow_.open()) BasicPageHandler::text(run);
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        store_.set_bytes(style_, run.code_page());
+        detail::fill_bytes(fill_, store_, run.bytes());
     }
     void hard_space() override {
-        if (flow_.open()) BasicPageHandler::hard_space();
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        fill_.cell(form_cell(0x00A0, style_, LineRun::Kind::Text));
     }
     void hard_hyphen() override {
-        if (flow_.open()) BasicPageHandler::hard_hyphen();
+        if (!flow_.open()) return;
+        pages_.begin(*this);
+        fill_.cell(form_cell(U'-', style_, LineRun::Kind::Text));
+    }
+    void dot_command(const DotCommand &command) override {
+        if (!showMarkup_) return;
+        store_.set_chars(style_, LineRun::Kind::Markup);
+        detail::fill_units(fill_, store_, command.text.data(), command.text.size());
     }
     void document_end() override {
-        finish_pages();
+        if (!done_) pages_.finish(*this);
+        done_ = true;
         buf_.append(std::string_view("</body>\n</html>\n"));
         out_.write(buf_.view());
         buf_.clear();
@@ -499,39 +743,49 @@ private:
         buf_.append(std::string_view(hf.footer ? "</footer>\n" : "</header>\n"));
     }
 
-    // Each call is a row; the pieces of a line wider than the page go on
-    // the rows after it, from the column it started at, as in the PDF.
-    void line(const Line &line) override {
-        if (!continuing_) column_ = line.column;
-        continuing_ = line.continues;
+    // Each line (or piece) is a row; the pieces of a line wider than the
+    // page go on the rows after it, from the column it started at, as in
+    // the PDF.
+    void form_line(const detail::LinePlace &p, std::string_view bytes, const std::vector<FormRun> &runs) override {
+        if (!continuing_) column_ = p.placed ? p.column : 0;
+        continuing_ = p.continues;
         pages_.line(*this);
         buf_.append(std::string_view("<div>"));
         buf_.append(static_cast<std::size_t>(column_ > 0 ? column_ : 0), ' ');
-        for (const LineRun &r : line.runs) {
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const FormRun &r = runs[k];
+            const std::string_view text = bytes.substr(r.from, (k + 1 < runs.size() ? runs[k + 1].from : bytes.size()) - r.from);
             sync_inline(buf_, open_, r.style);
             if (r.kind == LineRun::Kind::Markup) {
                 buf_.append(std::string_view("<span class=\"markup\">"));
-                append_page_text(buf_, r.text);
+                buf_.append(text);
                 buf_.append(std::string_view("</span>"));
             } else {
-                append_page_text(buf_, r.text);
+                buf_.append(text);
             }
         }
         while (!open_.empty()) close_top(buf_, open_);
         buf_.append(std::string_view("</div>\n"));
         bound();
     }
-    void blank_line() override {
+    void blank_line() {
         pages_.line(*this);
         buf_.append(std::string_view("<div></div>\n"));
         bound();
     }
 
     Output &out_;
+    FormStore store_;
+    FormStore::Fill fill_;
+    ParagraphFlow flow_;
+    Pagination pages_;
+    CharStyle style_;
+    bool showMarkup_;
     ByteBuffer buf_; // the pages not yet written
     std::vector<Inline> open_;
     int32_t column_ = 0;
     bool continuing_ = false;
+    bool done_ = false; // the last page is closed
 };
 
 // Learns, before the document is written, whether it has pages of its own
