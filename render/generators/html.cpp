@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -656,13 +658,15 @@ private:
 // BasicPageHandler's, over forms).
 class PagedHtml final : public DocumentHandler, Pagination::Sink, FormLineSink {
 public:
-    PagedHtml(Output &out, const RenderOptions &options, Pitch pitch)
-        : out_(out), store_(*this), fill_(store_, LayoutOptions{}), showMarkup_(options.showMarkup) {
+    // The body only: its head (head()) needs the whole document's pitch.
+    PagedHtml(Output &out, const RenderOptions &options)
+        : out_(out), store_(*this), fill_(store_, LayoutOptions{}), showMarkup_(options.showMarkup) {}
+    static std::string head(const RenderOptions &options, Pitch pitch) {
         std::string style = kPagedBody;
         style += kStyle;
         // The face whose advance is one column (0.6 em) at the document's pitch.
         if (pitch.perInch != 10) style += "section.page{font-size:" + points(pitch.column_points() / 0.6) + "}\n";
-        out_.write(head_html(options, style));
+        return head_html(options, style);
     }
 
     void paragraph_start(const ParagraphStyle &style) override {
@@ -788,55 +792,274 @@ private:
     bool done_ = false; // the last page is closed
 };
 
-// Learns, before the document is written, whether it has pages of its own
-// and how wide its widest line is.
-class HtmlScan final : public DocumentHandler {
+// The events of a document held until it is known which form it takes:
+// each a tag byte and its fields, in a HeldBytes (memory, then an
+// anonymous file), handed on again in order.
+class EventLog {
 public:
-    void paragraph_start(const ParagraphStyle &style) override { widest_.paragraph_start(style); }
-    void page_break() override { paged_ = true; }
-    void header_footer(const HeaderFooter &) override { paged_ = true; }
-    bool paged() const { return paged_; }
-    Pitch pitch() const { return widest_.widest() > 0 ? widest_.pitch() : Pitch{}; }
+    void paragraph_start(const ParagraphStyle &style) { put(Tag::ParagraphStart, style); }
+    void paragraph_end(ParagraphEnd how) { put(Tag::ParagraphEnd, how); }
+    void style_changed(const CharStyle &style) { put(Tag::Style, style); }
+    void paragraph_align(Align align) { put(Tag::Align, align); }
+    void ruler(const Ruler &ruler) { put(Tag::Ruler, ruler); }
+    void hard_space() { put(Tag::HardSpace); }
+    void hard_hyphen() { put(Tag::HardHyphen); }
+    void text(const TextRun &run) {
+        std::size_t page = 0;
+        while (page < pages_.size() && pages_[page] != &run.code_page()) ++page;
+        if (page == pages_.size()) pages_.push_back(&run.code_page());
+        put(Tag::Text, static_cast<uint32_t>(page));
+        put_bytes(run.bytes());
+    }
+    void dot_command(const DotCommand &command) {
+        put(Tag::Dot, command.kind);
+        put_bytes(command.bytes);
+        put_bytes(std::string_view(reinterpret_cast<const char *>(command.text.data()), command.text.size() * sizeof(char32_t)));
+    }
+
+    // Every event held, to `to`, in order; the log is empty after.
+    void replay(DocumentHandler &to) {
+        held_.append(block_);
+        block_.clear();
+        Reader reader(to, pages_);
+        held_.write_to(reader);
+        reader.done();
+    }
 
 private:
-    WidestLine widest_;
-    bool paged_ = false;
+    enum class Tag : uint8_t { ParagraphStart, ParagraphEnd, Style, Align, Ruler, HardSpace, HardHyphen, Text, Dot };
+
+    // Records gather in a block, which goes to held_ when full: in
+    // writes of a block each once held_ spills.
+    void append(std::string_view b) {
+        block_.append(b);
+        if (block_.size() < kWriteBlock) return;
+        held_.append(block_);
+        block_.clear();
+    }
+    template <class T> void put_value(const T &v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        append(std::string_view(reinterpret_cast<const char *>(&v), sizeof v));
+    }
+    void put(Tag tag) { put_value(tag); }
+    template <class T> void put(Tag tag, const T &v) {
+        char rec[1 + sizeof(T)];
+        static_assert(std::is_trivially_copyable_v<T>);
+        rec[0] = static_cast<char>(tag);
+        std::memcpy(rec + 1, &v, sizeof v);
+        append(std::string_view(rec, sizeof rec));
+    }
+    void put_bytes(std::string_view b) {
+        put_value(static_cast<uint64_t>(b.size()));
+        append(b);
+    }
+
+    // Takes the log back as it is read out, a record whenever one is whole.
+    class Reader final : public Output {
+    public:
+        Reader(DocumentHandler &to, const std::vector<const CodePage *> &pages) : to_(to), pages_(pages) {}
+        void write(std::string_view bytes) override {
+            if (carry_.empty()) {
+                const std::size_t used = records(bytes);
+                carry_.assign(bytes.substr(used));
+                return;
+            }
+            carry_.append(bytes);
+            carry_.erase(0, records(carry_));
+        }
+        void done() const {
+            if (!carry_.empty()) throw Error("the HTML output's held events were cut short");
+        }
+
+    private:
+        // The whole records at the start of `b`, handed on: the bytes used.
+        std::size_t records(std::string_view b) {
+            std::size_t at = 0;
+            for (;;) {
+                const std::size_t n = record(b.substr(at));
+                if (n == 0) return at;
+                at += n;
+            }
+        }
+        template <class T> static bool get(std::string_view b, std::size_t &at, T &v) {
+            if (b.size() - at < sizeof v) return false;
+            std::memcpy(&v, b.data() + at, sizeof v);
+            at += sizeof v;
+            return true;
+        }
+        static bool get_bytes(std::string_view b, std::size_t &at, std::string_view &v) {
+            uint64_t n = 0;
+            if (!get(b, at, n) || b.size() - at < n) return false;
+            v = b.substr(at, static_cast<std::size_t>(n));
+            at += static_cast<std::size_t>(n);
+            return true;
+        }
+        // One record from the start of `b`: its size, or 0 while it is not whole.
+        std::size_t record(std::string_view b) {
+            std::size_t at = 0;
+            Tag tag{};
+            if (!get(b, at, tag)) return 0;
+            switch (tag) {
+            case Tag::ParagraphStart: {
+                ParagraphStyle v;
+                if (!get(b, at, v)) return 0;
+                to_.paragraph_start(v);
+                break;
+            }
+            case Tag::ParagraphEnd: {
+                ParagraphEnd v{};
+                if (!get(b, at, v)) return 0;
+                to_.paragraph_end(v);
+                break;
+            }
+            case Tag::Style:
+                if (!get(b, at, style_)) return 0;
+                to_.style_changed(style_);
+                break;
+            case Tag::Align: {
+                Align v{};
+                if (!get(b, at, v)) return 0;
+                to_.paragraph_align(v);
+                break;
+            }
+            case Tag::Ruler: {
+                Ruler v;
+                if (!get(b, at, v)) return 0;
+                to_.ruler(v);
+                break;
+            }
+            case Tag::HardSpace: to_.hard_space(); break;
+            case Tag::HardHyphen: to_.hard_hyphen(); break;
+            case Tag::Text: {
+                uint32_t page = 0;
+                std::string_view bytes;
+                if (!get(b, at, page) || !get_bytes(b, at, bytes)) return 0;
+                to_.text(TextRun(bytes, *pages_.at(page), style_));
+                break;
+            }
+            case Tag::Dot: {
+                DotCommand v;
+                std::string_view bytes, text;
+                if (!get(b, at, v.kind) || !get_bytes(b, at, bytes) || !get_bytes(b, at, text)) return 0;
+                v.bytes.assign(bytes);
+                v.text.resize(text.size() / sizeof(char32_t));
+                std::memcpy(v.text.data(), text.data(), text.size());
+                to_.dot_command(v);
+                break;
+            }
+            }
+            return at;
+        }
+
+        DocumentHandler &to_;
+        const std::vector<const CodePage *> &pages_;
+        CharStyle style_; // of the text that follows
+        std::string carry_; // the start of a record not yet whole
+    };
+
+    HeldBytes held_;
+    std::string block_; // the records after held_'s
+    std::vector<const CodePage *> pages_; // the code pages of the text runs
 };
 
-// Writes the document in one of the two forms, chosen by the scan.
-class HtmlGenerator final : public Generator {
+// An Output into held bytes.
+class HeldOutput final : public Output {
 public:
-    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options) {}
-
-    DocumentHandler *prescan() override { return &scan_; }
-
-    void document_start(const DocumentInfo &info) override { to().document_start(info); }
-    void document_end() override { to().document_end(); }
-    void paragraph_start(const ParagraphStyle &style) override { to().paragraph_start(style); }
-    void paragraph_end(ParagraphEnd how) override { to().paragraph_end(how); }
-    void text(const TextRun &run) override { to().text(run); }
-    void style_changed(const CharStyle &style) override { to().style_changed(style); }
-    void hard_space() override { to().hard_space(); }
-    void hard_hyphen() override { to().hard_hyphen(); }
-    void page_break() override { to().page_break(); }
-    void paragraph_align(Align align) override { to().paragraph_align(align); }
-    void ruler(const Ruler &ruler) override { to().ruler(ruler); }
-    void dot_command(const DotCommand &command) override { to().dot_command(command); }
-    void header_footer(const HeaderFooter &hf) override { to().header_footer(hf); }
-    void finish() override { to().finish(); }
+    explicit HeldOutput(HeldBytes &held) : held_(held) {}
+    void write(std::string_view bytes) override { held_.append(bytes); }
 
 private:
-    DocumentHandler &to() {
+    HeldBytes &held_;
+};
+
+// Writes the document in one of the two forms: pages once a page break or
+// a header or footer shows that it has them, else one flowing page. Until
+// then its events are held; the pages, whose head holds the pitch of the
+// document's widest line, are held until its end.
+class HtmlGenerator final : public Generator {
+public:
+    HtmlGenerator(Output &out, const RenderOptions &options) : out_(out), options_(options), pagesOut_(pages_) {}
+
+    void document_start(const DocumentInfo &info) override {
+        if (form_) form_->document_start(info);
+        else info_ = info;
+    }
+    void document_end() override {
         if (!form_) {
-            if (scan_.paged()) form_ = std::make_unique<PagedHtml>(out_, options_, scan_.pitch());
-            else form_ = std::make_unique<FlowingHtml>(out_, options_);
+            // No pages: the flowing page, from what was held.
+            form_ = std::make_unique<FlowingHtml>(out_, options_);
+            hand_on();
+            form_->document_end();
+            return;
+        }
+        form_->document_end();
+        out_.write(PagedHtml::head(options_, widest_.widest() > 0 ? widest_.pitch() : Pitch{}));
+        pages_.write_to(out_);
+    }
+    void paragraph_start(const ParagraphStyle &style) override {
+        widest_.paragraph_start(style);
+        if (form_) form_->paragraph_start(style);
+        else log_.paragraph_start(style);
+    }
+    void paragraph_end(ParagraphEnd how) override {
+        if (form_) form_->paragraph_end(how);
+        else log_.paragraph_end(how);
+    }
+    void text(const TextRun &run) override {
+        if (form_) form_->text(run);
+        else log_.text(run);
+    }
+    void style_changed(const CharStyle &style) override {
+        if (form_) form_->style_changed(style);
+        else log_.style_changed(style);
+    }
+    void hard_space() override {
+        if (form_) form_->hard_space();
+        else log_.hard_space();
+    }
+    void hard_hyphen() override {
+        if (form_) form_->hard_hyphen();
+        else log_.hard_hyphen();
+    }
+    void paragraph_align(Align align) override {
+        if (form_) form_->paragraph_align(align);
+        else log_.paragraph_align(align);
+    }
+    void ruler(const Ruler &ruler) override {
+        if (form_) form_->ruler(ruler);
+        else log_.ruler(ruler);
+    }
+    void dot_command(const DotCommand &command) override {
+        if (form_) form_->dot_command(command);
+        else log_.dot_command(command);
+    }
+    void page_break() override { paged().page_break(); }
+    void header_footer(const HeaderFooter &hf) override { paged().header_footer(hf); }
+    void finish() override {
+        if (form_) form_->finish();
+    }
+
+private:
+    // The document has pages: they start from what was held.
+    DocumentHandler &paged() {
+        if (!form_) {
+            form_ = std::make_unique<PagedHtml>(pagesOut_, options_);
+            hand_on();
         }
         return *form_;
+    }
+    void hand_on() {
+        if (info_) form_->document_start(*info_);
+        log_.replay(*form_);
     }
 
     Output &out_;
     RenderOptions options_;
-    HtmlScan scan_;
+    WidestLine widest_;
+    std::optional<DocumentInfo> info_; // document_start, before the form was known
+    EventLog log_;
+    HeldBytes pages_; // the paged form's body
+    HeldOutput pagesOut_;
     std::unique_ptr<DocumentHandler> form_;
 };
 
