@@ -112,6 +112,7 @@ public:
             forms_[b] = form(static_cast<uint8_t>(b));
             plain_[b] = forms_[b].size() == 1 && static_cast<unsigned char>(forms_[b][0]) == b;
             if (forms_[b].size() > kSlot) fits_ = false;
+            widest_ = std::max(widest_, forms_[b].size());
             std::memcpy(slots_[b].data(), forms_[b].data(), std::min(forms_[b].size(), kSlot));
             sizes_[b] = static_cast<uint8_t>(std::min(forms_[b].size(), kSlot));
             if (b >= 0x20 && b < 0x80 && !plain_[b]) {
@@ -124,6 +125,25 @@ public:
         for (std::size_t k = specials; k < kSpecials; ++k) special_[k] = specials == 0 ? '\0' : special_[0];
     }
     const std::string &operator[](uint8_t b) const { return forms_[b]; }
+    // Room put() may need for `n` bytes.
+    std::size_t room(std::size_t n) const { return n * std::max(kSlot, widest_); }
+    // The forms of `bytes` at `at`, which has room(bytes.size()) bytes:
+    // the end of what was written.
+    char *put(char *at, std::string_view bytes) const {
+        const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+        const std::size_t n = bytes.size();
+        for (std::size_t i = 0; i < n;) {
+            std::size_t j = plain_end(b, i, n);
+            std::memcpy(at, b + i, j - i);
+            at += j - i;
+            for (i = j; i < n && !plain_[b[i]]; ++i) {
+                if (fits_) std::memcpy(at, slots_[b[i]].data(), kSlot); // whole slots: one fixed-size copy
+                else std::memcpy(at, forms_[b[i]].data(), forms_[b[i]].size());
+                at += forms_[b[i]].size();
+            }
+        }
+        return at;
+    }
     void append(std::string &out, std::string_view bytes) const {
         const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
         const std::size_t n = bytes.size();
@@ -148,18 +168,20 @@ private:
             const __m128i s0 = _mm_set1_epi8(special_[0]), s1 = _mm_set1_epi8(special_[1]),
                           s2 = _mm_set1_epi8(special_[2]), s3 = _mm_set1_epi8(special_[3]),
                           s4 = _mm_set1_epi8(special_[4]), s5 = _mm_set1_epi8(special_[5]);
-            while (i + 16 <= n) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+            while (i < n && n >= 16) {
+                // The last block ends at n; its bytes before i are not looked at.
+                const std::size_t at = i + 16 <= n ? i : n - 16;
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at));
                 const __m128i stop = _mm_or_si128(
                     _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpeq_epi8(x, s0)),
                                  _mm_or_si128(_mm_cmpeq_epi8(x, s1), _mm_cmpeq_epi8(x, s2))),
                     _mm_or_si128(_mm_cmpeq_epi8(x, s3), _mm_or_si128(_mm_cmpeq_epi8(x, s4), _mm_cmpeq_epi8(x, s5))));
-                const int m = _mm_movemask_epi8(stop);
+                const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)) & (0xFFFFu << (i - at));
                 if (m == 0) {
-                    i += 16;
+                    i = at + 16;
                     continue;
                 }
-                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+                i = at + static_cast<std::size_t>(__builtin_ctz(m));
                 // A stop that is its own form after all goes on the run.
                 if (!plain_[b[i]]) return i;
                 ++i;
@@ -195,6 +217,7 @@ private:
     std::array<uint8_t, 256> sizes_{};
     std::array<bool, 256> plain_{};
     std::array<char, kSpecials> special_{};
+    std::size_t widest_ = 0; // the longest form
     bool wide_ = false; // plain_end() may look sixteen bytes at a time
     bool fits_ = true;
 };

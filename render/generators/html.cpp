@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -123,24 +124,26 @@ template <class Out> void close_top(Out &out, std::vector<Inline> &open) {
     out.append(std::string_view(tag(open.back()).close));
     open.pop_back();
 }
-// The elements `style` wants, a bit each by Inline.
+// The elements `style` wants, a bit each by Inline: the styles' from a
+// table by their bits, the variant's by its number.
+constexpr std::array<std::uint16_t, 1u << kStyleCount> kStyleInlines = [] {
+    std::array<std::uint16_t, 1u << kStyleCount> t{};
+    constexpr std::pair<Style, Inline> kPairs[] = {
+        {Style::Bold, Inline::Bold},           {Style::Underline, Inline::Underline},
+        {Style::DoubleUnderline, Inline::DoubleUnderline}, {Style::Strike, Inline::Strike},
+        {Style::Subscript, Inline::Subscript}, {Style::Superscript, Inline::Superscript}};
+    for (unsigned bits = 0; bits < t.size(); ++bits)
+        for (const auto &[st, k] : kPairs)
+            if (bits >> static_cast<unsigned>(st) & 1u) t[bits] |= static_cast<std::uint16_t>(1u << static_cast<unsigned>(k));
+    return t;
+}();
 unsigned wanted_inline(const CharStyle &style) {
-    unsigned want = 0;
-    const std::uint8_t v = style.shown_variant();
-    if (v >= 2) want |= 1u << (v - 2);
-    const StyleSet &s = style.styles;
-    const auto bit = [&](Style st, Inline k) {
-        if (s.has(st)) want |= 1u << static_cast<unsigned>(k);
-    };
-    bit(Style::Bold, Inline::Bold);
-    bit(Style::Underline, Inline::Underline);
-    bit(Style::DoubleUnderline, Inline::DoubleUnderline);
-    bit(Style::Strike, Inline::Strike);
-    bit(Style::Subscript, Inline::Subscript);
-    bit(Style::Superscript, Inline::Superscript);
+    unsigned want = kStyleInlines[style.styles.bits() & ((1u << kStyleCount) - 1)];
+    if (const std::uint8_t v = style.shown_variant(); v >= 2) want |= 1u << (v - 2);
     return want;
 }
 template <class Out> void sync_inline(Out &out, std::vector<Inline> &open, const CharStyle &style) {
+    if (open.empty() && style.styles.empty() && style.shown_variant() == 1) return; // plain text, nothing open
     const unsigned want = wanted_inline(style);
     unsigned isOpen = 0;
     for (Inline k : open) isOpen |= 1u << static_cast<unsigned>(k);
@@ -505,9 +508,9 @@ public:
     void set_bytes(const CharStyle &style, const CodePage &page) {
         style_ = style;
         kind_ = LineRun::Kind::Text;
-        if (&page != page_ || !forms_ || page.table() != table_) {
+        // A reader's code page stands for its whole document.
+        if (&page != page_) {
             page_ = &page;
-            table_ = page.table();
             forms_ = std::make_unique<ByteForms>([&](uint8_t b) {
                 ByteBuffer f;
                 const char32_t c = page[b];
@@ -567,26 +570,27 @@ public:
     void place_held() {
         Held &r = held_[heldAt_];
         start_run(r.style, r.kind);
-        bytes_ += ' ';
+        bytes_.push(' ');
         ++count_;
         if (--r.count == 0) ++heldAt_;
     }
     // After the last cell that is no space and stands before one that is.
     std::size_t last_word_end() const {
+        const char *b = bytes_.data();
         std::size_t i = bytes_.size();
-        while (i > 0 && !(bytes_[i - 1] != ' ' && i < bytes_.size() && bytes_[i] == ' ')) --i;
+        while (i > 0 && !(b[i - 1] != ' ' && i < bytes_.size() && b[i] == ' ')) --i;
         return i;
     }
     Rest cut(std::size_t at) {
         Rest rest;
-        rest.bytes.assign(bytes_, at);
+        rest.bytes.assign(bytes_.view(at, bytes_.size()));
         std::size_t r = runs_.size();
         while (r > 0 && runs_[r - 1].from > at) --r;
         // runs_[r - 1] holds `at`.
         for (std::size_t k = r - 1; k < runs_.size(); ++k)
             rest.runs.push_back(FormRun{std::max(runs_[k].from, at) - at, runs_[k].style, runs_[k].kind});
         runs_.resize(runs_[r - 1].from == at ? r - 1 : r);
-        bytes_.resize(at);
+        bytes_.resize_down(at);
         for (std::size_t i = 0; i < rest.bytes.size(); i += form_size(rest.bytes, i)) --count_;
         return rest;
     }
@@ -613,7 +617,7 @@ public:
     }
     // The held spaces stay: a long word's line goes on after them.
     void emit(const detail::LinePlace &p) {
-        sink_.form_line(p, bytes_, runs_);
+        sink_.form_line(p, bytes_.view(), runs_);
         bytes_.clear();
         runs_.clear();
         count_ = 0;
@@ -630,16 +634,12 @@ private:
             runs_.push_back(FormRun{bytes_.size(), style, kind});
     }
     void append_units(const unsigned char *b, std::size_t n) {
-        forms_->append(bytes_, std::string_view(reinterpret_cast<const char *>(b), n));
+        bytes_.set_end(forms_->put(bytes_.reserve(forms_->room(n)), std::string_view(reinterpret_cast<const char *>(b), n)));
     }
-    void append_units(const char32_t *b, std::size_t n) {
-        ByteBuffer f;
-        append_page_text(f, std::u32string_view(b, n));
-        bytes_.append(f.view());
-    }
+    void append_units(const char32_t *b, std::size_t n) { append_page_text(bytes_, std::u32string_view(b, n)); }
 
     FormLineSink &sink_;
-    std::string bytes_;          // the line's forms
+    ByteBuffer bytes_;           // the line's forms
     std::vector<FormRun> runs_;  // its runs, in order
     std::size_t count_ = 0;      // its cells
     std::vector<Held> held_;     // spaces after the last cell, from heldAt_ on
@@ -647,7 +647,6 @@ private:
     CharStyle style_;
     LineRun::Kind kind_ = LineRun::Kind::Text;
     const CodePage *page_ = nullptr;
-    std::array<char32_t, 256> table_{};
     std::unique_ptr<ByteForms> forms_; // each byte of page_ as its form
     std::array<bool, 256> spaces_{};
 };
