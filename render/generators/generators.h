@@ -114,7 +114,6 @@ public:
             if (forms_[b].size() > kSlot) fits_ = false;
             widest_ = std::max(widest_, forms_[b].size());
             std::memcpy(slots_[b].data(), forms_[b].data(), std::min(forms_[b].size(), kSlot));
-            sizes_[b] = static_cast<uint8_t>(std::min(forms_[b].size(), kSlot));
             if (b >= 0x20 && b < 0x80 && !plain_[b]) {
                 if (specials < kSpecials) special_[specials] = static_cast<char>(b);
                 ++specials;
@@ -145,16 +144,15 @@ public:
         return at;
     }
     void append(std::string &out, std::string_view bytes) const {
-        const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-        const std::size_t n = bytes.size();
-        for (std::size_t i = 0; i < n;) {
-            std::size_t j = plain_end(b, i, n);
-            if (j != i) out.append(bytes.data() + i, j - i);
-            i = j;
-            // Then the bytes that are not, up to the next plain one.
-            while (j < n && !plain_[b[j]]) ++j;
-            if (j != i) append_forms(out, b + i, j - i);
-            i = j;
+        if (!fits_) {
+            for (char c : bytes) out += forms_[static_cast<unsigned char>(c)];
+            return;
+        }
+        // Through a block on the stack: one append a block.
+        std::array<char, kBlock * kSlot> buf;
+        for (std::size_t i = 0; i < bytes.size(); i += kBlock) {
+            const char *end = put(buf.data(), bytes.substr(i, kBlock));
+            out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
         }
     }
 
@@ -191,30 +189,11 @@ private:
         while (i < n && plain_[b[i]]) ++i;
         return i;
     }
-    void append_forms(std::string &out, const unsigned char *b, std::size_t n) const {
-        if (!fits_) {
-            for (std::size_t k = 0; k < n; ++k) out += forms_[b[k]];
-            return;
-        }
-        std::array<char, kBlock * kSlot> buf;
-        for (std::size_t i = 0; i < n;) {
-            const std::size_t m = std::min(kBlock, n - i);
-            char *at = buf.data();
-            for (std::size_t k = 0; k < m; ++k) {
-                std::memcpy(at, slots_[b[i + k]].data(), kSlot); // whole slots: one fixed-size copy
-                at += sizes_[b[i + k]];
-            }
-            out.append(buf.data(), static_cast<std::size_t>(at - buf.data()));
-            i += m;
-        }
-    }
-
     static constexpr std::size_t kSlot = 16;
     static constexpr std::size_t kBlock = 256;
     static constexpr std::size_t kSpecials = 6; // as many as plain_end() compares
     std::array<std::string, 256> forms_;
     std::array<std::array<char, kSlot>, 256> slots_{};
-    std::array<uint8_t, 256> sizes_{};
     std::array<bool, 256> plain_{};
     std::array<char, kSpecials> special_{};
     std::size_t widest_ = 0; // the longest form

@@ -15,6 +15,7 @@
 // a section (\sect) starts there with the headers and footers in force.
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,24 +75,43 @@ std::string header(const Pitch &p, bool facing) {
            std::to_string(p.half_points()) + "\n";
 }
 
-// What a mark stands for at pitch `p`. Raised and lowered text: three
-// quarters of the size widened back to a column a character, shifted so
-// little that its line keeps its height.
-std::string resolve(const Pitch &p, bool facing, char kind, std::string_view arg) {
+void append_int(std::string &out, int64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+int64_t twips_of(std::string_view arg) {
+    int64_t v = 0;
+    std::from_chars(arg.data(), arg.data() + arg.size(), v);
+    return v;
+}
+
+// What a mark stands for at pitch `p`, appended to `out`. Raised and
+// lowered text: three quarters of the size widened back to a column a
+// character, shifted so little that its line keeps its height.
+void resolve(std::string &out, const Pitch &p, bool facing, char kind, std::string_view arg) {
     const int base = p.half_points();
     const int size = std::max(1, (base * 3 + 2) / 4);
-    const std::string common = "\\fs" + std::to_string(size) + "\\charscalex" + std::to_string((100 * base + size / 2) / size);
     switch (kind) {
-    case kTwips: return std::to_string(p.scale(std::stoll(std::string(arg))));
-    case kRight: return std::to_string(std::max<int64_t>(0, p.text_width() - p.scale(std::stoll(std::string(arg)))));
-    case kSize: return "\\fs" + std::to_string(base);
-    case kSide: return facing ? "r" : "";
+    case kTwips: append_int(out, p.scale(twips_of(arg))); return;
+    case kRight: append_int(out, std::max<int64_t>(0, p.text_width() - p.scale(twips_of(arg)))); return;
+    case kSize:
+        out += "\\fs";
+        append_int(out, base);
+        return;
+    case kSide:
+        if (facing) out += 'r';
+        return;
     case kLeftOpen:
-    case kLeftClose: return {};
-    // \super and \sub name them for readers; the size and shift after them hold.
-    case kRaise: return "\\super" + common + "\\up" + std::to_string((base * 3 + 10) / 20);
-    default: return "\\sub" + common + "\\dn" + std::to_string((base + 8) / 16);
+    case kLeftClose: return;
+    default: break;
     }
+    // \super and \sub name them for readers; the size and shift after them hold.
+    out += kind == kRaise ? "\\super\\fs" : "\\sub\\fs";
+    append_int(out, size);
+    out += "\\charscalex";
+    append_int(out, (100 * base + size / 2) / size);
+    out += kind == kRaise ? "\\up" : "\\dn";
+    append_int(out, kind == kRaise ? (base * 3 + 10) / 20 : (base + 8) / 16);
 }
 
 // The body held until the pitch is known.
@@ -125,7 +145,7 @@ public:
                     const char kind = pending.empty() ? '\0' : pending[0];
                     if (kind == kLeftOpen) skip = !facing;
                     else if (kind == kLeftClose) skip = false;
-                    else if (!skip) text += resolve(p, facing, kind, std::string_view(pending).substr(1));
+                    else if (!skip) resolve(text, p, facing, kind, std::string_view(pending).substr(1));
                     pending.clear();
                     continue;
                 }
