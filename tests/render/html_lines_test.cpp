@@ -256,7 +256,9 @@ TEST(ByteForms, BlocksAreTheFormsOneByOne) {
         {"long forms", [](uint8_t b) { return b == 'x' ? std::string(40, 'X') : b == 0 ? std::string() : std::string(1, char(b)); }},
     };
     std::mt19937 rng(7);
-    for (const auto &[name, form] : kTables) {
+    for (const auto &table : kTables) {
+        const char *name = table.first;
+        const Form form = table.second;
         const vw3::generators::ByteForms forms(form);
         const auto one_by_one = [&](std::string_view bytes) {
             std::string s;
