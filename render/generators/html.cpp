@@ -401,17 +401,16 @@ char *put_wide(char *at, char32_t c) {
     *at++ = static_cast<char>(0x80 | (c & 0x3F));
     return at;
 }
+// One character's form at `at`, which has kFormMax bytes of room.
+char *put_char(char *at, char32_t c, const std::array<AsciiForm, 128> &forms) {
+    if (c >= 0x80) return put_wide(at, c);
+    std::memcpy(at, forms[c].bytes.data(), kFormMax); // the whole slot: one fixed-size copy
+    return at + forms[c].size;
+}
 void append_page_text(ByteBuffer &out, std::u32string_view text) {
     const std::array<AsciiForm, 128> &forms = ascii_forms();
     char *at = out.reserve(kFormMax * text.size());
-    const auto one = [&](char32_t c) {
-        if (c < 0x80) {
-            std::memcpy(at, forms[c].bytes.data(), kFormMax); // the whole slot: one fixed-size copy
-            at += forms[c].size;
-        } else {
-            at = put_wide(at, c);
-        }
-    };
+    const auto one = [&](char32_t c) { at = put_char(at, c, forms); };
     std::size_t i = 0;
     const char32_t *p = text.data();
 #if defined(__SSE2__)
@@ -461,10 +460,7 @@ struct FormCell {
 };
 FormCell form_cell(char32_t c, const CharStyle &style, LineRun::Kind kind) {
     FormCell f;
-    ByteBuffer b;
-    append_page_text(b, std::u32string_view(&c, 1));
-    f.size = static_cast<std::uint8_t>(b.size());
-    std::memcpy(f.bytes.data(), b.data(), b.size());
+    f.size = static_cast<std::uint8_t>(put_char(f.bytes.data(), c, ascii_forms()) - f.bytes.data());
     f.style = style;
     f.kind = kind;
     return f;
@@ -512,10 +508,8 @@ public:
         if (&page != page_) {
             page_ = &page;
             forms_ = std::make_unique<ByteForms>([&](uint8_t b) {
-                ByteBuffer f;
-                const char32_t c = page[b];
-                append_page_text(f, std::u32string_view(&c, 1));
-                return std::string(f.view());
+                const FormCell f = form_cell(page[b], {}, LineRun::Kind::Text);
+                return std::string(f.bytes.data(), f.size);
             });
             for (std::size_t b = 0; b < 256; ++b) spaces_[b] = page[static_cast<uint8_t>(b)] == U' ';
         }
