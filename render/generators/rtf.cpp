@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -116,8 +117,14 @@ void resolve(std::string &out, const Pitch &p, bool facing, char kind, std::stri
 
 // The body held until the pitch is known.
 class Spool final : public Output {
+    static constexpr std::size_t kBlock = 256 * 1024;
+
 public:
-    Spool() : file_(open_file()) {}
+    // Written a paragraph at a time: through a large block of its own,
+    // which outlives the stream (fclose() in the destructor's body).
+    Spool() : buffer_(std::make_unique_for_overwrite<char[]>(kBlock)), file_(open_file()) {
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kBlock);
+    }
     ~Spool() override { std::fclose(file_); }
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
@@ -128,16 +135,17 @@ public:
     // of facing pages or not.
     void copy(Output &out, const Pitch &p, bool facing) {
         if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) fail();
-        std::string buf(64 * 1024, '\0'), text, pending;
+        const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+        std::string text, pending;
         bool inMark = false, skip = false;
         for (;;) {
-            const std::size_t n = std::fread(buf.data(), 1, buf.size(), file_);
+            const std::size_t n = std::fread(buf.get(), 1, kBlock, file_);
             if (n == 0) break;
             for (std::size_t i = 0; i < n;) {
                 if (inMark) {
-                    const char *end = static_cast<const char *>(std::memchr(buf.data() + i, kMarkEnd, n - i));
-                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf.data()) : n;
-                    pending.append(buf.data() + i, stop - i);
+                    const char *end = static_cast<const char *>(std::memchr(buf.get() + i, kMarkEnd, n - i));
+                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf.get()) : n;
+                    pending.append(buf.get() + i, stop - i);
                     i = stop;
                     if (!end) break;
                     ++i;
@@ -149,9 +157,9 @@ public:
                     pending.clear();
                     continue;
                 }
-                const char *at = static_cast<const char *>(std::memchr(buf.data() + i, kMark, n - i));
-                const std::size_t stop = at ? static_cast<std::size_t>(at - buf.data()) : n;
-                if (!skip) text.append(buf.data() + i, stop - i);
+                const char *at = static_cast<const char *>(std::memchr(buf.get() + i, kMark, n - i));
+                const std::size_t stop = at ? static_cast<std::size_t>(at - buf.get()) : n;
+                if (!skip) text.append(buf.get() + i, stop - i);
                 i = stop;
                 if (at) {
                     ++i;
@@ -179,6 +187,7 @@ private:
     [[noreturn]] static void fail() {
         throw Error(std::string("cannot write the RTF's temporary file: ") + std::strerror(errno));
     }
+    std::unique_ptr<char[]> buffer_;
     std::FILE *file_;
 };
 
