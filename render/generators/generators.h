@@ -101,9 +101,9 @@ inline PageIndents fit_indents(const ParagraphStyle &p, int64_t width) {
 
 // The output form of each document byte (a UTF-8 sequence, an entity, a
 // control word), looked up rather than made per character, and written a
-// block of bytes at a time. A byte that is its own form is plain: a run of
-// plain bytes is copied whole, found sixteen bytes at a time where the
-// plain bytes are all of printable ASCII but a few.
+// block of bytes at a time. A byte that is its own form is plain: plain
+// bytes go sixteen at a time where they are all of printable ASCII but a
+// few.
 class ByteForms {
 public:
     template <typename Form> explicit ByteForms(Form form) {
@@ -127,19 +127,47 @@ public:
     // Room put() may need for `n` bytes.
     std::size_t room(std::size_t n) const { return n * std::max(kSlot, widest_); }
     // The forms of `bytes` at `at`, which has room(bytes.size()) bytes:
-    // the end of what was written.
+    // the end of what was written. Sixteen bytes are stored at once and
+    // kept up to the first that is not plain; a form is a whole slot.
     char *put(char *at, std::string_view bytes) const {
         const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
         const std::size_t n = bytes.size();
-        for (std::size_t i = 0; i < n;) {
-            std::size_t j = plain_end(b, i, n);
-            std::memcpy(at, b + i, j - i);
-            at += j - i;
-            for (i = j; i < n && !plain_[b[i]]; ++i) {
-                if (fits_) std::memcpy(at, slots_[b[i]].data(), kSlot); // whole slots: one fixed-size copy
-                else std::memcpy(at, forms_[b[i]].data(), forms_[b[i]].size());
-                at += forms_[b[i]].size();
+        std::size_t i = 0;
+        const auto form = [&](unsigned char c) {
+            if (fits_) std::memcpy(at, slots_[c].data(), kSlot); // one fixed-size copy
+            else std::memcpy(at, forms_[c].data(), forms_[c].size());
+            at += forms_[c].size();
+        };
+#if defined(__SSE2__)
+        if (wide_) {
+            // Stops: bytes below 0x20 or above 0x7F (negative as signed)
+            // and the specials. Each byte's form is at most room()'s share,
+            // so sixteen bytes stored before the last sixteen stay in room.
+            const __m128i low = _mm_set1_epi8(0x20);
+            const __m128i s0 = _mm_set1_epi8(special_[0]), s1 = _mm_set1_epi8(special_[1]),
+                          s2 = _mm_set1_epi8(special_[2]), s3 = _mm_set1_epi8(special_[3]),
+                          s4 = _mm_set1_epi8(special_[4]), s5 = _mm_set1_epi8(special_[5]);
+            while (i + 16 <= n) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(at), x);
+                const __m128i stop = _mm_or_si128(
+                    _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpeq_epi8(x, s0)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(x, s1), _mm_cmpeq_epi8(x, s2))),
+                    _mm_or_si128(_mm_cmpeq_epi8(x, s3), _mm_or_si128(_mm_cmpeq_epi8(x, s4), _mm_cmpeq_epi8(x, s5))));
+                const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+                if (m == 0) {
+                    i += 16, at += 16;
+                    continue;
+                }
+                const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+                i += k, at += k;
+                form(b[i++]); // a plain stop (a control byte that is its own form) too
             }
+        }
+#endif
+        for (; i < n; ++i) {
+            if (plain_[b[i]]) *at++ = static_cast<char>(b[i]);
+            else form(b[i]);
         }
         return at;
     }
@@ -157,47 +185,15 @@ public:
     }
 
 private:
-    // The end of the plain bytes from b[i] on.
-    std::size_t plain_end(const unsigned char *b, std::size_t i, std::size_t n) const {
-#if defined(__SSE2__)
-        if (wide_) {
-            // Stops: bytes below 0x20 or above 0x7F (negative as signed) and the specials.
-            const __m128i low = _mm_set1_epi8(0x20);
-            const __m128i s0 = _mm_set1_epi8(special_[0]), s1 = _mm_set1_epi8(special_[1]),
-                          s2 = _mm_set1_epi8(special_[2]), s3 = _mm_set1_epi8(special_[3]),
-                          s4 = _mm_set1_epi8(special_[4]), s5 = _mm_set1_epi8(special_[5]);
-            while (i < n && n >= 16) {
-                // The last block ends at n; its bytes before i are not looked at.
-                const std::size_t at = i + 16 <= n ? i : n - 16;
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at));
-                const __m128i stop = _mm_or_si128(
-                    _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpeq_epi8(x, s0)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(x, s1), _mm_cmpeq_epi8(x, s2))),
-                    _mm_or_si128(_mm_cmpeq_epi8(x, s3), _mm_or_si128(_mm_cmpeq_epi8(x, s4), _mm_cmpeq_epi8(x, s5))));
-                const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)) & (0xFFFFu << (i - at));
-                if (m == 0) {
-                    i = at + 16;
-                    continue;
-                }
-                i = at + static_cast<std::size_t>(__builtin_ctz(m));
-                // A stop that is its own form after all goes on the run.
-                if (!plain_[b[i]]) return i;
-                ++i;
-            }
-        }
-#endif
-        while (i < n && plain_[b[i]]) ++i;
-        return i;
-    }
     static constexpr std::size_t kSlot = 16;
     static constexpr std::size_t kBlock = 256;
-    static constexpr std::size_t kSpecials = 6; // as many as plain_end() compares
+    static constexpr std::size_t kSpecials = 6; // as many as put() compares
     std::array<std::string, 256> forms_;
     std::array<std::array<char, kSlot>, 256> slots_{};
     std::array<bool, 256> plain_{};
     std::array<char, kSpecials> special_{};
     std::size_t widest_ = 0; // the longest form
-    bool wide_ = false; // plain_end() may look sixteen bytes at a time
+    bool wide_ = false; // put() may look sixteen bytes at a time
     bool fits_ = true;
 };
 
