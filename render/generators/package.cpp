@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -85,6 +86,56 @@ unsigned deflaters_wanted() {
 }
 } // namespace
 
+// zlib's memory for one thread's chunks: each chunk's stream asks for the
+// same blocks, which are kept from one to the next rather than given back
+// to the heap and faulted in again. A new stream zeroes what it reads of
+// them before it reads it, so what earlier chunks left there changes
+// nothing.
+class DeflateMemory {
+public:
+    DeflateMemory() = default;
+    DeflateMemory(const DeflateMemory &) = delete;
+    DeflateMemory &operator=(const DeflateMemory &) = delete;
+    ~DeflateMemory() {
+        for (Block &b : blocks_) std::free(b.memory);
+    }
+    void attach(z_stream &z) {
+        z.zalloc = &DeflateMemory::take;
+        z.zfree = &DeflateMemory::give_back;
+        z.opaque = this;
+    }
+
+private:
+    struct Block {
+        void *memory;
+        std::size_t size;
+        bool used;
+    };
+    static voidpf take(voidpf self, uInt items, uInt size) {
+        auto &blocks = static_cast<DeflateMemory *>(self)->blocks_;
+        const std::size_t bytes = static_cast<std::size_t>(items) * size;
+        for (Block &b : blocks)
+            if (!b.used && b.size == bytes) {
+                b.used = true;
+                return b.memory;
+            }
+        void *memory = std::malloc(bytes);
+        if (memory == nullptr) return Z_NULL;
+        try {
+            blocks.push_back(Block{memory, bytes, true});
+        } catch (const std::bad_alloc &) {
+            std::free(memory);
+            return Z_NULL;
+        }
+        return memory;
+    }
+    static void give_back(voidpf self, voidpf memory) {
+        for (Block &b : static_cast<DeflateMemory *>(self)->blocks_)
+            if (b.memory == memory) b.used = false;
+    }
+    std::vector<Block> blocks_;
+};
+
 struct PartFile::Stream {
     struct Chunk {
         std::string input; // the part's bytes
@@ -100,6 +151,7 @@ struct PartFile::Stream {
     uint64_t compressedSize = 0;
     uint32_t crc = 0;
     std::size_t counted = 0; // of the generator's buffer, in `size` and `crc`
+    DeflateMemory memory; // for chunks deflated in place
     std::vector<char> block = std::vector<char>(kIoBlock); // deflated bytes not yet written
     std::size_t held = 0;                                  // of them
 
@@ -134,8 +186,9 @@ struct PartFile::Stream {
     // stream's window would hold the last chunk's bytes, which its matches
     // could reach past the end of the input, so the bytes would depend on
     // which thread deflated what).
-    static void deflate_chunk(Chunk &c) {
+    static void deflate_chunk(Chunk &c, DeflateMemory &memory) {
         z_stream z{};
+        memory.attach(z);
         if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::bad_alloc();
         struct End {
@@ -185,6 +238,7 @@ struct PartFile::Stream {
 
     // Deflater: the chunks in turn; writes what is done in order.
     void run() {
+        DeflateMemory own;
         std::unique_lock lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return deflated < submitted || stop; });
@@ -195,7 +249,7 @@ struct PartFile::Stream {
             lock.unlock();
             std::string failure;
             try {
-                if (!skip) deflate_chunk(c);
+                if (!skip) deflate_chunk(c, own);
             } catch (const std::exception &e) {
                 failure = e.what();
             }
@@ -271,7 +325,7 @@ struct PartFile::Stream {
     void submit(Chunk &c, bool last) {
         c.last = last;
         if (deflaters.empty()) {
-            deflate_chunk(c);
+            deflate_chunk(c, memory);
             write_chunk(c);
             ++submitted;
             return;
