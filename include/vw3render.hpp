@@ -283,6 +283,13 @@ public:
     // line end inside a paragraph is one space, as the format joins lines;
     // a paragraph never ends in the space of its last line end.
     virtual void text(const TextRun &run) { (void)run; }
+    // Whether text() takes a style's text in other pieces than the runs
+    // above. A handler whose output depends only on the text between two
+    // other events, not on where its runs begin, says true: the reader
+    // then hands it the text where the module's calls left it, a run per
+    // stretch, without gathering it first. Asked once, when the
+    // EventBuilder (or Reader) is made.
+    virtual bool takes_split_runs() const { return false; }
     virtual void style_changed(const CharStyle &style) { (void)style; }
     virtual void hard_space() {}  // byte 0x00
     virtual void hard_hyphen() {} // byte 0x16

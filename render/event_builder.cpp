@@ -19,11 +19,16 @@
 //   document; one whose content was all hidden gives no paragraph events.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <variant>
 
 #include "vw3render.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vw3 {
 namespace {
@@ -84,6 +89,30 @@ bool may_stop(uint64_t w) {
     return (control | marker) != 0;
 }
 
+// The first of b[j, n) that may end a stretch (kStop), or n.
+std::size_t find_stop(const char *b, std::size_t j, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8(0x1F);
+    const __m128i marker = _mm_set1_epi8(static_cast<char>(kLayoutMarker));
+    const auto stops = [&](const char *p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v), _mm_cmpeq_epi8(v, marker));
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; j + 16 <= n; j += 16)
+        if (const unsigned m = stops(b + j); m != 0) return j + static_cast<std::size_t>(std::countr_zero(m));
+    if (j == n) return n;
+    if (n >= 16) {
+        // The last bytes by the sixteen that end the buffer.
+        const unsigned m = stops(b + n - 16) >> (16 - (n - j));
+        return m != 0 ? j + static_cast<std::size_t>(std::countr_zero(m)) : n;
+    }
+#endif
+    while (j + 8 <= n && !may_stop(load8(b + j))) j += 8;
+    while (j < n && !kStop[static_cast<unsigned char>(b[j])]) ++j;
+    return j;
+}
+
 } // namespace
 
 struct EventBuilder::State {
@@ -93,6 +122,7 @@ struct EventBuilder::State {
     EventBuilder &owner;
     DocumentHandler &h;
     ReaderOptions opt;
+    const bool split = h.takes_split_runs(); // stretches go on as they stand
 
     CharStyle style;     // in force
     CharStyle announced; // as the last style_changed said
@@ -171,6 +201,23 @@ struct EventBuilder::State {
         if (!shown()) pendingSpaces = 0;
         emit_spaces();
         emit_text(c);
+    }
+    // Text b[i, end) that starts with no space, with the bytes `before` it
+    // in the same buffer spaces, handed on as it stands: the spaces held
+    // before it go with it where they are those bytes.
+    void stretch(const char *b, std::size_t i, std::size_t end, std::size_t before) {
+        if (!shown()) pendingSpaces = 0;
+        textSeen = true;
+        open_paragraph();
+        if (!(style == announced)) announce();
+        if (pendingSpaces <= before) {
+            i -= static_cast<std::size_t>(pendingSpaces);
+            pendingSpaces = 0;
+        } else {
+            emit_spaces();
+        }
+        flush_run();
+        for (; i < end; i += kRunLimit) h.text(TextRun(std::string_view(b + i, std::min(end - i, kRunLimit)), opt.codePage, announced));
     }
     void emit_spaces() {
         if (pendingSpaces == 0) return;
@@ -508,6 +555,7 @@ void EventBuilder::characters(std::string_view bytes) {
     State &s = *s_;
     const std::size_t n = bytes.size();
     const char *b = bytes.data();
+    std::size_t spacesFrom = 0; // b[spacesFrom, i) are spaces
     for (std::size_t i = 0; i < n;) {
         const bool plain = !s.inMarkup && !s.headerPending && !s.inHeader && !s.rulerActive;
         const auto c = static_cast<unsigned char>(b[i]);
@@ -522,31 +570,34 @@ void EventBuilder::characters(std::string_view bytes) {
         }
         if (!plain || c < 32 || (c == kLayoutMarker && s.atWordStart && !s.opt.showMarkup)) {
             s.character(c);
-            ++i;
+            spacesFrom = ++i;
             continue;
         }
         // Text up to a byte that needs a look of its own (a control byte, a
         // layout marker after a space) goes on the run at once; the spaces
         // at its end wait, as one at a time would.
         std::size_t j = i + 1;
-        // Eight bytes at a time while none of them may stop the stretch.
-        while (j + 8 <= n && !may_stop(load8(b + j))) j += 8;
-        for (; j < n; ++j) {
+        for (; (j = find_stop(b, j, n)) < n; ++j) {
             const auto d = static_cast<unsigned char>(b[j]);
-            if (kStop[d] && (d < 32 || (b[j - 1] == ' ' && !s.opt.showMarkup))) break;
+            if (d < 32 || (b[j - 1] == ' ' && !s.opt.showMarkup)) break;
         }
         std::size_t end = j;
         while (b[end - 1] == ' ') --end;
         s.touched = true;
-        s.text(static_cast<char>(c));
-        for (std::size_t k = i + 1; k < end;) {
-            const std::size_t take = std::min(end - k, kRunLimit - s.run.size());
-            s.run.append(b + k, take);
-            k += take;
-            if (s.run.size() >= kRunLimit) s.flush_run();
+        if (s.split) {
+            s.stretch(b, i, end, i - spacesFrom);
+        } else {
+            s.text(static_cast<char>(c));
+            for (std::size_t k = i + 1; k < end;) {
+                const std::size_t take = std::min(end - k, kRunLimit - s.run.size());
+                s.run.append(b + k, take);
+                k += take;
+                if (s.run.size() >= kRunLimit) s.flush_run();
+            }
         }
         s.trailingSpace = s.atWordStart = end < j;
         s.pendingSpaces += j - end;
+        spacesFrom = end;
         i = j;
     }
 }
