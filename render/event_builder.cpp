@@ -35,6 +35,12 @@ namespace {
 
 constexpr unsigned char kLayoutMarker = VW3_LAYOUT_MARKER;
 constexpr std::size_t kRunLimit = 16 * 1024; // text handed on at least this often
+// Held spaces for a handler that takes split runs, handed on from here.
+constexpr std::array<char, 256> kSpaces = [] {
+    std::array<char, 256> a{};
+    a.fill(' ');
+    return a;
+}();
 
 // Bytes that may end a stretch of plain text: control bytes, and the layout
 // marker (which does after a space).
@@ -224,6 +230,13 @@ struct EventBuilder::State {
         textSeen = true;
         open_paragraph();
         if (!(style == announced)) announce();
+        if (split) {
+            flush_run();
+            for (; pendingSpaces > 0; pendingSpaces -= std::min<uint64_t>(pendingSpaces, kSpaces.size()))
+                h.text(TextRun(std::string_view(kSpaces.data(), static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kSpaces.size()))),
+                               opt.codePage, announced));
+            return;
+        }
         while (pendingSpaces > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kRunLimit - run.size()));
             run.append(n, ' ');
@@ -455,13 +468,22 @@ struct EventBuilder::State {
         if (code == Special::HardSpace) h.hard_space();
         else h.hard_hyphen();
     }
+    // The style of each attribute code below 16, -1 for none.
+    const std::array<int8_t, 16> styleOf = [] {
+        std::array<int8_t, 16> t;
+        t.fill(-1);
+        for (const StyleInfo &i : kStyles) t[static_cast<std::size_t>(i.attribute)] = static_cast<int8_t>(i.style);
+        return t;
+    }();
     void attribute(Attribute attr, bool on) {
         if (inMarkup) end_markup();
-        const std::optional<Style> s = style_of(attr);
-        if (!s || style.styles.has(*s) == on) return;
+        const auto code = static_cast<uint32_t>(attr);
+        if (code >= styleOf.size() || styleOf[code] < 0) return;
+        const auto s = static_cast<Style>(styleOf[code]);
+        if (style.styles.has(s) == on) return;
         // Held spaces and a ruler candidate belong to the text before the switch.
-        if (!inHeader) flush_held();
-        style.styles.set(*s, on);
+        if (!inHeader && (rulerActive || pendingSpaces != 0)) flush_held();
+        style.styles.set(s, on);
     }
     void variant(int32_t v) {
         if (inMarkup) end_markup();

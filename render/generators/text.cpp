@@ -173,25 +173,20 @@ public:
             // once up to the first byte above, which goes by its form. Each
             // load stays inside the n bytes given, each store inside the
             // room reserved.
-            const auto block = [&](std::size_t plain, std::size_t size) {
-                const std::size_t left = end - k;
-                if (plain >= left) {
-                    at += left, k = end;
-                    return false;
+#if defined(__SSE2__)
+            while (n - k >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+                const auto plain = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u));
+                if (plain >= end - k) {
+                    at += end - k, k = end;
+                    break;
                 }
                 at += plain, k += plain;
-                if (plain == size) return true;
+                if (plain == 16) continue;
                 const Form &f = forms[b[k]];
                 std::memcpy(at, f.bytes.data(), 4);
                 at += f.size, ++k;
-                return true;
-            };
-#if defined(__SSE2__)
-            while (k < end && n - k >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
-                const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-                if (!block(high == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(high)), 16)) break;
             }
 #endif
             if constexpr (std::endian::native == std::endian::little) {
@@ -199,8 +194,16 @@ public:
                     uint64_t w;
                     std::memcpy(&w, b + k, 8);
                     std::memcpy(at, &w, 8);
-                    const uint64_t high = w & 0x8080808080808080u;
-                    if (!block(high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8, 8)) break;
+                    const auto plain = static_cast<std::size_t>(std::countr_zero(w & 0x8080808080808080u)) / 8;
+                    if (plain >= end - k) {
+                        at += end - k, k = end;
+                        break;
+                    }
+                    at += plain, k += plain;
+                    if (plain == 8) continue;
+                    const Form &f = forms[b[k]];
+                    std::memcpy(at, f.bytes.data(), 4);
+                    at += f.size, ++k;
                 }
             }
         }
