@@ -168,42 +168,38 @@ public:
         if (spaces == 1) *at++ = ' '; // mostly one
         else if (spaces != 0) at = static_cast<char *>(std::memset(at, ' ', spaces)) + spaces;
         std::size_t k = i;
+        // After a block of `width` bytes stored as they are, of which the
+        // first `plain` are below 0x80: on past them, and past the byte above
+        // by its form. False once the words end.
+        const auto step = [&](std::size_t plain, std::size_t width) {
+            if (plain >= end - k) {
+                at += end - k, k = end;
+                return false;
+            }
+            at += plain, k += plain;
+            if (plain == width) return true;
+            const Form &f = forms[b[k]];
+            std::memcpy(at, f.bytes.data(), 4);
+            at += f.size, ++k;
+            return true;
+        };
         if (asciiSame_) {
             // Bytes below 0x80 are their own UTF-8 forms: a block goes at
-            // once up to the first byte above, which goes by its form. Each
-            // load stays inside the n bytes given, each store inside the
-            // room reserved.
+            // once up to the first byte above. Each load stays inside the n
+            // bytes given, each store inside the room reserved.
 #if defined(__SSE2__)
-            while (n - k >= 16) {
+            for (bool more = true; more && n - k >= 16;) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
-                const auto plain = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u));
-                if (plain >= end - k) {
-                    at += end - k, k = end;
-                    break;
-                }
-                at += plain, k += plain;
-                if (plain == 16) continue;
-                const Form &f = forms[b[k]];
-                std::memcpy(at, f.bytes.data(), 4);
-                at += f.size, ++k;
+                more = step(static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u)), 16);
             }
 #endif
             if constexpr (std::endian::native == std::endian::little) {
-                while (k < end && n - k >= 8) {
+                for (bool more = k < end; more && n - k >= 8;) {
                     uint64_t w;
                     std::memcpy(&w, b + k, 8);
                     std::memcpy(at, &w, 8);
-                    const auto plain = static_cast<std::size_t>(std::countr_zero(w & 0x8080808080808080u)) / 8;
-                    if (plain >= end - k) {
-                        at += end - k, k = end;
-                        break;
-                    }
-                    at += plain, k += plain;
-                    if (plain == 8) continue;
-                    const Form &f = forms[b[k]];
-                    std::memcpy(at, f.bytes.data(), 4);
-                    at += f.size, ++k;
+                    more = step(static_cast<std::size_t>(std::countr_zero(w & 0x8080808080808080u)) / 8, 8);
                 }
             }
         }
