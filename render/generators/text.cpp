@@ -161,7 +161,7 @@ public:
         std::size_t end = i + std::min(n - i, room);
         // A word that runs past the room is not placed, nor the spaces before it.
         if (end < n && !forms[b[end]].space) end = after_last(b, i, end, true);
-        end = after_last(b, i, end, false);
+        if (end > i && forms[b[end - 1]].space) end = after_last(b, i, end - 1, false);
         if (end == i) return i;
         begin();
         char *at = out_.reserve(spaces + 4 * (end - i) + 16);
