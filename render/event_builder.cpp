@@ -86,13 +86,14 @@ uint64_t load8(const char *p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-// Whether any of the eight bytes may be a control byte or the layout
-// marker: never false when one is.
-bool may_stop(uint64_t w) {
+// The high bit of each of the eight bytes that may be a control byte or
+// the layout marker: never clear where one is, and the lowest bit set is
+// exact (a false one only follows a true one, by its borrow).
+uint64_t stop_bits(uint64_t w) {
     const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
     const uint64_t x = w ^ (kOnes * kLayoutMarker);
     const uint64_t marker = (x - kOnes) & ~x & kHighs;
-    return (control | marker) != 0;
+    return control | marker;
 }
 
 // The first of b[j, n) that may end a stretch (kStop), or n.
@@ -114,7 +115,18 @@ std::size_t find_stop(const char *b, std::size_t j, std::size_t n) {
         return m != 0 ? j + static_cast<std::size_t>(std::countr_zero(m)) : n;
     }
 #endif
-    while (j + 8 <= n && !may_stop(load8(b + j))) j += 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto at = [&](std::size_t from, uint64_t m) { return from + static_cast<std::size_t>(std::countr_zero(m)) / 8; };
+        for (; j + 8 <= n; j += 8)
+            if (const uint64_t m = stop_bits(load8(b + j)); m != 0) return at(j, m);
+        if (j < n && n >= 8) {
+            // The last bytes by the eight that end the buffer, the bytes
+            // before j shifted out (and no borrow of theirs left).
+            const std::size_t left = n - j;
+            const uint64_t m = stop_bits(load8(b + n - 8) >> (8 * (8 - left))) & ((uint64_t{1} << (8 * left)) - 1);
+            return m != 0 ? at(j, m) : n;
+        }
+    }
     while (j < n && !kStop[static_cast<unsigned char>(b[j])]) ++j;
     return j;
 }
