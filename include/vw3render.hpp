@@ -207,8 +207,7 @@ private:
     std::string_view bytes_;
     const CodePage *page_;
     const CharStyle *style_;
-    mutable std::u32string decoded_;
-    mutable bool isDecoded_ = false;
+    mutable std::unique_ptr<std::u32string> decoded_; // made on first use: most runs are never decoded
 };
 
 // A layout line (a ruler, byte 0xFA then the columns): the margins it

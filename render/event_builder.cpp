@@ -17,6 +17,9 @@
 //   for byte 0x0A, told from a typed space through line_join().
 // - A paragraph that received no call at all is an empty line of the
 //   document; one whose content was all hidden gives no paragraph events.
+// - A handler that takes split runs gets each stretch of plain text as a
+//   run over the caller's bytes, with the spaces held before it where they
+//   stand there; other handlers get the text gathered into runs.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -235,7 +238,8 @@ struct EventBuilder::State {
             emit_spaces();
         }
         flush_run();
-        for (; i < end; i += kRunLimit) h.text(TextRun(std::string_view(b + i, std::min(end - i, kRunLimit)), opt.codePage, announced));
+        for (; i < end; i += kRunLimit)
+            h.text(TextRun(std::string_view(b + i, std::min(end - i, kRunLimit)), opt.codePage, announced));
     }
     void emit_spaces() {
         if (pendingSpaces == 0) return;
@@ -244,9 +248,11 @@ struct EventBuilder::State {
         if (!(style == announced)) announce();
         if (split) {
             flush_run();
-            for (; pendingSpaces > 0; pendingSpaces -= std::min<uint64_t>(pendingSpaces, kSpaces.size()))
-                h.text(TextRun(std::string_view(kSpaces.data(), static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kSpaces.size()))),
-                               opt.codePage, announced));
+            while (pendingSpaces > 0) {
+                const auto n = static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kSpaces.size()));
+                h.text(TextRun(std::string_view(kSpaces.data(), n), opt.codePage, announced));
+                pendingSpaces -= n;
+            }
             return;
         }
         while (pendingSpaces > 0) {
