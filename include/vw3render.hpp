@@ -197,6 +197,13 @@ class TextRun {
 public:
     TextRun(std::string_view bytes, const CodePage &page, const CharStyle &style)
         : bytes_(bytes), page_(&page), style_(&style) {}
+    // A copy decodes again on its own first use.
+    TextRun(const TextRun &o) : bytes_(o.bytes_), page_(o.page_), style_(o.style_) {}
+    TextRun &operator=(const TextRun &o) {
+        bytes_ = o.bytes_, page_ = o.page_, style_ = o.style_;
+        decoded_.reset();
+        return *this;
+    }
     std::string_view bytes() const { return bytes_; }
     std::u32string_view text() const;     // decoded on first use
     void append_utf8(std::string &out) const { page_->decode_utf8(bytes_, out); }
