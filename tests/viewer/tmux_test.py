@@ -701,6 +701,25 @@ def case_follow(t, tmp):
     t.keys("k")
     t.wait("following stopped", lambda rows: "following" not in rows[-1])
     t.quit()
+    t.close()
+    # A file large enough that, grown, it is opened afresh with its end
+    # still to be indexed: a key then stops the search for the end, and
+    # following too; it was taken for the search alone, following went on.
+    path = os.path.join(tmp, "growing-large.vw3")
+    generated_document(path, 60000, 40)
+    t.start("%s %s" % (VIEW, path))
+    t.wait_text("Generated report, page 1")
+    t.keys("F")
+    t.wait_status(r"following the end")
+    with open(path, "ab") as f:
+        f.write(b"Appended to the large file.\r\n\r\n")
+    # The key goes while the end is looked for, if the viewer is still at
+    # it when the test sees it begin; else it stops following as ever.
+    t.wait("the grown file opened afresh", lambda rows: re.search(r"end: indexing", rows[-1]) is not None or
+           any("Appended to the large file." in r for r in rows))
+    t.keys("k")
+    t.wait("following stopped", lambda rows: "following" not in rows[-1] and "end: indexing" not in rows[-1])
+    t.quit()
 
 
 def make_folder(tmp):
