@@ -106,8 +106,9 @@ private:
 
 // result.cpp: a conversion's output, written once and made into a str
 // (text formats, UTF-8) or bytes with one copy. Large results are a
-// mapping of their own that grows without copying and is given back as
-// the object fills.
+// mapping of their own in huge pages that grows without copying and is
+// given back as the object fills; a large text of one-byte characters
+// has its pages moved into the str instead.
 class ResultBuffer final : public vw3::Output {
 public:
     explicit ResultBuffer(bool text = true);
@@ -125,9 +126,14 @@ private:
     void swap(ResultBuffer &other) noexcept;
     void release() noexcept;
     void reserve(size_t needed);
+    void make_room(size_t n);
+    void write_utf8(const unsigned char *p, size_t n);
+    void write_units(const unsigned char *p, const unsigned char *end);
+    void to_utf8(const unsigned char *p, const unsigned char *end);
     void scan(const unsigned char *p, size_t n);
     void give_back(size_t &from, size_t to) noexcept;
     template <typename Unit> void copy_out(Unit *out, Unit *end) noexcept;
+    bool move_into(unsigned char *chars) noexcept;
     template <typename F> void fill(F &&copy);
 
     char *data_ = nullptr;
@@ -135,6 +141,12 @@ private:
     size_t populated_ = 0; // of a mapping: the bytes faulted in
     bool mapped_ = false;
     bool text_ = true;
+    // Text is held as the units of a one-byte str (decoded, U+0000 to
+    // U+00FF) until a wider character or invalid UTF-8 comes; then as the
+    // UTF-8 written. `lead_` is the first byte of a two-byte character the
+    // last piece ended in.
+    bool units_ = true;
+    uint8_t lead_ = 0;
     // What the bytes written so far say as UTF-8: whether they are valid,
     // their widest character (0 ASCII, 1 Latin-1, 2 the BMP, 3 beyond), the
     // continuation bytes of the character they end in and the range of the

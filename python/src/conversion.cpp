@@ -224,6 +224,13 @@ void bind_conversion(py::module_ &m) {
     m.def("convert", &convert, py::arg("source"), py::arg("kind"), py::arg("filename"), py::arg("to"),
           py::arg("encoding"), py::arg("options"), py::arg("check"));
 
+    // For the tests: the str of a text result written in these pieces.
+    m.def("_str_of_pieces", [](const py::list &pieces) {
+        ResultBuffer out(true);
+        for (const py::handle piece : pieces) out.write(piece.cast<std::string_view>());
+        return out.take();
+    });
+
     py::class_<Batch>(m, "Batch")
         .def(py::init<const py::list &, const std::string &, const std::string &, const py::dict &, size_t, bool,
                       bool>(),

@@ -1,9 +1,14 @@
 // result.cpp - a conversion's output as it becomes a Python str or bytes:
-// written once, and made into the object with one copy.
+// written once, and made into the object with one copy, or for a large
+// one-byte str by moving its pages.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,6 +26,12 @@ constexpr size_t kMapAbove = 1 << 20;
 // The grain of a mapping, of faulting its pages in ahead of the writes and
 // of giving them back.
 constexpr size_t kGrain = 2 << 20;
+// From this size on a result's str or bytes lies in a mapping of its own
+// (the C library maps an object this large by itself): it is asked to lie
+// in huge pages, and a text held as units has its pages moved into it.
+// Smaller objects may share the allocator's heap, which these must not
+// change.
+constexpr size_t kOwnMappingAbove = 32 << 20;
 // Results from this size on are made without the GIL.
 constexpr size_t kReleaseGilAbove = 1 << 20;
 
@@ -34,6 +45,29 @@ void populate(void *p, size_t n) noexcept {
     const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
     const uintptr_t stop = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
     if (stop > start) madvise(reinterpret_cast<void *>(start), stop - start, MADV_POPULATE_WRITE);
+}
+
+// Asks for huge pages over the whole huge pages inside [p, p + n): a large
+// result faulted in 4 KiB at a time spends more in the kernel than in
+// being copied. A hint: where transparent huge pages are off, or only
+// asked for, nothing changes but the time.
+void want_huge_pages(void *p, size_t n) noexcept {
+    const uintptr_t start = round_up(reinterpret_cast<uintptr_t>(p), kGrain);
+    const uintptr_t stop = (reinterpret_cast<uintptr_t>(p) + n) / kGrain * kGrain;
+    if (stop > start) madvise(reinterpret_cast<void *>(start), stop - start, MADV_HUGEPAGE);
+}
+
+// A mapping of `n` bytes (a multiple of kGrain) that starts on a huge page,
+// so that each grain of it is one.
+void *map_aligned(size_t n) {
+    void *area = mmap(nullptr, n + kGrain, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(area);
+    const uintptr_t start = round_up(at, kGrain);
+    if (start != at) munmap(area, start - at);
+    if (start + n != at + n + kGrain) munmap(reinterpret_cast<void *>(start + n), at + kGrain - start);
+    want_huge_pages(reinterpret_cast<void *>(start), n);
+    return reinterpret_cast<void *>(start);
 }
 
 // The largest code point of each width ResultBuffer tells apart.
@@ -95,9 +129,43 @@ template <typename Unit> Unit *decode(const unsigned char *p, const unsigned cha
     return out;
 }
 
+// Whether [start, stop) lies in one private mapping of anonymous memory:
+// pages moved there are then as good as the bytes written, and nobody else
+// sees them.
+bool private_anonymous(uintptr_t start, uintptr_t stop) {
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string maps;
+    char piece[16384];
+    for (;;) {
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0) break;
+        maps.append(piece, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t at = 0;
+    while (at < maps.size()) {
+        size_t end = maps.find('\n', at);
+        if (end == std::string::npos) end = maps.size();
+        const std::string line = maps.substr(at, end - at);
+        at = end + 1;
+        uintptr_t from = 0, to = 0;
+        unsigned long long offset = 0, inode = 0;
+        char perms[5] = {};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s %llx %*s %llu %n", &from, &to, perms, &offset,
+                        &inode, &used) < 5)
+            continue;
+        if (start < from || start >= to) continue;
+        const bool nameless = line.find_first_not_of(' ', static_cast<size_t>(used)) == std::string::npos;
+        return stop <= to && std::string_view(perms) == "rw-p" && inode == 0 && nameless;
+    }
+    return false;
+}
+
 } // namespace
 
-ResultBuffer::ResultBuffer(bool text) : text_(text) {}
+ResultBuffer::ResultBuffer(bool text) : text_(text), units_(text) {}
 
 ResultBuffer::~ResultBuffer() { release(); }
 
@@ -124,6 +192,8 @@ void ResultBuffer::swap(ResultBuffer &o) noexcept {
     std::swap(low_, o.low_);
     std::swap(high_, o.high_);
     std::swap(continuation_, o.continuation_);
+    std::swap(units_, o.units_);
+    std::swap(lead_, o.lead_);
 }
 
 void ResultBuffer::release() noexcept {
@@ -147,29 +217,132 @@ void ResultBuffer::reserve(size_t needed) {
     }
     // Untouched pages cost nothing, so doubling the mapping wastes no memory.
     const size_t capacity = round_up(std::max(needed, capacity_ * 2), kGrain);
-    void *area = mapped_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                         : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) throw std::bad_alloc();
-    if (!mapped_) {
-        if (size_ != 0) std::memcpy(area, data_, size_);
-        std::free(data_);
-        mapped_ = true;
+    if (mapped_) {
+        // Grown where it lies, else its pages moved (not copied) to the start
+        // of a new aligned mapping, which keeps them huge.
+        void *area = mremap(data_, capacity_, capacity, 0);
+        if (area == MAP_FAILED) {
+            void *moved = map_aligned(capacity);
+            area = mremap(data_, capacity_, capacity_, MREMAP_MAYMOVE | MREMAP_FIXED, moved);
+            if (area == MAP_FAILED) {
+                munmap(moved, capacity);
+                throw std::bad_alloc();
+            }
+        }
+        data_ = static_cast<char *>(area);
+        capacity_ = capacity;
+        return;
     }
+    void *area = map_aligned(capacity);
+    if (size_ != 0) std::memcpy(area, data_, size_);
+    std::free(data_);
+    mapped_ = true;
     data_ = static_cast<char *>(area);
     capacity_ = capacity;
 }
 
-void ResultBuffer::write(std::string_view bytes) {
-    if (bytes.empty()) return;
-    reserve(size_ + bytes.size());
-    if (mapped_ && size_ + bytes.size() > populated_) {
-        const size_t stop = std::min(capacity_, round_up(size_ + bytes.size(), kGrain));
+void ResultBuffer::make_room(size_t n) {
+    reserve(size_ + n);
+    if (mapped_ && size_ + n > populated_) {
+        const size_t stop = std::min(capacity_, round_up(size_ + n, kGrain));
         populate(data_ + populated_, stop - populated_);
         populated_ = stop;
     }
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-    if (text_ && valid_) scan(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
+
+void ResultBuffer::write(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    if (units_) write_units(p, p + bytes.size());
+    else write_utf8(p, bytes.size());
+}
+
+void ResultBuffer::write_utf8(const unsigned char *p, size_t n) {
+    make_room(n);
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+    if (text_ && valid_) scan(p, n);
+}
+
+// Decodes UTF-8 that holds no character beyond U+00FF into the str's own
+// units as it arrives: the str is then a copy of the buffer, and the
+// bytes are read once. Anything else ends this at the byte it starts on.
+void ResultBuffer::write_units(const unsigned char *p, const unsigned char *end) {
+    make_room(static_cast<size_t>(end - p) + 8); // whole words are stored
+    auto *out = reinterpret_cast<unsigned char *>(data_) + size_;
+    if (lead_ != 0) {
+        // The second byte of a character the last piece ended in.
+        if ((*p & 0xC0) != 0x80) return to_utf8(p, end);
+        *out++ = static_cast<unsigned char>(((lead_ & 0x03u) << 6) | (*p++ & 0x3Fu));
+        lead_ = 0;
+        widest_ = 1;
+    }
+    while (p < end) {
+        if (end - p >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            std::memcpy(out, &word, 8);
+            const uint64_t high = word & kHighBits;
+            if (high == 0) {
+                p += 8;
+                out += 8;
+                continue;
+            }
+            const size_t ascii = static_cast<size_t>(__builtin_ctzll(high) >> 3);
+            p += ascii;
+            out += ascii;
+        } else if (*p < 0x80) {
+            *out++ = *p++;
+            continue;
+        }
+        const unsigned c = *p;
+        if (c != 0xC2 && c != 0xC3) {
+            size_ = static_cast<size_t>(out - reinterpret_cast<unsigned char *>(data_));
+            return to_utf8(p, end);
+        }
+        if (end - p == 1) {
+            lead_ = static_cast<uint8_t>(c);
+            ++p;
+            break;
+        }
+        if ((p[1] & 0xC0) != 0x80) {
+            size_ = static_cast<size_t>(out - reinterpret_cast<unsigned char *>(data_));
+            return to_utf8(p, end);
+        }
+        *out++ = static_cast<unsigned char>(((c & 0x03u) << 6) | (p[1] & 0x3Fu));
+        p += 2;
+        widest_ = 1;
+    }
+    size_ = static_cast<size_t>(out - reinterpret_cast<unsigned char *>(data_));
+}
+
+// From units back to UTF-8, the bytes as they were written, for output
+// with a wider character (or none valid); the rest, [p, end), follows.
+void ResultBuffer::to_utf8(const unsigned char *p, const unsigned char *end) {
+    ResultBuffer utf8(true);
+    utf8.units_ = false;
+    const auto *units = reinterpret_cast<const unsigned char *>(data_);
+    unsigned char piece[2 * 16384];
+    size_t done = 0, held = 0;
+    while (done < size_) {
+        const size_t stop = std::min(size_, done + sizeof piece / 2);
+        size_t n = 0;
+        for (size_t i = done; i < stop; ++i) {
+            const unsigned char c = units[i];
+            if (c < 0x80) {
+                piece[n++] = c;
+            } else {
+                piece[n++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+                piece[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            }
+        }
+        utf8.write_utf8(piece, n);
+        give_back(held, stop);
+        done = stop;
+    }
+    if (lead_ != 0) utf8.write_utf8(&lead_, 1);
+    swap(utf8);
+    if (p != end) write_utf8(p, static_cast<size_t>(end - p));
 }
 
 // Checks the UTF-8 while the piece is at hand, and counts what the str
@@ -227,19 +400,22 @@ void ResultBuffer::give_back(size_t &from, size_t to) noexcept {
     from = stop;
 }
 
-// Copies the bytes into `out` (for bytes, or the characters of ASCII text)
-// or decodes them into `Unit`s, a slice at a time, giving each slice's
-// pages back once it is copied; peak memory stays near the result's size.
+// Copies the bytes into `out` (bytes, and text held as units or ASCII) or
+// decodes them into `Unit`s, a slice at a time, giving each slice's pages
+// back once it is copied; peak memory stays near the result's size.
 template <typename Unit> void ResultBuffer::copy_out(Unit *out, Unit *end) noexcept {
     const auto *bytes = reinterpret_cast<const unsigned char *>(data_);
     constexpr size_t kSlice = 2 * kGrain;
+    const bool copied = sizeof(Unit) == 1 && (!text_ || units_ || widest_ == 0);
     size_t done = 0, held = 0;
+    if (size_ >= kOwnMappingAbove) want_huge_pages(out, static_cast<size_t>(end - out) * sizeof(Unit));
     while (done < size_) {
         size_t stop = std::min(size_, done + kSlice);
-        // A slice ends between two characters.
-        while (stop < size_ && (bytes[stop] & 0xC0) == 0x80) ++stop;
+        // A slice of UTF-8 ends between two characters.
+        if (!copied)
+            while (stop < size_ && (bytes[stop] & 0xC0) == 0x80) ++stop;
         populate(out, std::min<size_t>(static_cast<size_t>(end - out), stop - done) * sizeof(Unit));
-        if (sizeof(Unit) == 1 && widest_ == 0) {
+        if (copied) {
             std::memcpy(out, bytes + done, stop - done);
             out += stop - done;
         } else {
@@ -250,6 +426,33 @@ template <typename Unit> void ResultBuffer::copy_out(Unit *out, Unit *end) noexc
     }
 }
 
+// Hands a large text held as units to the str's bytes at `chars` by moving
+// its pages there rather than copying them into fresh ones: the result then
+// takes one region of memory, not two. The bytes are first shifted to the
+// place within their pages that the str's have; the pieces of pages at
+// either end are copied. False where that cannot be done.
+bool ResultBuffer::move_into(unsigned char *chars) noexcept {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(chars);
+    const uintptr_t first = round_up(at, page), last = (at + size_) / page * page;
+    const size_t shift = at % page;
+    if (!mapped_ || size_ < kOwnMappingAbove || last <= first || capacity_ - size_ < shift) return false;
+    try {
+        if (!private_anonymous(first, last)) return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (shift != 0) std::memmove(data_ + shift, data_, size_);
+    char *from = data_ + shift; // at the same place within its page as `chars`
+    std::memcpy(chars, from, first - at);
+    const size_t whole = last - first;
+    void *moved = mremap(from + (first - at), whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED,
+                         reinterpret_cast<void *>(first));
+    if (moved == MAP_FAILED) std::memcpy(reinterpret_cast<char *>(first), from + (first - at), whole);
+    std::memcpy(reinterpret_cast<char *>(last), from + (last - at), at + size_ - last);
+    return true;
+}
+
 py::object ResultBuffer::take() {
     py::object result;
     if (!text_) {
@@ -257,7 +460,16 @@ py::object ResultBuffer::take() {
         if (!result) throw py::error_already_set();
         auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(result.ptr()));
         fill([&] { copy_out(out, out + size_); });
-    } else if (!valid_ || need_ != 0) {
+    } else if (units_ && lead_ == 0) {
+        result = py::reinterpret_steal<py::object>(
+            PyUnicode_New(static_cast<py::ssize_t>(size_), kWidest[widest_]));
+        if (!result) throw py::error_already_set();
+        auto *chars = static_cast<Py_UCS1 *>(PyUnicode_DATA(result.ptr()));
+        fill([&] {
+            if (!move_into(chars)) copy_out(chars, chars + size_);
+        });
+    } else if (units_ || !valid_ || need_ != 0) {
+        if (units_) to_utf8(nullptr, nullptr); // ends inside a character
         // Not UTF-8: the decoder says where, in its own words.
         result = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(data_, static_cast<py::ssize_t>(size_), nullptr));

@@ -130,6 +130,75 @@ def test_every_width_of_str_holds_what_vw3conv_writes(tmp_path, name, fmt, optio
     assert result == expected  # unequal too if the str were of another width
 
 
+# Results as a generator may write them: a text is held as the str's own
+# units while no character is beyond U+00FF and as UTF-8 from the first one
+# that is (or the first invalid byte), and a piece may end in the middle of
+# a character. Each is split at every byte, and the long ones (several
+# mappings, and a wide character only near the end) whole and in odd-sized
+# pieces.
+LONG = 33 << 20  # beyond the size whose pages are moved into the str
+PIECE_TEXTS = {
+    "ascii": "plain words\n",
+    "latin-1": "caf\u00e9 \u00e0 la cr\u00e8me \u00ff\u0080\n",
+    "latin-1, then the BMP": "\u00e9t\u00e9 \u2500\u253c\u2500 \u0416",
+    "latin-1, then beyond the BMP": "\u00c0 la clef \U0001D11E \u00e9",
+    "the BMP first": "\u2500\u00e9\u00e9",
+    "long ascii": "ascii only " * (LONG // 11),
+    "long latin-1": "d\u00e9j\u00e0 vu " * (LONG // 10),
+    "long latin-1, one wide at the end": "d\u00e9j\u00e0 vu " * (LONG // 10) + "\u2500.",
+    "long latin-1, one astral at the end": "\u00e9" * (LONG // 2) + "\U0001F600",
+}
+
+
+def pieces_of(data, size):
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def splits(data):
+    if len(data) > 4096:
+        yield [data]
+        yield pieces_of(data, 65537)
+        return
+    yield pieces_of(data, 1)
+    for cut in range(len(data) + 1):
+        yield [data[:cut], data[cut:]]
+
+
+@pytest.mark.parametrize("text", PIECE_TEXTS.values(), ids=PIECE_TEXTS)
+def test_results_in_any_pieces_are_the_text_written(text):
+    data = text.encode("utf-8")
+    for pieces in splits(data):
+        result = vw3filter._core._str_of_pieces(pieces)
+        assert len(result) == len(text) and result == text  # unequal too if the str were of another width
+        assert max(map(ord, result)) == max(map(ord, text))
+
+
+# Bytes that are no UTF-8, after held units or not: the error is the one
+# the UTF-8 decoder gives for the bytes as they were written.
+INVALID = {
+    "a lone continuation after latin-1": "caf\u00e9".encode() + b"\x80 x",
+    "a lead byte then ascii": b"ab\xc3x",
+    "ends inside a two-byte character": "\u00e9".encode() + b"\xc3",
+    "ends inside a three-byte character": b"ab\xe2\x94",
+    "overlong": b"ab\xc0\x80",
+    "a surrogate": b"ab\xed\xa0\x80",
+    "beyond U+10FFFF": b"ab\xf4\x90\x80\x80",
+    "a byte no UTF-8 has, after the BMP": "\u2500".encode() + b"\xff",
+    "invalid after a long latin-1 text": ("d\u00e9j\u00e0 " * (LONG // 7)).encode() + b"\xc3\xc3",
+}
+
+
+@pytest.mark.parametrize("data", INVALID.values(), ids=INVALID)
+def test_results_that_are_no_utf8_raise_as_the_decoder_does(data):
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode("utf-8")
+    for pieces in splits(data):
+        with pytest.raises(UnicodeDecodeError) as raised:
+            vw3filter._core._str_of_pieces(pieces)
+        assert (raised.value.start, raised.value.end, raised.value.reason) == \
+            (expected.value.start, expected.value.end, expected.value.reason)
+
+
 PATHS = {"str path", "pathlib", "bytes PathLike"}
 
 
