@@ -24,6 +24,11 @@
 
 namespace vw3::generators {
 
+namespace {
+// The block of the temporary files' reads and writes.
+constexpr std::size_t kIoBlock = 256 * 1024;
+} // namespace
+
 void append_xml_char(std::string &out, char32_t cp) {
     switch (cp) {
     case U'&': out += "&amp;"; return;
@@ -50,30 +55,35 @@ void append_xml_utf8(std::string &out, std::string_view utf8) {
     }
 }
 
-// Deflate's fastest level: the body is most of the time of these formats,
-// and the next level writes 2 % fewer bytes in a fifth more time.
+// Deflate's fastest level: deflating the body is the longest part of the
+// work of these formats, and the next level writes 2 to 4 % fewer bytes
+// for a tenth more of it.
 //
-// Deflating is about as much work as writing the XML, so a thread of the
-// part's own deflates one full buffer while the generator fills the next.
+// Deflating is more work than writing the XML, so a thread of the part's
+// own deflates the full buffers while the generator fills the next.
 // The part's bytes, its CRC and its stream are the same either way; where
 // no thread can be started, the buffer is deflated in place.
 struct PartFile::Stream {
     z_stream z{};
     bool open = false;
-    std::string block = std::string(64 * 1024, '\0');
+    std::string block = std::string(kIoBlock, '\0'); // deflated bytes not yet written
+    std::size_t held = 0;                              // of them
     std::FILE *file = nullptr;
     uint64_t size = 0;
     uint64_t compressedSize = 0;
     uint32_t crc = 0;
 
-    // Hand-over with the deflating thread: `work` holds a full buffer
-    // while `busy`; the first failure is kept in `error` and reported by
-    // the next flush or release.
+    // Hand-over with the deflating thread: a full buffer waits in
+    // `queued` while the thread deflates `work`, so that the thread goes
+    // on without waiting for the generator to wake. The first failure is
+    // kept in `error` and reported by the next flush or release.
     std::mutex mutex;
     std::condition_variable changed;
+    std::string queued;
     std::string work;
-    bool busy = false;
-    bool last = false;
+    bool queuedFull = false;
+    bool queuedLast = false;
+    bool deflating = false;
     bool stop = false;
     std::string error;
     std::thread thread;
@@ -90,32 +100,41 @@ struct PartFile::Stream {
         if (open) deflateEnd(&z);
     }
 
-    // Deflates `in` and writes what comes out; throws on failure.
+    void write_held() {
+        if (held != 0 && std::fwrite(block.data(), 1, held, file) != held)
+            throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
+        compressedSize += held;
+        held = 0;
+    }
+
+    // Deflates `in` and writes what comes out once a block is full;
+    // throws on failure.
     void deflate_into_file(std::string &in, bool finish) {
-        crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(in.data()), in.size()));
-        size += in.size();
         z.next_in = reinterpret_cast<Bytef *>(in.data());
         z.avail_in = static_cast<uInt>(in.size());
         int status = Z_OK;
         do {
-            z.next_out = reinterpret_cast<Bytef *>(block.data());
-            z.avail_out = static_cast<uInt>(block.size());
+            if (held == block.size()) write_held();
+            z.next_out = reinterpret_cast<Bytef *>(block.data() + held);
+            z.avail_out = static_cast<uInt>(block.size() - held);
             status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
             if (status == Z_STREAM_ERROR) throw Error("cannot compress a part");
-            const std::size_t n = block.size() - z.avail_out;
-            if (n != 0 && std::fwrite(block.data(), 1, n, file) != n)
-                throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
-            compressedSize += n;
+            held = block.size() - z.avail_out;
         } while (finish ? status != Z_STREAM_END : z.avail_out == 0);
+        if (finish) write_held();
         in.clear();
     }
 
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return busy || stop; });
-            if (!busy) return;
-            const bool finish = last;
+            changed.wait(lock, [&] { return queuedFull || stop; });
+            if (!queuedFull) return;
+            work.swap(queued);
+            queuedFull = false;
+            deflating = true;
+            const bool finish = queuedLast;
+            changed.notify_all();
             lock.unlock();
             std::string failure;
             try {
@@ -126,30 +145,34 @@ struct PartFile::Stream {
             lock.lock();
             if (!failure.empty() && error.empty()) error = std::move(failure);
             work.clear();
-            busy = false;
+            deflating = false;
             changed.notify_all();
         }
     }
 
-    // Waits until the thread has taken its buffer through; rethrows what
-    // failed there. The caller is the generator's thread.
+    // Waits until the thread has taken every buffer through; rethrows
+    // what failed there. The caller is the generator's thread.
     void settle() {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !busy; });
+        changed.wait(lock, [&] { return !queuedFull && !deflating; });
         if (!error.empty()) throw Error(error);
     }
 
+    // The CRC is the generator's: deflating is the longer half of the work.
     void hand_over(std::string &buffer, bool finish) {
+        crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(buffer.data()), buffer.size()));
+        size += buffer.size();
         if (!thread.joinable()) {
             deflate_into_file(buffer, finish);
             return;
         }
-        settle();
         {
-            std::lock_guard lock(mutex);
-            work.swap(buffer);
-            busy = true;
-            last = finish;
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !queuedFull; });
+            if (!error.empty()) throw Error(error);
+            queued.swap(buffer);
+            queuedFull = true;
+            queuedLast = finish;
         }
         changed.notify_all();
         buffer.clear();
@@ -170,6 +193,7 @@ PartFile::PartFile() : stream_(std::make_unique<Stream>()) {
         throw Error(std::string("cannot create a temporary file: ") + std::strerror(err));
     }
     buffer_.reserve(kFlushAt + 4096);
+    stream_->queued.reserve(kFlushAt + 4096);
     stream_->work.reserve(kFlushAt + 4096);
     try {
         stream_->thread = std::thread([s = stream_.get()] { s->run(); });
@@ -201,6 +225,10 @@ PartFile::Deflated PartFile::release() {
 struct ZipPackage::DeflatedSource {
     PartFile::Deflated part;
     zip_error_t error;
+    // libzip reads the part 8 KiB at a time; the file is read in blocks.
+    std::string block;
+    std::size_t blockAt = 0, blockEnd = 0;
+    uint64_t readAt = 0;
 
     explicit DeflatedSource(PartFile::Deflated p) : part(p) { zip_error_init(&error); }
     ~DeflatedSource() {
@@ -231,17 +259,26 @@ struct ZipPackage::DeflatedSource {
         }
         case ZIP_SOURCE_ERROR: return zip_error_to_data(&error, data, len);
         case ZIP_SOURCE_OPEN:
-            if (std::fseek(part.file, 0, SEEK_SET) != 0) {
-                zip_error_set(&error, ZIP_ER_SEEK, errno);
-                return -1;
-            }
+            readAt = 0;
+            blockAt = blockEnd = 0;
+            block.resize(kIoBlock);
             return 0;
         case ZIP_SOURCE_READ: {
-            const std::size_t n = std::fread(data, 1, static_cast<std::size_t>(len), part.file);
-            if (n == 0 && std::ferror(part.file)) {
-                zip_error_set(&error, ZIP_ER_READ, errno);
-                return -1;
+            if (blockAt == blockEnd) {
+                ssize_t n;
+                do n = pread(fileno(part.file), block.data(), block.size(), static_cast<off_t>(readAt));
+                while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    zip_error_set(&error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+                readAt += static_cast<uint64_t>(n);
+                blockAt = 0;
+                blockEnd = static_cast<std::size_t>(n);
             }
+            const std::size_t n = std::min(blockEnd - blockAt, static_cast<std::size_t>(len));
+            std::memcpy(data, block.data() + blockAt, n);
+            blockAt += n;
             return static_cast<zip_int64_t>(n);
         }
         case ZIP_SOURCE_CLOSE: return 0;
@@ -260,6 +297,9 @@ struct ZipPackage::ArchiveFile {
     int writing = -1; // between begin and commit
     uint64_t readAt = 0;
     zip_error_t error;
+    // What libzip wrote since the last seek, tell or commit: it writes the
+    // big parts 8 KiB at a time.
+    std::string pending;
 
     ArchiveFile() { zip_error_init(&error); }
     ~ArchiveFile() {
@@ -273,6 +313,16 @@ struct ZipPackage::ArchiveFile {
     zip_int64_t failed(int code, int err) {
         zip_error_set(&error, code, err);
         return -1;
+    }
+    bool write_pending() {
+        for (std::size_t done = 0; done < pending.size();) {
+            const ssize_t n = ::write(writing, pending.data() + done, pending.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        pending.clear();
+        return true;
     }
     zip_int64_t size() const {
         struct stat st {};
@@ -320,32 +370,35 @@ struct ZipPackage::ArchiveFile {
             } catch (const FileError &e) {
                 return failed(ZIP_ER_TMPOPEN, e.code());
             }
+            pending.clear();
+            pending.reserve(kIoBlock);
             return 0;
         case ZIP_SOURCE_WRITE: {
             const auto *bytes = static_cast<const char *>(data);
-            for (zip_uint64_t done = 0; done < len;) {
-                const ssize_t n = ::write(writing, bytes + done, len - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return failed(ZIP_ER_WRITE, errno);
-                done += static_cast<zip_uint64_t>(n);
-            }
+            if (pending.size() + len > kIoBlock && !write_pending()) return failed(ZIP_ER_WRITE, errno);
+            pending.append(bytes, static_cast<std::size_t>(len));
+            if (pending.size() >= kIoBlock && !write_pending()) return failed(ZIP_ER_WRITE, errno);
             return static_cast<zip_int64_t>(len);
         }
         case ZIP_SOURCE_SEEK_WRITE: {
             auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
             if (args == nullptr) return -1;
+            if (!write_pending()) return failed(ZIP_ER_WRITE, errno);
             if (lseek(writing, static_cast<off_t>(args->offset), args->whence) < 0) return failed(ZIP_ER_SEEK, errno);
             return 0;
         }
         case ZIP_SOURCE_TELL_WRITE: {
+            if (!write_pending()) return failed(ZIP_ER_WRITE, errno);
             const off_t at = lseek(writing, 0, SEEK_CUR);
             return at < 0 ? failed(ZIP_ER_TELL, errno) : static_cast<zip_int64_t>(at);
         }
         case ZIP_SOURCE_COMMIT_WRITE:
+            if (!write_pending()) return failed(ZIP_ER_WRITE, errno);
             if (fd >= 0) ::close(fd);
             fd = std::exchange(writing, -1);
             return 0;
         case ZIP_SOURCE_ROLLBACK_WRITE:
+            pending.clear();
             if (writing >= 0) ::close(std::exchange(writing, -1));
             return 0;
         case ZIP_SOURCE_REMOVE:
@@ -416,7 +469,7 @@ void ZipPackage::finish() {
     // copies the deflated ones in blocks.
     if (zip_close(archive_) != 0) fail("cannot write the zip archive");
     archive_ = nullptr;
-    std::string block(64 * 1024, '\0');
+    std::string block(kIoBlock, '\0');
     for (off_t at = 0;;) {
         const ssize_t n = pread(file_->fd, block.data(), block.size(), at);
         if (n < 0 && errno == EINTR) continue;

@@ -15,9 +15,11 @@
 // a section (\sect) starts there with the headers and footers in force.
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,30 +76,55 @@ std::string header(const Pitch &p, bool facing) {
            std::to_string(p.half_points()) + "\n";
 }
 
-// What a mark stands for at pitch `p`. Raised and lowered text: three
-// quarters of the size widened back to a column a character, shifted so
-// little that its line keeps its height.
-std::string resolve(const Pitch &p, bool facing, char kind, std::string_view arg) {
+void append_int(std::string &out, int64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+int64_t twips_of(std::string_view arg) {
+    int64_t v = 0;
+    std::from_chars(arg.data(), arg.data() + arg.size(), v);
+    return v;
+}
+
+// What a mark stands for at pitch `p`, appended to `out`. Raised and
+// lowered text: three quarters of the size widened back to a column a
+// character, shifted so little that its line keeps its height.
+void resolve(std::string &out, const Pitch &p, bool facing, char kind, std::string_view arg) {
     const int base = p.half_points();
     const int size = std::max(1, (base * 3 + 2) / 4);
-    const std::string common = "\\fs" + std::to_string(size) + "\\charscalex" + std::to_string((100 * base + size / 2) / size);
     switch (kind) {
-    case kTwips: return std::to_string(p.scale(std::stoll(std::string(arg))));
-    case kRight: return std::to_string(std::max<int64_t>(0, p.text_width() - p.scale(std::stoll(std::string(arg)))));
-    case kSize: return "\\fs" + std::to_string(base);
-    case kSide: return facing ? "r" : "";
+    case kTwips: append_int(out, p.scale(twips_of(arg))); return;
+    case kRight: append_int(out, std::max<int64_t>(0, p.text_width() - p.scale(twips_of(arg)))); return;
+    case kSize:
+        out += "\\fs";
+        append_int(out, base);
+        return;
+    case kSide:
+        if (facing) out += 'r';
+        return;
     case kLeftOpen:
-    case kLeftClose: return {};
-    // \super and \sub name them for readers; the size and shift after them hold.
-    case kRaise: return "\\super" + common + "\\up" + std::to_string((base * 3 + 10) / 20);
-    default: return "\\sub" + common + "\\dn" + std::to_string((base + 8) / 16);
+    case kLeftClose: return;
+    default: break;
     }
+    // \super and \sub name them for readers; the size and shift after them hold.
+    out += kind == kRaise ? "\\super\\fs" : "\\sub\\fs";
+    append_int(out, size);
+    out += "\\charscalex";
+    append_int(out, (100 * base + size / 2) / size);
+    out += kind == kRaise ? "\\up" : "\\dn";
+    append_int(out, kind == kRaise ? (base * 3 + 10) / 20 : (base + 8) / 16);
 }
 
 // The body held until the pitch is known.
 class Spool final : public Output {
+    static constexpr std::size_t kBlock = 256 * 1024;
+
 public:
-    Spool() : file_(open_file()) {}
+    // Written a paragraph at a time: through a large block of its own,
+    // which outlives the stream (fclose() in the destructor's body).
+    Spool() : buffer_(std::make_unique_for_overwrite<char[]>(kBlock)), file_(open_file()) {
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kBlock);
+    }
     ~Spool() override { std::fclose(file_); }
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
@@ -108,16 +135,17 @@ public:
     // of facing pages or not.
     void copy(Output &out, const Pitch &p, bool facing) {
         if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) fail();
-        std::string buf(64 * 1024, '\0'), text, pending;
+        const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+        std::string text, pending;
         bool inMark = false, skip = false;
         for (;;) {
-            const std::size_t n = std::fread(buf.data(), 1, buf.size(), file_);
+            const std::size_t n = std::fread(buf.get(), 1, kBlock, file_);
             if (n == 0) break;
             for (std::size_t i = 0; i < n;) {
                 if (inMark) {
-                    const char *end = static_cast<const char *>(std::memchr(buf.data() + i, kMarkEnd, n - i));
-                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf.data()) : n;
-                    pending.append(buf.data() + i, stop - i);
+                    const char *end = static_cast<const char *>(std::memchr(buf.get() + i, kMarkEnd, n - i));
+                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf.get()) : n;
+                    pending.append(buf.get() + i, stop - i);
                     i = stop;
                     if (!end) break;
                     ++i;
@@ -125,13 +153,13 @@ public:
                     const char kind = pending.empty() ? '\0' : pending[0];
                     if (kind == kLeftOpen) skip = !facing;
                     else if (kind == kLeftClose) skip = false;
-                    else if (!skip) text += resolve(p, facing, kind, std::string_view(pending).substr(1));
+                    else if (!skip) resolve(text, p, facing, kind, std::string_view(pending).substr(1));
                     pending.clear();
                     continue;
                 }
-                const char *at = static_cast<const char *>(std::memchr(buf.data() + i, kMark, n - i));
-                const std::size_t stop = at ? static_cast<std::size_t>(at - buf.data()) : n;
-                if (!skip) text.append(buf.data() + i, stop - i);
+                const char *at = static_cast<const char *>(std::memchr(buf.get() + i, kMark, n - i));
+                const std::size_t stop = at ? static_cast<std::size_t>(at - buf.get()) : n;
+                if (!skip) text.append(buf.get() + i, stop - i);
                 i = stop;
                 if (at) {
                     ++i;
@@ -159,6 +187,7 @@ private:
     [[noreturn]] static void fail() {
         throw Error(std::string("cannot write the RTF's temporary file: ") + std::strerror(errno));
     }
+    std::unique_ptr<char[]> buffer_;
     std::FILE *file_;
 };
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vw3::generators {
 
 StyledPackage::StyledPackage(Output &out, const RenderOptions &options)
@@ -164,46 +168,108 @@ void StyledPackage::flush_spaces() {
     atStart_ = false;
 }
 
+// Made once per code page, as they are asked of every byte: the runs of a
+// document come from its one page, and another page with the same table
+// keeps them.
+const StyledPackage::ByteForms &StyledPackage::forms_for(const CodePage &page) {
+    if (&page == formsPage_) return byteForms_;
+    const bool same = formsPage_ != nullptr && page.table() == byteForms_.table;
+    formsPage_ = &page;
+    if (same) return byteForms_;
+    ByteForms &f = byteForms_;
+    f.table = page.table();
+    std::string form;
+    for (unsigned b = 0; b < 256; ++b) {
+        const char32_t cp = f.table[b];
+        form.clear();
+        append_xml_char(form, cp);
+        // Code points that stand for themselves in XML text, one byte each.
+        const bool plain = cp == b && cp > U' ' && cp < 0x7F && cp != U'&' && cp != U'<' && cp != U'>' && cp != U'"';
+        f.kind[b] = cp == U' ' ? ByteKind::Space : plain ? ByteKind::Plain : ByteKind::Other;
+        f.length[b] = static_cast<uint8_t>(form.size());
+        std::copy(form.begin(), form.end(), f.form[b].begin());
+    }
+    f.asciiItself = true;
+    for (unsigned b = U' '; b < 0x7F; ++b) f.asciiItself = f.asciiItself && f.table[b] == b;
+    return f;
+}
+
 namespace {
-// Code points that stand for themselves in XML text, one byte each: a
-// table, as this is asked of every character.
-constexpr auto kPlain = [] {
-    std::array<bool, 128> t{};
-    for (char32_t c = U'!'; c < 0x7F; ++c) t[c] = c != U'&' && c != U'<' && c != U'>' && c != U'"';
-    return t;
-}();
-constexpr bool plain_ascii(char32_t c) { return c < 128 && kPlain[c]; }
+#if defined(__SSE2__)
+// How many of the 16 bytes at `p` go on a plain run where ASCII stands
+// for itself: plain characters, and spaces before one (p[16] is read).
+unsigned plain_prefix16(const unsigned char *p) {
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    // Bytes compare as signed: those from 0x80 are below the space.
+    const auto plain = [&](__m128i x) {
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(' ')), _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+        const __m128i markup = _mm_or_si128(_mm_or_si128(is(x, '&'), is(x, '<')), _mm_or_si128(is(x, '>'), is(x, '"')));
+        return _mm_andnot_si128(markup, printable);
+    };
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i ok = _mm_or_si128(plain(v), _mm_and_si128(is(v, ' '), plain(next)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    return mask == 0xFFFFu ? 16u : static_cast<unsigned>(__builtin_ctz(~mask));
+}
+#endif
 } // namespace
 
 // Spaces are held as a count, so that a run of them becomes one element.
-// Runs of plain ASCII are copied at once, with the single spaces between
-// their words (each format writes one space after text as itself): most
-// text is nothing else.
-void StyledPackage::put(std::u32string_view text) {
+// Runs of plain ASCII are copied from the document's bytes at once, with
+// the single spaces between their words (each format writes one space
+// after text as itself): most text is nothing else.
+void StyledPackage::put(std::string_view bytes) {
     std::string &out = body_.out();
-    const char32_t *p = text.data();
-    const char32_t *const end = p + text.size();
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const end = p + bytes.size();
+    const auto &kind = byteForms_.kind;
     while (p < end) {
-        if (*p == U' ') {
-            const char32_t *q = p;
-            while (q < end && *q == U' ') ++q;
+        const ByteKind k = kind[*p];
+        if (k == ByteKind::Space) {
+            const unsigned char *q = p + 1;
+            while (q < end && kind[*q] == ByteKind::Space) ++q;
             pendingSpaces_ += static_cast<std::size_t>(q - p);
             p = q;
             continue;
         }
         flush_spaces();
         atStart_ = false;
-        if (!plain_ascii(*p)) {
-            append_xml_char(out, *p++);
+        if (k == ByteKind::Other) {
+            out.append(byteForms_.form[*p].data(), byteForms_.length[*p]);
+            ++p;
             continue;
         }
-        const char32_t *q = p + 1;
-        while (q < end && (plain_ascii(*q) || (*q == U' ' && q + 1 < end && plain_ascii(q[1])))) ++q;
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(q - p));
-        char *d = out.data() + at;
-        for (; p < q; ++p) *d++ = static_cast<char>(*p);
+        const unsigned char *q = p + 1;
+        for (;; ++q) {
+#if defined(__SSE2__)
+            if (byteForms_.asciiItself)
+                while (end - q > 16) {
+                    const unsigned n = plain_prefix16(q);
+                    q += n;
+                    if (n < 16) break;
+                }
+#endif
+            if (q == end) break;
+            const ByteKind n = kind[*q];
+            if (n == ByteKind::Plain) continue;
+            // A single space between words, where the byte is the space itself.
+            if (*q == ' ' && n == ByteKind::Space && q + 1 < end && kind[q[1]] == ByteKind::Plain) continue;
+            break;
+        }
+        out.append(reinterpret_cast<const char *>(p), static_cast<std::size_t>(q - p));
+        p = q;
     }
+    body_.flush_if_full();
+}
+
+// One character's XML form, as put() writes a character that is neither
+// plain nor a space.
+void StyledPackage::put_form(std::string_view form) {
+    flush_spaces();
+    atStart_ = false;
+    body_.out() += form;
     body_.flush_if_full();
 }
 
@@ -211,12 +277,15 @@ void StyledPackage::text(const TextRun &run) {
     if (!flow_.open()) return; // markup lines outside paragraphs show nothing
     open_if_needed();
     sync_span();
-    const std::u32string_view t = run.text();
-    if (!holdsText_ && t.find_first_not_of(U' ') != std::u32string_view::npos) {
+    const ByteForms &f = forms_for(run.code_page());
+    const std::string_view bytes = run.bytes();
+    if (!holdsText_ && std::any_of(bytes.begin(), bytes.end(), [&](char c) {
+            return f.kind[static_cast<unsigned char>(c)] != ByteKind::Space;
+        })) {
         holdsText_ = true;
         widest_ = std::max<int64_t>(widest_, rightColumn_);
     }
-    put(t);
+    put(bytes);
 }
 
 void StyledPackage::hard_space() {
@@ -224,7 +293,7 @@ void StyledPackage::hard_space() {
     open_if_needed();
     holdsText_ = true;
     sync_span();
-    put(U"\u00A0");
+    put_form("\u00A0"); // as UTF-8: a no-break space is no markup in either format
 }
 
 void StyledPackage::hard_hyphen() {

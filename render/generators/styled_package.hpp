@@ -6,6 +6,7 @@
 #ifndef VW3_GENERATORS_STYLED_PACKAGE_HPP
 #define VW3_GENERATORS_STYLED_PACKAGE_HPP
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,7 +100,22 @@ private:
     void end();
     void sync_span();
     void flush_spaces();
-    void put(std::u32string_view text);
+    void put(std::string_view bytes);
+    void put_form(std::string_view form);
+
+    // What each byte of the code page in use writes: the byte itself
+    // (plain ASCII that stands for itself in XML), a space, or its XML
+    // form (UTF-8, escaped) of at most kFormMax bytes.
+    static constexpr std::size_t kFormMax = 8;
+    enum class ByteKind : uint8_t { Plain, Space, Other };
+    struct ByteForms {
+        std::array<char32_t, 256> table{};
+        std::array<ByteKind, 256> kind{};
+        std::array<uint8_t, 256> length{};
+        std::array<std::array<char, kFormMax>, 256> form{};
+        bool asciiItself = false; // each byte from the space to '~' is its character
+    };
+    const ByteForms &forms_for(const CodePage &page);
 
     RenderOptions options_;
     std::string font_;
@@ -128,6 +144,8 @@ private:
     uint64_t pendingBreaks_ = 0;
     CharKey want_;              // the style of the next text
     int openSpan_ = -1;         // -1: none
+    const CodePage *formsPage_ = nullptr; // whose table byteForms_ holds
+    ByteForms byteForms_;
 };
 
 } // namespace vw3::generators

@@ -5,13 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <exception>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "vw3render.hpp"
@@ -103,71 +97,9 @@ void Deflater::compress(std::string_view in, std::string &out) {
     out.resize(n);
 }
 
-// Compresses one page at a time on its own thread.
-struct File::Worker {
-    Worker() : thread_([this] { run(); }) {}
-    ~Worker() {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    // `page` is compressed; `page` gets back an empty buffer.
-    void submit(std::string &page) {
-        {
-            std::lock_guard lock(m_);
-            input_.swap(page);
-            busy_ = true;
-        }
-        cv_.notify_all();
-        page.clear();
-    }
-    // The page submitted last, compressed, into `out`.
-    void take(std::string &out) {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return !busy_; });
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-        out.swap(output_);
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return busy_ || stop_; });
-            if (stop_) return;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                deflate_.compress(input_, output_);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            error_ = error;
-            busy_ = false;
-            cv_.notify_all();
-        }
-    }
-    Deflater deflate_{File::kLevel};
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string input_, output_;
-    bool busy_ = false, stop_ = false;
-    std::exception_ptr error_;
-    std::thread thread_; // last: starts when the rest is ready
-};
-
 File::~File() = default;
 
 File::File(Sink sink) : sink_(std::move(sink)), deflate_(kLevel) {
-    try {
-        worker_ = std::make_unique<Worker>();
-    } catch (const std::system_error &) {
-        // No thread to be had: each page is compressed as it ends.
-    }
     // A binary comment after the header, so that transfers treat the file as binary.
     write("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
     firstGroup_ = offset_;
@@ -203,27 +135,12 @@ void File::put_outline_entry(uint64_t page, std::string_view title, bool last) {
     write(scratch_);
 }
 
-void File::end_page(std::string_view title) {
-    if (queued_) write_queued();
-    if (worker_) {
-        worker_->submit(content_);
-    } else {
-        deflate_.compress(content_, compressed_);
-        content_.clear();
-    }
-    queued_ = true;
-    queuedTitle_.assign(title);
-    if (!worker_) write_queued();
-}
-
-void File::write_queued() {
-    if (worker_) worker_->take(compressed_);
-    queued_ = false;
+void File::put_page(std::string_view compressed, std::string_view title) {
     const uint64_t k = sizes_.size();
     if (kFirstPage + 3 * (k + 1) + 64 > UINT32_MAX) throw Error("too many pages for the PDF");
     const uint64_t start = offset_;
     if (k > 0) put_outline_entry(k - 1, pendingTitle_, false);
-    pendingTitle_.swap(queuedTitle_);
+    pendingTitle_.assign(title);
     const uint64_t page = kFirstPage + 3 * k;
     scratch_.clear();
     put_int(scratch_, static_cast<int64_t>(page));
@@ -235,10 +152,10 @@ void File::write_queued() {
     scratch_.clear();
     put_int(scratch_, static_cast<int64_t>(page + 1));
     scratch_ += " 0 obj\n<< /Length ";
-    put_int(scratch_, static_cast<int64_t>(compressed_.size()));
+    put_int(scratch_, static_cast<int64_t>(compressed.size()));
     scratch_ += " /Filter /FlateDecode >>\nstream\n";
     write(scratch_);
-    write(compressed_);
+    write(compressed);
     write("\nendstream\nendobj\n");
     if (offset_ - start > UINT32_MAX) throw Error("a PDF page too large");
     sizes_.push_back(static_cast<uint32_t>(offset_ - start));
@@ -246,8 +163,6 @@ void File::write_queued() {
 
 void File::end_pages() {
     if (next_ != 0) return;
-    if (queued_) write_queued();
-    worker_.reset();
     const uint64_t pages = sizes_.size();
     if (pages > 0) {
         lastOutline_ = offset_;
@@ -332,10 +247,10 @@ void File::finish(std::string_view resources, std::string_view info) {
     s = "xref\n0 ";
     put_int(s, count);
     s += "\n0000000000 65535 f\r\n";
-    char entry[32];
     auto put_entry = [&](uint64_t at) {
         if (at > 9999999999ULL) throw Error("a PDF too large for its cross-reference table");
-        std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(at));
+        char entry[] = "0000000000 00000 n\r\n";
+        for (int i = 9; i >= 0 && at > 0; --i, at /= 10) entry[i] = static_cast<char>('0' + at % 10);
         s.append(entry, 20);
         if (s.size() > 60000) {
             write(s);

@@ -53,20 +53,19 @@ private:
 class File {
 public:
     using Sink = std::function<void(std::string_view)>;
-    // The compression level of every stream: on page content, level 6
-    // saves about an eighth of level 1's bytes at 2.4 times its time.
+    // The compression level of every stream: on page content, level 2
+    // saves 1.3 % of level 1's bytes at 1.5 times its time, level 6
+    // 3.3 % at 2.8 times.
     static constexpr int kLevel = 1;
     explicit File(Sink sink);
     ~File();
     File(const File &) = delete;
     File &operator=(const File &) = delete;
 
-    // The current page's content (PDF operators), to be appended to.
-    std::string &content() { return content_; }
-    // The page is finished: its content compressed and written with the
-    // page and the outline entry of the page before; `title` is its own
-    // outline entry's.
-    void end_page(std::string_view title);
+    // One page, its content compressed at kLevel: written with the
+    // outline entry of the page before; `title` is its own outline
+    // entry's.
+    void put_page(std::string_view compressed, std::string_view title);
     // No more pages: the last outline entry is written.
     void end_pages();
 
@@ -94,9 +93,6 @@ private:
         offset_ += s.size();
     }
     void put_outline_entry(uint64_t page, std::string_view title, bool last);
-    // The page handed to compression is written.
-    void write_queued();
-    struct Worker;
     static void pad(std::string &s, std::size_t length);
 
     Sink sink_;
@@ -105,13 +101,10 @@ private:
     uint64_t firstGroup_ = 0;      // where page 0's objects begin
     std::vector<uint32_t> sizes_;  // each page group's bytes
     std::string pendingTitle_;     // the outline entry of the last page written
-    std::unique_ptr<Worker> worker_;
-    bool queued_ = false;          // a page is being compressed
-    std::string queuedTitle_;
     uint64_t lastOutline_ = 0;     // where the last page's outline entry is
     std::vector<std::pair<uint32_t, uint64_t>> objects_; // after the pages: number, offset
     uint32_t next_ = 0;            // the next object number after the pages
-    std::string content_, compressed_, scratch_;
+    std::string compressed_, scratch_;
 };
 
 } // namespace vw3::generators::pdf

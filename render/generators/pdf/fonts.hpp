@@ -10,6 +10,7 @@
 #ifndef VW3_GENERATORS_PDF_FONTS_HPP
 #define VW3_GENERATORS_PDF_FONTS_HPP
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,16 @@ struct Glyph {
     float adjust = 0;
 };
 
+// A glyph that needs nothing but its code, packed for the page's inner
+// loop: `font1` is its font plus one, 0 for a glyph not yet looked up or
+// one with an adjustment.
+struct PlainGlyph {
+    char bytes[4] = {};
+    uint8_t length = 0;
+    uint8_t unused = 0;
+    uint16_t font1 = 0;
+};
+
 // How fontconfig asks a font to be drawn when the family lacks a style.
 struct FontLook {
     double skew = 0;       // synthetic italic: the text matrix's shear
@@ -56,21 +67,29 @@ public:
     Glyph glyph(Face face, char32_t c) {
         if (c < kDirect) {
             Glyph &g = table(face)[c];
-            if (g.font == kUnknown) g = find(face, c);
+            if (g.font == kUnknown) {
+                g = find(face, c);
+                if (g.adjust == 0) {
+                    PlainGlyph &p = plain_[face][c];
+                    static_assert(sizeof p.bytes == sizeof g.bytes);
+                    std::copy(g.bytes, g.bytes + sizeof g.bytes, p.bytes);
+                    p.length = g.length;
+                    p.font1 = static_cast<uint16_t>(g.font + 1);
+                }
+            }
             return g;
         }
         auto [it, added] = others_[face].try_emplace(c);
         if (added) it->second = find(face, c);
         return it->second;
     }
-    // The glyphs of `face` below kDirect, looked up so far (font kUnknown:
-    // not yet), for a loop over many characters.
     static constexpr char32_t kDirect = 0x2600; // below: a table; above: a map
     static constexpr uint16_t kUnknown = UINT16_MAX;
-    Glyph *table(Face face) {
-        std::vector<Glyph> &t = direct_[face];
-        if (t.empty()) t.assign(kDirect, Glyph{kUnknown});
-        return t.data();
+    // The glyphs of `face` below kDirect that glyph() has looked up and
+    // that need no adjustment, for a loop over many characters.
+    const PlainGlyph *plain(Face face) {
+        table(face);
+        return plain_[face].data();
     }
     const FontLook &look(uint16_t font) const;
 
@@ -93,6 +112,14 @@ public:
 
 private:
     struct Font;
+    Glyph *table(Face face) {
+        std::vector<Glyph> &t = direct_[face];
+        if (t.empty()) {
+            t.assign(kDirect, Glyph{kUnknown});
+            plain_[face].assign(kDirect, PlainGlyph{});
+        }
+        return t.data();
+    }
     Glyph find(Face face, char32_t c);
     Glyph find_code(Face face, char32_t c);
     // The font of fontconfig's pattern (opened once); nullptr when it
@@ -105,6 +132,7 @@ private:
     std::array<void *, kFaces> patterns_{}; // FcPattern *: what each face asked for
     std::vector<std::unique_ptr<Font>> fonts_;
     std::array<std::vector<Glyph>, kFaces> direct_;
+    std::array<std::vector<PlainGlyph>, kFaces> plain_;
     std::array<std::unordered_map<char32_t, Glyph>, kFaces> others_;
     Metrics metrics_;
     std::string family_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <array>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ public:
     Driver &text(std::string_view bytes, CharStyle style = {}) {
         if (!(style == style_)) gen_->style_changed(style);
         style_ = style;
-        gen_->text(vw3::TextRun(bytes, page_, style_));
+        gen_->text(vw3::TextRun(bytes, runPages_.empty() ? page_ : *runPages_.back(), style_));
         return *this;
     }
     Driver &end(vw3::ParagraphEnd how = vw3::ParagraphEnd::ParagraphMark) {
@@ -50,6 +52,11 @@ public:
     }
     Driver &page_break() {
         gen_->page_break();
+        return *this;
+    }
+    // The code page of the runs from here on.
+    Driver &page(vw3::CodePage page) {
+        runPages_.push_back(std::make_unique<vw3::CodePage>(std::move(page)));
         return *this;
     }
     Driver &hard_space() {
@@ -74,6 +81,7 @@ public:
 
 private:
     vw3::CodePage page_;
+    std::vector<std::unique_ptr<vw3::CodePage>> runPages_; // alive to the end
     vw3::RenderOptions options_;
     vw3::StringOutput out_;
     std::unique_ptr<vw3::Generator> gen_;
@@ -280,6 +288,67 @@ TEST(Packages, OddAndEvenDifferOnlyWhenBothSidesAreGiven) {
             EXPECT_NE(both["word/document.xml"].find("<w:headerReference w:type=\"even\" r:id=\"rIdH2\"/>"),
                       std::string::npos);
         }
+    }
+}
+
+// The body text of the only paragraph of a package.
+std::string paragraph_text(const std::string &format, const std::string &body) {
+    const std::string open = format == "odt" ? "<text:p " : "<w:t xml:space=\"preserve\">";
+    const std::string close = format == "odt" ? "</text:p>" : "</w:t>";
+    std::size_t at = body.find(open);
+    if (at == std::string::npos) return "(no paragraph)";
+    at = format == "odt" ? body.find('>', at) + 1 : at + open.size();
+    return body.substr(at, body.find(close, at) - at);
+}
+
+// Each byte reaches the body as its code page's character, escaped for
+// XML; spaces count by their character too. The second page maps ASCII
+// bytes to other characters, and bytes above 0x7F to a space, markup
+// and a control character.
+TEST(Packages, TextIsTheCodePagesCharactersEscaped) {
+    std::array<char32_t, 256> table = vw3::CodePage().table();
+    table['x'] = U'y';
+    table['&'] = U'+';
+    table[0x80] = U' ';
+    table[0x81] = U'<';
+    table[0x82] = 0x01;
+    const vw3::CodePage odd = vw3::CodePage::from_table(table, "odd");
+    const struct {
+        bool odd;
+        std::string_view bytes;
+        std::string odt, docx;
+    } cases[] = {
+        {false, "Tom & \"Jerry\" <3> 'x'", "Tom &amp; &quot;Jerry&quot; &lt;3&gt; 'x'",
+         "Tom &amp; &quot;Jerry&quot; &lt;3&gt; 'x'"},
+        {false, "caf\x82 \xB0 \x01", "caf\u00E9 \u2591 \uFFFD", "caf\u00E9 \u2591 \uFFFD"},
+        {false, "a  b   c", "a <text:s text:c=\"1\"/>b <text:s text:c=\"2\"/>c", "a  b   c"},
+        {true, "x&y a\x80" "b\x81 \x82", "y+y a b&lt; \uFFFD", "y+y a b&lt; \uFFFD"},
+        {true, "a\x80 \x80" "b\x80", "a <text:s text:c=\"2\"/>b ", "a   b "},
+        {true, "\x80\x80" "ab", "<text:s text:c=\"2\"/>ab", "  ab"},
+        // Runs longer than a block of sixteen, with what ends them at each place.
+        {false, "The quick brown fox jumps over the lazy dog, & \"twice\" <b>  then   thrice\x82 done",
+         "The quick brown fox jumps over the lazy dog, &amp; &quot;twice&quot; &lt;b&gt; <text:s text:c=\"1\"/>then "
+         "<text:s text:c=\"2\"/>thrice\u00E9 done",
+         "The quick brown fox jumps over the lazy dog, &amp; &quot;twice&quot; &lt;b&gt;  then   thrice\u00E9 done"},
+        {false, "abcdefghijklmnopqrstuvwxyz0123\xB0" "456789 abcdefghijklmn o\x01",
+         "abcdefghijklmnopqrstuvwxyz0123\u2591456789 abcdefghijklmn o\uFFFD",
+         "abcdefghijklmnopqrstuvwxyz0123\u2591456789 abcdefghijklmn o\uFFFD"},
+        {true, "xxxxxxxxxxxxxxxxxxxx a\x80" "bcdefghijklmnopqrstuv&w",
+         "yyyyyyyyyyyyyyyyyyyy a bcdefghijklmnopqrstuv+w", "yyyyyyyyyyyyyyyyyyyy a bcdefghijklmnopqrstuv+w"},
+    };
+    for (const PackageCase &c : package_cases()) {
+        const std::string format(c.format);
+        for (const auto &t : cases) {
+            Driver d(c.format);
+            d.para().text("warm ");
+            if (t.odd) d.page(odd);
+            // After a first run in the document's page.
+            auto parts = unzip(d.text(t.bytes).end().finish());
+            const std::string want = std::string("warm ") + (format == "odt" ? t.odt : t.docx);
+            EXPECT_EQ(paragraph_text(format, parts[std::string(c.body)]), want) << format << " " << t.bytes;
+        }
+        auto parts = unzip(Driver(c.format).para().text("a").hard_space().text(" b").end().finish());
+        EXPECT_EQ(paragraph_text(format, parts[std::string(c.body)]), "a\u00A0 b") << format;
     }
 }
 
