@@ -998,6 +998,8 @@ public:
         if (form_) form_->paragraph_end(how);
         else log_.paragraph_end(how);
     }
+    // Both forms take the text byte by byte, whatever its runs.
+    bool takes_split_runs() const override { return true; }
     void text(const TextRun &run) override {
         if (form_) form_->text(run);
         else log_.text(run);
