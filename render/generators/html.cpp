@@ -527,7 +527,7 @@ public:
     // within `room` cells (LineFill::room()).
     template <class Unit>
     std::size_t place_words(const Unit *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
-        const std::size_t end = detail::words_end(b, i, n, room, [this](Unit u) { return space(u); });
+        const std::size_t end = detail::words_end(b, i, n, room, [&](Unit u) { return space(u); });
         if (end == i) return i;
         for (std::size_t k = 0; k < spaces; ++k) place_held();
         start_run(style_, kind_);
