@@ -424,7 +424,7 @@ class Bench:
                     times[name].append(t)
         print("(t) %s: iconv %.3f s, vw3conv -t text %.3f s, html %.3f s, rtf %.3f s, markdown %.3f s (medians)" %
               (size_name(os.path.getsize(doc)), *(statistics.median(times[n]) for n in names)))
-        for num, den, goal in (("text", "iconv", 2.0), ("html", "text", 1.5), ("rtf", "text", 1.5),
+        for num, den, goal in (("text", "iconv", 1.8), ("html", "text", 1.5), ("rtf", "text", 1.5),
                                ("markdown", "text", 1.3)):
             r = ratios(times[num], times[den])
             label = "vw3conv -t %s / %s" % (num, den if den == "iconv" else "-t " + den)

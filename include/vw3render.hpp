@@ -197,6 +197,13 @@ class TextRun {
 public:
     TextRun(std::string_view bytes, const CodePage &page, const CharStyle &style)
         : bytes_(bytes), page_(&page), style_(&style) {}
+    // A copy decodes again on its own first use.
+    TextRun(const TextRun &o) : bytes_(o.bytes_), page_(o.page_), style_(o.style_) {}
+    TextRun &operator=(const TextRun &o) {
+        bytes_ = o.bytes_, page_ = o.page_, style_ = o.style_;
+        decoded_.reset();
+        return *this;
+    }
     std::string_view bytes() const { return bytes_; }
     std::u32string_view text() const;     // decoded on first use
     void append_utf8(std::string &out) const { page_->decode_utf8(bytes_, out); }
@@ -207,8 +214,7 @@ private:
     std::string_view bytes_;
     const CodePage *page_;
     const CharStyle *style_;
-    mutable std::u32string decoded_;
-    mutable bool isDecoded_ = false;
+    mutable std::unique_ptr<std::u32string> decoded_; // made on first use: most runs are never decoded
 };
 
 // A layout line (a ruler, byte 0xFA then the columns): the margins it
@@ -283,6 +289,13 @@ public:
     // line end inside a paragraph is one space, as the format joins lines;
     // a paragraph never ends in the space of its last line end.
     virtual void text(const TextRun &run) { (void)run; }
+    // Whether text() takes a style's text in other pieces than the runs
+    // above. A handler whose output depends only on the text between two
+    // other events, not on where its runs begin, says true: the reader
+    // then hands it the text where the module's calls left it, a run per
+    // stretch, without gathering it first. Asked once, when the
+    // EventBuilder (or Reader) is made.
+    virtual bool takes_split_runs() const { return false; }
     virtual void style_changed(const CharStyle &style) { (void)style; }
     virtual void hard_space() {}  // byte 0x00
     virtual void hard_hyphen() {} // byte 0x16

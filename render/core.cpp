@@ -22,11 +22,12 @@ std::optional<Style> style_of(Attribute a) {
 }
 
 std::u32string_view TextRun::text() const {
-    if (!isDecoded_) {
-        page_->decode(bytes_, decoded_);
-        isDecoded_ = true;
+    if (!decoded_) {
+        auto d = std::make_unique<std::u32string>();
+        page_->decode(bytes_, *d);
+        decoded_ = std::move(d);
     }
-    return decoded_;
+    return *decoded_;
 }
 
 int64_t ParagraphStyle::first_line_indent() const {

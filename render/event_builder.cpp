@@ -17,19 +17,33 @@
 //   for byte 0x0A, told from a typed space through line_join().
 // - A paragraph that received no call at all is an empty line of the
 //   document; one whose content was all hidden gives no paragraph events.
+// - A handler that takes split runs gets each stretch of plain text as a
+//   run over the caller's bytes, with the spaces held before it where they
+//   stand there; other handlers get the text gathered into runs.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <variant>
 
 #include "vw3render.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vw3 {
 namespace {
 
 constexpr unsigned char kLayoutMarker = VW3_LAYOUT_MARKER;
 constexpr std::size_t kRunLimit = 16 * 1024; // text handed on at least this often
+// Held spaces for a handler that takes split runs, handed on from here.
+constexpr std::array<char, 256> kSpaces = [] {
+    std::array<char, 256> a{};
+    a.fill(' ');
+    return a;
+}();
 
 // Bytes that may end a stretch of plain text: control bytes, and the layout
 // marker (which does after a space).
@@ -75,13 +89,49 @@ uint64_t load8(const char *p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-// Whether any of the eight bytes may be a control byte or the layout
-// marker: never false when one is.
-bool may_stop(uint64_t w) {
+// The high bit of each of the eight bytes that may be a control byte or
+// the layout marker: never clear where one is, and the lowest bit set is
+// exact (a false one only follows a true one, by its borrow).
+uint64_t stop_bits(uint64_t w) {
     const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
     const uint64_t x = w ^ (kOnes * kLayoutMarker);
     const uint64_t marker = (x - kOnes) & ~x & kHighs;
-    return (control | marker) != 0;
+    return control | marker;
+}
+
+// The first of b[j, n) that may end a stretch (kStop), or n.
+std::size_t find_stop(const char *b, std::size_t j, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8(0x1F);
+    const __m128i marker = _mm_set1_epi8(static_cast<char>(kLayoutMarker));
+    const auto stops = [&](const char *p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v), _mm_cmpeq_epi8(v, marker));
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; j + 16 <= n; j += 16)
+        if (const unsigned m = stops(b + j); m != 0) return j + static_cast<std::size_t>(std::countr_zero(m));
+    if (j == n) return n;
+    if (n >= 16) {
+        // The last bytes by the sixteen that end the buffer.
+        const unsigned m = stops(b + n - 16) >> (16 - (n - j));
+        return m != 0 ? j + static_cast<std::size_t>(std::countr_zero(m)) : n;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto at = [&](std::size_t from, uint64_t m) { return from + static_cast<std::size_t>(std::countr_zero(m)) / 8; };
+        for (; j + 8 <= n; j += 8)
+            if (const uint64_t m = stop_bits(load8(b + j)); m != 0) return at(j, m);
+        if (j < n && n >= 8) {
+            // The last bytes by the eight that end the buffer, the bytes
+            // before j shifted out (and no borrow of theirs left).
+            const std::size_t left = n - j;
+            const uint64_t m = stop_bits(load8(b + n - 8) >> (8 * (8 - left))) & ((uint64_t{1} << (8 * left)) - 1);
+            return m != 0 ? at(j, m) : n;
+        }
+    }
+    while (j < n && !kStop[static_cast<unsigned char>(b[j])]) ++j;
+    return j;
 }
 
 } // namespace
@@ -93,6 +143,7 @@ struct EventBuilder::State {
     EventBuilder &owner;
     DocumentHandler &h;
     ReaderOptions opt;
+    const bool split = h.takes_split_runs(); // stretches go on as they stand
 
     CharStyle style;     // in force
     CharStyle announced; // as the last style_changed said
@@ -172,11 +223,38 @@ struct EventBuilder::State {
         emit_spaces();
         emit_text(c);
     }
+    // Text b[i, end) that starts with no space, with the bytes `before` it
+    // in the same buffer spaces, handed on as it stands: the spaces held
+    // before it go with it where they are those bytes.
+    void stretch(const char *b, std::size_t i, std::size_t end, std::size_t before) {
+        if (!shown()) pendingSpaces = 0;
+        textSeen = true;
+        open_paragraph();
+        if (!(style == announced)) announce();
+        if (pendingSpaces <= before) {
+            i -= static_cast<std::size_t>(pendingSpaces);
+            pendingSpaces = 0;
+        } else {
+            emit_spaces();
+        }
+        flush_run();
+        for (; i < end; i += kRunLimit)
+            h.text(TextRun(std::string_view(b + i, std::min(end - i, kRunLimit)), opt.codePage, announced));
+    }
     void emit_spaces() {
         if (pendingSpaces == 0) return;
         textSeen = true;
         open_paragraph();
         if (!(style == announced)) announce();
+        if (split) {
+            flush_run();
+            while (pendingSpaces > 0) {
+                const auto n = static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kSpaces.size()));
+                h.text(TextRun(std::string_view(kSpaces.data(), n), opt.codePage, announced));
+                pendingSpaces -= n;
+            }
+            return;
+        }
         while (pendingSpaces > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(pendingSpaces, kRunLimit - run.size()));
             run.append(n, ' ');
@@ -408,13 +486,22 @@ struct EventBuilder::State {
         if (code == Special::HardSpace) h.hard_space();
         else h.hard_hyphen();
     }
+    // The style of each attribute code below 16, -1 for none.
+    const std::array<int8_t, 16> styleOf = [] {
+        std::array<int8_t, 16> t;
+        t.fill(-1);
+        for (const StyleInfo &i : kStyles) t[static_cast<std::size_t>(i.attribute)] = static_cast<int8_t>(i.style);
+        return t;
+    }();
     void attribute(Attribute attr, bool on) {
         if (inMarkup) end_markup();
-        const std::optional<Style> s = style_of(attr);
-        if (!s || style.styles.has(*s) == on) return;
+        const auto code = static_cast<uint32_t>(attr);
+        if (code >= styleOf.size() || styleOf[code] < 0) return;
+        const auto s = static_cast<Style>(styleOf[code]);
+        if (style.styles.has(s) == on) return;
         // Held spaces and a ruler candidate belong to the text before the switch.
-        if (!inHeader) flush_held();
-        style.styles.set(*s, on);
+        if (!inHeader && (rulerActive || pendingSpaces != 0)) flush_held();
+        style.styles.set(s, on);
     }
     void variant(int32_t v) {
         if (inMarkup) end_markup();
@@ -508,6 +595,7 @@ void EventBuilder::characters(std::string_view bytes) {
     State &s = *s_;
     const std::size_t n = bytes.size();
     const char *b = bytes.data();
+    std::size_t spacesFrom = 0; // b[spacesFrom, i) are spaces
     for (std::size_t i = 0; i < n;) {
         const bool plain = !s.inMarkup && !s.headerPending && !s.inHeader && !s.rulerActive;
         const auto c = static_cast<unsigned char>(b[i]);
@@ -522,31 +610,34 @@ void EventBuilder::characters(std::string_view bytes) {
         }
         if (!plain || c < 32 || (c == kLayoutMarker && s.atWordStart && !s.opt.showMarkup)) {
             s.character(c);
-            ++i;
+            spacesFrom = ++i;
             continue;
         }
         // Text up to a byte that needs a look of its own (a control byte, a
         // layout marker after a space) goes on the run at once; the spaces
         // at its end wait, as one at a time would.
         std::size_t j = i + 1;
-        // Eight bytes at a time while none of them may stop the stretch.
-        while (j + 8 <= n && !may_stop(load8(b + j))) j += 8;
-        for (; j < n; ++j) {
+        for (; (j = find_stop(b, j, n)) < n; ++j) {
             const auto d = static_cast<unsigned char>(b[j]);
-            if (kStop[d] && (d < 32 || (b[j - 1] == ' ' && !s.opt.showMarkup))) break;
+            if (d < 32 || (b[j - 1] == ' ' && !s.opt.showMarkup)) break;
         }
         std::size_t end = j;
         while (b[end - 1] == ' ') --end;
         s.touched = true;
-        s.text(static_cast<char>(c));
-        for (std::size_t k = i + 1; k < end;) {
-            const std::size_t take = std::min(end - k, kRunLimit - s.run.size());
-            s.run.append(b + k, take);
-            k += take;
-            if (s.run.size() >= kRunLimit) s.flush_run();
+        if (s.split) {
+            s.stretch(b, i, end, i - spacesFrom);
+        } else {
+            s.text(static_cast<char>(c));
+            for (std::size_t k = i + 1; k < end;) {
+                const std::size_t take = std::min(end - k, kRunLimit - s.run.size());
+                s.run.append(b + k, take);
+                k += take;
+                if (s.run.size() >= kRunLimit) s.flush_run();
+            }
         }
         s.trailingSpace = s.atWordStart = end < j;
         s.pendingSpaces += j - end;
+        spacesFrom = end;
         i = j;
     }
 }

@@ -232,6 +232,22 @@ private:
     std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
 };
 
+// Where the whole words from b[i] (a word's start) on end within `room`
+// units: the index after the last of them, the spaces after it not
+// counted; i when not even the first ends there. The rule by which every
+// store's place_words() places words (the text output's own runs it
+// sixteen bytes at a step).
+template <class Unit, class IsSpace>
+std::size_t words_end(const Unit *b, std::size_t i, std::size_t n, std::size_t room, IsSpace &&space) {
+    std::size_t end = i + std::min(n - i, room);
+    if (end < n && !space(b[end])) {
+        // A word runs past the room: it is not placed.
+        while (end > i && !space(b[end - 1])) --end;
+    }
+    while (end > i && space(b[end - 1])) --end;
+    return end;
+}
+
 // Text through a fill, a word at a time where the store can place words:
 // document bytes, or characters. The store gives, for units `u` of the text:
 //   bool space(u) const                the unit is a space

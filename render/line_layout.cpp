@@ -55,12 +55,7 @@ public:
     // within `room` cells (LineFill::room()).
     template <class Unit>
     std::size_t place_words(const Unit *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
-        std::size_t end = i + std::min(n - i, room);
-        if (end < n && !space(b[end])) {
-            // A word runs past the room: it is not placed.
-            while (end > i && !space(b[end - 1])) --end;
-        }
-        while (end > i && space(b[end - 1])) --end;
+        const std::size_t end = detail::words_end(b, i, n, room, [&](Unit u) { return space(u); });
         if (end == i) return i;
         for (std::size_t k = 0; k < spaces; ++k) place_held();
         for (std::size_t k = i; k < end; ++k) {

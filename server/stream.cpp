@@ -116,13 +116,15 @@ void Conversion::run() {
         error = "conversion failed";
     }
     if (error.empty() && stop_) error = "conversion stopped";
+    // Counted down before the end shows: the client may have its whole
+    // answer and ask again before this thread runs on.
+    if (onEnd_) onEnd_();
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
         error_ = std::move(error);
     }
     changed_.notify_all();
-    if (onEnd_) onEnd_();
 }
 
 bool Conversion::wait_for(std::size_t bytes) {

@@ -48,7 +48,8 @@ class Conversion {
 public:
     // `work` writes the answer into the Output it is given; it runs at
     // once in a thread of its own. `onEnd` runs in that thread when the
-    // work has ended (the server's count of conversions).
+    // work has ended, before wait_for or read can tell (the server's count
+    // of conversions).
     Conversion(std::function<void(vw3::Output &, const std::atomic<bool> &stop)> work, std::size_t capacity,
                std::function<void()> onEnd);
     ~Conversion(); // stops the work and waits for it

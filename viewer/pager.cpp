@@ -669,9 +669,9 @@ std::optional<Pager::Pos> Pager::end_position() {
     return Pos{last, *total};
 }
 
-void Pager::go_end() {
+bool Pager::go_end() {
     const std::optional<Pos> end = end_position();
-    if (!end) return;
+    if (!end) return false;
     Pos p = *end;
     for (int used = 0; used < rows();) {
         auto q = prev(p);
@@ -682,6 +682,7 @@ void Pager::go_end() {
         p = *q;
     }
     top_ = p;
+    return true;
 }
 
 void Pager::go_page(uint32_t page) {
@@ -1341,12 +1342,12 @@ bool Pager::reopen_grown() {
     const bool list = fromList_;
     open_document(std::move(file));
     fromList_ = list;
-    go_end();
-    return true;
+    return go_end();
 }
 
 void Pager::follow() {
-    go_end();
+    // A key that stops the search for the end stops following too.
+    if (!go_end()) return;
     uint64_t seen = file_->size();
     message_ = "following the end (any key stops)";
     draw();
@@ -1364,7 +1365,7 @@ void Pager::follow() {
         const uint64_t now = file_->size();
         if (now != seen) {
             seen = now;
-            reopen_grown();
+            if (!reopen_grown()) break;
             message_ = "following the end (any key stops)";
             draw();
         }

@@ -157,7 +157,8 @@ private:
     void down(std::size_t n);
     void up(std::size_t n);
     std::optional<Pos> end_position(); // one past the last line
-    void go_end();
+    // False where the end was not reached (a key stopped the search).
+    bool go_end();
     void go_page(uint32_t page);
     void search(bool forward);
     bool search_from(std::optional<Pos> p, bool forward);

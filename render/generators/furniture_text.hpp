@@ -66,12 +66,7 @@ public:
     Space held_space() const { return {}; }
     Cell cell(unsigned char) const { return {}; }
     std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
-        std::size_t end = i + std::min(n - i, room);
-        if (end < n && !spaces_[b[end]]) {
-            // A word runs past the room: it is not placed.
-            while (end > i && !spaces_[b[end - 1]]) --end;
-        }
-        while (end > i && spaces_[b[end - 1]]) --end;
+        const std::size_t end = detail::words_end(b, i, n, room, [this](unsigned char u) { return spaces_[u]; });
         if (end == i) return i;
         const std::size_t at = count_ + spaces; // b[i]'s cell
         if (spaces != 0) {

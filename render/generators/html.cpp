@@ -527,12 +527,7 @@ public:
     // within `room` cells (LineFill::room()).
     template <class Unit>
     std::size_t place_words(const Unit *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
-        std::size_t end = i + std::min(n - i, room);
-        if (end < n && !space(b[end])) {
-            // A word runs past the room: it is not placed.
-            while (end > i && !space(b[end - 1])) --end;
-        }
-        while (end > i && space(b[end - 1])) --end;
+        const std::size_t end = detail::words_end(b, i, n, room, [&](Unit u) { return space(u); });
         if (end == i) return i;
         for (std::size_t k = 0; k < spaces; ++k) place_held();
         start_run(style_, kind_);
@@ -998,6 +993,8 @@ public:
         if (form_) form_->paragraph_end(how);
         else log_.paragraph_end(how);
     }
+    // Both forms take the text byte by byte, whatever its runs.
+    bool takes_split_runs() const override { return true; }
     void text(const TextRun &run) override {
         if (form_) form_->text(run);
         else log_.text(run);

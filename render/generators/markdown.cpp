@@ -76,6 +76,9 @@ public:
         if (want != want_) synced_ = false;
         want_ = want;
     }
+    // Forms follow one another byte by byte, and the printed pages' fill
+    // takes the text as it comes: whatever the runs, the same output.
+    bool takes_split_runs() const override { return true; }
     void text(const TextRun &run) override {
         if (pages_) pages_->text(run);
         if (!inParagraph_) return;

@@ -11,6 +11,7 @@
 // written in place at the end of the output buffer, which goes to the
 // Output in blocks: a document byte is copied once after the reader.
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@
 #include "byte_buffer.hpp"
 #include "furniture_text.hpp"
 #include "generators.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vw3::generators {
 namespace {
@@ -140,9 +145,10 @@ public:
     }
 
     // For fill_bytes(): the document's bytes by their forms.
-    void set_forms(const std::array<Form, 256> &forms, bool asciiSame) {
+    void set_forms(const std::array<Form, 256> &forms, bool asciiSame, bool asciiSpace) {
         forms_ = &forms;
         asciiSame_ = asciiSame;
+        asciiSpace_ = asciiSpace;
     }
     bool space(unsigned char b) const { return (*forms_)[b].space; }
     Space held_space() const { return {}; }
@@ -153,32 +159,47 @@ public:
     std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
         const std::array<Form, 256> &forms = *forms_;
         std::size_t end = i + std::min(n - i, room);
-        if (end < n && !forms[b[end]].space) {
-            // A word runs past the room: it is not placed.
-            while (end > i && !forms[b[end - 1]].space) --end;
-        }
-        while (end > i && forms[b[end - 1]].space) --end;
+        // A word that runs past the room is not placed, nor the spaces before it.
+        if (end < n && !forms[b[end]].space) end = after_last(b, i, end, true);
+        if (end > i && forms[b[end - 1]].space) end = after_last(b, i, end - 1, false);
         if (end == i) return i;
         begin();
-        char *at = out_.reserve(spaces + 4 * (end - i) + 8);
+        char *at = out_.reserve(spaces + 4 * (end - i) + 16);
         if (spaces == 1) *at++ = ' '; // mostly one
         else if (spaces != 0) at = static_cast<char *>(std::memset(at, ' ', spaces)) + spaces;
         std::size_t k = i;
+        // After a block of `width` bytes stored as they are, of which the
+        // first `plain` are below 0x80: on past them, and past the byte above
+        // by its form. False once the words end.
+        const auto step = [&](std::size_t plain, std::size_t width) {
+            if (plain >= end - k) {
+                at += end - k, k = end;
+                return false;
+            }
+            at += plain, k += plain;
+            if (plain == width) return true;
+            const Form &f = forms[b[k]];
+            std::memcpy(at, f.bytes.data(), 4);
+            at += f.size, ++k;
+            return true;
+        };
         if (asciiSame_) {
-            // Eight bytes below 0x80 are their own UTF-8 forms; a byte
-            // above goes by its form, and the eights go on after it.
-            while (k + 8 <= end) {
-                uint64_t w;
-                std::memcpy(&w, b + k, 8);
-                if ((w & 0x8080808080808080u) == 0) {
+            // Bytes below 0x80 are their own UTF-8 forms: a block goes at
+            // once up to the first byte above. Each load stays inside the n
+            // bytes given, each store inside the room reserved.
+#if defined(__SSE2__)
+            for (bool more = true; more && n - k >= 16;) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+                more = step(static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u)), 16);
+            }
+#endif
+            if constexpr (std::endian::native == std::endian::little) {
+                for (bool more = k < end; more && n - k >= 8;) {
+                    uint64_t w;
+                    std::memcpy(&w, b + k, 8);
                     std::memcpy(at, &w, 8);
-                    k += 8, at += 8;
-                    continue;
-                }
-                for (const std::size_t stop = k + 8; k < stop; ++k) {
-                    const Form &f = forms[b[k]];
-                    std::memcpy(at, f.bytes.data(), 4);
-                    at += f.size;
+                    more = step(static_cast<std::size_t>(std::countr_zero(w & 0x8080808080808080u)) / 8, 8);
                 }
             }
         }
@@ -193,6 +214,33 @@ public:
     }
 
 private:
+    // The index after the last of b[i, e) that is a space (`space`) or is
+    // none (!`space`); i if there is none.
+    std::size_t after_last(const unsigned char *b, std::size_t i, std::size_t e, bool space) const {
+#if defined(__SSE2__)
+        if (asciiSpace_) {
+            // Sixteen bytes at a time, from the end; the loads stay inside b.
+            const __m128i blank = _mm_set1_epi8(' ');
+            const unsigned flip = space ? 0u : 0xFFFFu;
+            const auto found = [&](std::size_t from) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + from));
+                return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) ^ flip;
+            };
+            const auto after = [](std::size_t from, unsigned m) { return from + static_cast<std::size_t>(32 - std::countl_zero(m)); };
+            for (; e - i >= 16; e -= 16)
+                if (const unsigned m = found(e - 16); m != 0) return after(e - 16, m);
+            if (e == i) return i;
+            if (e >= 16) {
+                const unsigned m = found(e - 16) & (0xFFFFu << (16 - (e - i)));
+                return m != 0 ? after(e - 16, m) : i;
+            }
+        }
+#endif
+        const std::array<Form, 256> &forms = *forms_;
+        while (e > i && forms[b[e - 1]].space != space) --e;
+        return e;
+    }
+
     // The line's first content: its indent goes first.
     void begin() {
         if (begun_) return;
@@ -207,6 +255,7 @@ private:
     const Fill *fill_ = nullptr;
     const std::array<Form, 256> *forms_ = nullptr;
     bool asciiSame_ = true; // the code page maps bytes below 0x80 to themselves
+    bool asciiSpace_ = true; // byte 0x20 is its only space
     bool begun_ = false;    // the line has its indent in the buffer
     std::size_t begin_ = 0; // where the line begins (its indent)
     std::size_t pad_ = 0;   // the indent written
@@ -222,11 +271,13 @@ struct Forms {
             forms[b] = form_of(cp);
             forms[b].space = cp == U' ';
             if (b < 0x80 && cp != b) asciiSame = false;
+            if (forms[b].space != (b == 0x20)) asciiSpace = false;
         }
     }
     std::array<char32_t, 256> table; // what they were made from
     std::array<Form, 256> forms;
     bool asciiSame = true; // the code page maps bytes below 0x80 to themselves
+    bool asciiSpace = true; // byte 0x20 is its only space
 };
 
 // The forms of a code page, made once for a process's few code pages (a
@@ -250,7 +301,7 @@ public:
     TextLayout(ByteBuffer &out, LayoutOptions options, const CodePage &page)
         : store_(out), fill_(store_, options), forms_(forms_of(page)) {
         store_.attach(fill_);
-        store_.set_forms(forms_->forms, forms_->asciiSame);
+        store_.set_forms(forms_->forms, forms_->asciiSame, forms_->asciiSpace);
     }
 
     void start(const ParagraphStyle &style) { fill_.start(style); }
@@ -302,6 +353,9 @@ public:
         flow_.start();
         afterMarkup_ = false;
     }
+    // The lines (and the printed pages' fill) are made from the text as it
+    // comes, whatever its runs.
+    bool takes_split_runs() const override { return true; }
     void text(const TextRun &run) override {
         if (pages_) pages_->text(run);
         const std::string_view b = run.bytes();

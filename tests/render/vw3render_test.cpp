@@ -381,9 +381,21 @@ TEST_P(TwoGibibytesOfSpaces, NoCounterOverflows) {
 INSTANTIATE_TEST_SUITE_P(Generators, TwoGibibytesOfSpaces, ::testing::Values("html", "rtf", "text"),
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
+// A Recorder that takes text in pieces where they stand in the calls.
+struct SplitRecorder : Recorder {
+    bool takes_split_runs() const override { return true; }
+};
+// The log with each stretch of consecutive text runs as one run.
+std::string joined_runs(std::string log) {
+    for (std::size_t at; (at = log.find("''")) != std::string::npos;) log.erase(at, 2);
+    return log;
+}
+
 // Characters handed on as a run give the events they give one by one:
 // rulers after spaces, layout markers inside words, control bytes, spaces at
-// a run's end, runs longer than the structure layer's text runs.
+// a run's end, runs longer than the structure layer's text runs. A handler
+// that takes split runs gets the same text between the same other events,
+// with the spaces held across calls in their place.
 TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
     const std::string pieces[] = {"word", " ", "   ", "\xFA\\----#---/", "\xFA--x", "a\xFA" "b", "\x01", "\x82\xE9",
                                   std::string(20000, 'q')};
@@ -395,11 +407,13 @@ TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
     for (int round = 0; round < 200; ++round) {
         const bool showMarkup = round % 4 == 0;
         Recorder byRun, byOne;
+        SplitRecorder bySplit;
         vw3::ReaderOptions ro;
         ro.showMarkup = showMarkup;
-        vw3::EventBuilder run(byRun, ro), one(byOne, ro);
+        vw3::EventBuilder run(byRun, ro), one(byOne, ro), split(bySplit, ro);
         run.start(VwFileInfo{});
         one.start(VwFileInfo{});
+        split.start(VwFileInfo{});
         for (int para = 0; para < 6; ++para) {
             std::string bytes;
             const uint32_t n = next(30);
@@ -408,21 +422,30 @@ TEST(EventBuilder, RunsOfCharactersAsOneByOne) {
                 if (next(6) == 0 || k + 1 == n) {
                     run.characters(bytes);
                     for (char c : bytes) one.character(static_cast<unsigned char>(c));
+                    // In two calls, as the module's buffer may cut them.
+                    const std::size_t cut = next(static_cast<uint32_t>(bytes.size() + 1));
+                    split.characters(std::string_view(bytes).substr(0, cut));
+                    split.characters(std::string_view(bytes).substr(cut));
                     bytes.clear();
                     const vw3::Attribute attr = vw3::kStyles[next(static_cast<uint32_t>(vw3::kStyleCount))].attribute;
                     const bool on = next(2) == 0;
                     run.attribute(attr, on);
                     one.attribute(attr, on);
+                    split.attribute(attr, on);
                 }
             }
             run.paragraph_break();
             one.paragraph_break();
+            split.paragraph_break();
         }
         run.end_of_text();
         one.end_of_text();
+        split.end_of_text();
         run.finish();
         one.finish();
+        split.finish();
         ASSERT_EQ(byRun.log, byOne.log) << "round " << round;
+        ASSERT_EQ(joined_runs(bySplit.log), joined_runs(byOne.log)) << "round " << round;
         if (round == 1) {
             EXPECT_NE(byRun.log.find("R("), std::string::npos) << byRun.log; // rulers were met
         }

@@ -66,6 +66,16 @@ class Server:
         c.close()
         return r, data
 
+    def admitted(self, method, path, body=None):
+        """request() again while the answer is 503: with one conversion at
+        once, a client that went away holds it until the server has seen
+        it go, which it may not have when the next request comes."""
+        end = time.monotonic() + DEADLINE
+        while True:
+            r, data = self.request(method, path, body)
+            if r.status != 503 or time.monotonic() > end:
+                return r, data
+
     def raw(self, data, timeout=DEADLINE):
         """Send bytes as they are; the answer until the server closes."""
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
@@ -320,9 +330,10 @@ def test_limits():
 def trickle(port, head, pad, budget=DEADLINE):
     """Send `head`, then `pad` a byte at a time, never idle for long, until
     the server answers or `budget` seconds pass: what came back, and when."""
+    # From before the connection: the server's clock starts after it.
+    t0 = time.monotonic()
     sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
     sock.sendall(head)
-    t0 = time.monotonic()
     out = b""
     for i in range(len(pad)):
         if time.monotonic() - t0 > budget:
@@ -349,15 +360,18 @@ def trickle(port, head, pad, budget=DEADLINE):
 def test_slow_clients(doc):
     """--request-timeout: a request that trickles in is cut off though it is
     never idle; an answer read slowly is not."""
-    s = Server("--request-timeout", "2", "--timeout", "30")
-    path = os.path.join(s.cwd, "big.vw3")
+    # The held document is served from a folder: a request of a few bytes,
+    # in at once however loaded the machine, where an upload of 11 MiB
+    # might itself be cut off by the 2 s.
+    root = tempfile.mkdtemp(prefix="vw3serve-slow-")
+    path = os.path.join(root, "big.vw3")
     with open(path, "wb") as f:
         f.write(doc)
     want = conv("-t", "text", path)
-    os.unlink(path)
+    s = Server("--request-timeout", "2", "--timeout", "30", root=root)
     # A download begun now and finished after the others are cut off.
     held = s.conn()
-    held.request("POST", "/convert?to=text", doc)
+    held.request("GET", "/file/big.vw3?to=text")
     held_r = held.getresponse()
     start = held_r.read(1000)
     for what, head, pad in [
@@ -376,6 +390,7 @@ def test_slow_clients(doc):
     r, data = s.request("GET", "/formats")
     check(r.status == 200, "the server serves on after the slow clients")
     code, left = s.stop()
+    shutil.rmtree(root)
     check(code == 0 and not left, "slow-client server: exit %d, left %r" % (code, left))
     check(s.stderr.count("(--request-timeout): closed") == 4, "each cut is logged: %s" % s.stderr[-2000:])
     check(re.search(r"POST /convert\?to=text 408 ", s.stderr) is not None, "the cut request's log line has 408")
@@ -383,11 +398,24 @@ def test_slow_clients(doc):
 
 def test_busy(s, doc):
     """--max-conversions 1: a download nobody reads keeps a second out."""
-    c = socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE)
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     big = doc * 4  # output larger than the socket buffers hold
-    c.sendall(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(big) + big)
-    check(c.recv(12).startswith(b"HTTP/1.1 200"), "the held download starts")
+    # The clients that left test_streaming's downloads may hold the one
+    # conversion a while yet: 503 until the server has seen them go.
+    end = time.monotonic() + DEADLINE
+    while True:
+        c = socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.sendall(b"POST /convert?to=text HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(big) + big)
+        status = b""
+        while len(status) < 12:
+            piece = c.recv(12 - len(status))
+            if not piece:
+                break
+            status += piece
+        if status != b"HTTP/1.1 503" or time.monotonic() > end:
+            break
+        c.close()
+    check(status == b"HTTP/1.1 200", "the held download starts: %r" % status)
     r, data = s.request("POST", "/convert?to=text", open(os.path.join(SAMPLES, "letter.vw3"), "rb").read())
     error_of(r, data, 503, "a conversion over --max-conversions")
     c.close()
@@ -504,13 +532,18 @@ def read_pages(s, query, last):
 
 
 def wait_indexed(s, query):
-    end = time.monotonic() + DEADLINE * 3
+    """Until the pass is done; it fails when the pass stands still for
+    DEADLINE seconds, however long it takes as a whole (the sanitizer build
+    on a loaded machine takes minutes over 9,000 pages)."""
+    seen, end = None, time.monotonic() + DEADLINE
     while time.monotonic() < end:
         r, data = s.request("GET", "/doc/status?%s&wait=1000" % query)
         status = json.loads(data)
         if status["done"]:
             return status
-    check(False, "%s: the index never finished" % query)
+        if (status.get("pages"), status.get("position")) != seen:
+            seen, end = (status.get("pages"), status.get("position")), time.monotonic() + DEADLINE
+    check(False, "%s: the index stood still at %r" % (query, seen))
     return {}
 
 
@@ -657,8 +690,8 @@ def test_pages(s, root):
             c.recv(keep)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         c.close()
-    r, data = s.request("GET", "/doc/pages?%s&from=1&count=3" % good)
-    check(r.status == 200 and data == whole, "after clients went away mid-page the pages come out whole")
+    r, data = s.admitted("GET", "/doc/pages?%s&from=1&count=3" % good)
+    check(r.status == 200 and data == whole, "after clients went away mid-page the pages come out whole: %d" % r.status)
 
 
 def test_quick_pages(s):
@@ -729,6 +762,9 @@ def test_index_waits(report):
               "the wait reports progress: %r" % progress)
         r, data = s.request("GET", "/doc/pages?id=%s&from=1" % long_id)
         check(r.status == 200 and "Long page 1<" in data.decode(), "the first page does not wait for the index")
+        # The long document's pass waits for the slow one's: each is
+        # waited for while it moves.
+        wait_indexed(s, "id=" + slow_id)
         wait_indexed(s, "id=" + long_id)
         r, data = s.request("GET", "/doc/pages?id=%s&from=90" % long_id)
         page = sections(data.decode()).get(90, "")

@@ -23,7 +23,8 @@ from skip_rule import skip_or_fail  # noqa: E402
 VIEW, CONV, SAMPLES = sys.argv[1:4]
 # Where the screens quoted in reports are kept (none: not kept).
 SCREENS = sys.argv[4] if len(sys.argv) > 4 else None
-DEADLINE = 30.0
+# Long enough for the sanitizer build on a loaded machine of two cores.
+DEADLINE = 60.0
 RULE = "\u2500\u2500 page "
 ESC = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -219,13 +220,21 @@ def case_markup_help(t, tmp):
     rows = t.wait_text("\\---#")
     t.keys("m")
     t.wait("markup hidden again", lambda rows: not any(r.startswith("..HEAD") for r in rows))
+    # A page of the help is whole once its last row, drawn last, says what
+    # a key does there; each Space must bring a page other than the last.
+    hints = ("Space: more; any other key returns.", "Press any key to return.")
+
+    def help_page(before):
+        return lambda now: now != before and now[-1].rstrip() in hints
     t.keys("h")
-    rows = [r.rstrip() for r in t.wait_text("vw3view: keys")]
-    while not any("Press any key to return." in r for r in rows):
-        page = rows
+    page = t.wait("the first page of the help", help_page(None))
+    if "vw3view: keys" not in page[0]:
+        raise Failure("the help does not begin with its title:\n" + "\n".join(page))
+    rows = [r.rstrip() for r in page]
+    while page[-1].rstrip() != hints[1]:
         t.keys("Space")
-        rows = [r.rstrip() for r in t.wait("the next page of the help", lambda now: now != page)]
-        rows = page + rows
+        page = t.wait("the next page of the help", help_page(page))
+        rows += [r.rstrip() for r in page]
     # The help screen and --help list the keys from one table.
     out = subprocess.run([VIEW, "--help"], capture_output=True, text=True, timeout=60).stdout
     listed = out.split("\nKeys:\n", 1)[-1].split("\n\nExit status:", 1)[0].split("\n")
@@ -297,7 +306,8 @@ def case_large(t, tmp):
     t.literal("12p")
     t.wait("page 12 at the top", lambda rows: rows[0].startswith(RULE + "12 "))
     t.literal("50%")
-    t.wait_status(r"\s(49|50|51)%")
+    # The status line of the document: "working 50%" shows on the way there.
+    t.wait_status(r"large\.vw3\s+page \d+(-\d+)? of %d\s+(49|50|51)%%" % pages)
     check_slice(body_rows(t), expected, "at 50%")
     if not any(re.match(r"Paragraph 1[12]\d{3}:", r) for r in body_rows(t)):
         raise Failure("50%% is not half-way through the paragraphs:\n" + "\n".join(t.screen()))
@@ -351,23 +361,38 @@ def case_huge_paragraph(t, tmp):
 
 def case_resize(t, tmp):
     report = os.path.join(SAMPLES, "report.vw3")
-    expected_words = " ".join(expected_lines(report)).split()
+    expected = expected_lines(report)
+    joined = " ".join(" ".join(expected).split())
+    squeezed = "".join(joined.split())
     t.start("%s %s" % (VIEW, report))
     t.wait_status(r"page 1-2 of 3")
     t.keys("w")
     t.wait_status(r"wrapping at the window's width")
+    # tmux cuts the rows at the new width at once, before the viewer has
+    # drawn anything: the rows cut mid-word are not yet its own. Its own
+    # are the document's words laid out again, under its status line (j
+    # clears the message).
     t.tmux("resize-window", "-x", "40", "-y", "20")
     t.keys("j")
-    rows = t.wait("lines within 40 columns", lambda rows: len(rows) == 20 and
-                  max(len(r.rstrip()) for r in rows[:-1]) <= 40 and any(len(r.strip()) > 30 for r in rows[:-1]))
-    words = " ".join(body_rows(t)).split()
-    joined = " ".join(expected_words)
-    if " ".join(words) not in joined:
-        raise Failure("the words at 40 columns are not the document's:\n" + "\n".join(rows))
-    for width in ("12", "3"):
-        t.tmux("resize-window", "-x", width, "-y", "6")
+
+    def laid_out(rows):
+        return (len(rows) == 20 and re.search(r"report\.vw3\s+page ", rows[-1]) is not None and
+                max(len(r.rstrip()) for r in rows[:-1]) <= 40 and any(len(r.strip()) > 30 for r in rows[:-1]) and
+                " ".join(" ".join(body_rows(t)).split()) in joined)
+    rows = t.wait("the document's words within 40 columns", laid_out)
+    if len(" ".join(body_rows(t)).split()) < 20:
+        raise Failure("too few words at 40 columns:\n" + "\n".join(rows))
+    # Narrower still, the rows fold anywhere: their letters, spaces left
+    # out, are a run of the document's (the rows cut by tmux are not). At
+    # 12 columns the status line keeps its page, the name cut to "<".
+    for width, status in ((12, r"^<\s+page \d"), (3, r"^<")):
+        t.tmux("resize-window", "-x", str(width), "-y", "6")
         t.keys("Space")
-        t.wait("a narrow screen", lambda rows: len(rows) == 6 and all(len(r) <= int(width) for r in rows))
+
+        def folded(rows):
+            return (len(rows) == 6 and all(len(r) <= width for r in rows) and re.match(status, rows[-1]) is not None
+                    and "".join("".join(body_rows(t)).split()) in squeezed)
+        t.wait("the document folded at %d columns" % width, folded)
     t.tmux("resize-window", "-x", "80", "-y", "24")
     t.keys("w")
     t.wait_status(r"document's margins")
@@ -380,8 +405,10 @@ def case_standard_input(t, tmp):
     # Piped in, with "-" and without it.
     for dash in (" -", ""):
         t.start("cat %s | %s%s" % (report, VIEW, dash))
-        t.wait_status(r"standard input")
-        t.wait("the first screen", lambda rows: len(body_rows(t)) > 10)
+        # Not the notice while it is read: the document's status line.
+        t.wait_status(r"^\(standard input\)\s+page 1")
+        if len(body_rows(t)) <= 10:
+            raise Failure("standard input: the first screen is nearly empty:\n" + "\n".join(t.screen()))
         check_slice(body_rows(t), expected, "standard input", start=0)
         t.quit()
         t.close()
@@ -398,18 +425,23 @@ def case_bad_input(t, tmp):
         f.write(data)
     t.start("%s --force %s" % (VIEW, junk))
     t.wait_status(r"junk\.vw3")
+    # Each key waited for by what it alone shows: a key sent while the
+    # viewer still works on the one before stops that work instead.
     t.keys("G")
-    t.wait_status(r"junk\.vw3\s+page [-\d]+ of \d+")
-    t.keys("g", "/")
+    t.wait_status(r"junk\.vw3\s+page [-\d]+ of \d+\s+\(END\)")
+    t.keys("g")
+    top = t.wait_status(r"junk\.vw3\s+page 1(-\d+)? of \d+\s+0%")[0]
+    t.keys("/")
     t.literal("zz")
     t.keys("Enter")
-    t.wait_status(r"junk\.vw3|pattern not found")
+    t.wait("the search's end", lambda rows: "pattern not found: zz" in rows[-1] or
+           (rows[0] != top and re.match(r"\S*junk\.vw3\s+page", rows[-1]) is not None))
     # The file cut short while it is viewed.
     os.truncate(junk, 1000)
     t.keys("G")
-    t.wait_status(r"junk\.vw3")
+    t.wait_status(r"junk\.vw3\s+page [-\d]+ of \d+\s+\(END\)")
     t.keys("g")
-    t.wait_status(r"junk\.vw3")
+    t.wait_status(r"junk\.vw3\s+page 1(-\d+)? of \d+\s+0%")
     t.quit()
 
 
@@ -521,7 +553,9 @@ def case_never_hangs(t, tmp):
         t.wait_status(r"standard input: reading, %d bytes" % half)
         if go_on:
             open(go, "w").close()
-            t.wait("the document once written", lambda rows: len(body_rows(t)) > 10)
+            t.wait_status(r"^\(standard input\)\s+page 1")
+            if len(body_rows(t)) <= 10:
+                raise Failure("a slow writer: the first screen is nearly empty:\n" + "\n".join(t.screen()))
             check_slice(body_rows(t), expected_lines(report), "standard input from a slow writer", start=0)
             t.quit()
         else:
@@ -667,6 +701,25 @@ def case_follow(t, tmp):
     t.keys("k")
     t.wait("following stopped", lambda rows: "following" not in rows[-1])
     t.quit()
+    t.close()
+    # A file large enough that, grown, it is opened afresh with its end
+    # still to be indexed: a key then stops the search for the end, and
+    # following too; it was taken for the search alone, following went on.
+    path = os.path.join(tmp, "growing-large.vw3")
+    generated_document(path, 60000, 40)
+    t.start("%s %s" % (VIEW, path))
+    t.wait_text("Generated report, page 1")
+    t.keys("F")
+    t.wait_status(r"following the end")
+    with open(path, "ab") as f:
+        f.write(b"Appended to the large file.\r\n\r\n")
+    # The key goes while the end is looked for, if the viewer is still at
+    # it when the test sees it begin; else it stops following as ever.
+    t.wait("the grown file opened afresh", lambda rows: re.search(r"end: indexing", rows[-1]) is not None or
+           any("Appended to the large file." in r for r in rows))
+    t.keys("k")
+    t.wait("following stopped", lambda rows: "following" not in rows[-1] and "end: indexing" not in rows[-1])
+    t.quit()
 
 
 def make_folder(tmp):
@@ -720,10 +773,18 @@ def case_folder(t, tmp):
     if len(names) != len(listed):
         raise Failure("listed %s, ls lists %s" % (sorted(names), listed))
     # Open a document, come back to it; into a folder and back.
+    # The selection on the hit: until the search is done the status line
+    # shows the prompt, or the entry selected before it.
+    before = rows[-1]
     t.keys("/")
     t.literal("REPORT")
     t.keys("Enter")
-    sel = t.wait_status(r"entry \d+ of")[-1]
+    rows = t.wait("the selection on the hit", lambda rows: rows[-1] != before and
+                  re.search(r"entry \d+ of", rows[-1]) is not None)
+    sel = rows[-1]
+    at = int(re.search(r"entry (\d+) of", sel).group(1))
+    if not rows[at - 1].rstrip().endswith(" REPORT.VW3"):
+        raise Failure("/REPORT selected entry %d:\n%s" % (at, "\n".join(rows)))
     t.keys("Enter")
     t.wait_status(r"REPORT\.VW3\s+page 1")
     check_slice(body_rows(t), expected_lines(os.path.join(root, "REPORT.VW3")), "opened from the list", start=0)
