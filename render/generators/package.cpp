@@ -7,15 +7,18 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -59,132 +62,320 @@ void append_xml_utf8(std::string &out, std::string_view utf8) {
 // work of these formats, and the next level writes 2 to 4 % fewer bytes
 // for a tenth more of it.
 //
-// Deflating is more work than writing the XML, so a thread of the part's
-// own deflates the full buffers while the generator fills the next.
-// The part's bytes, its CRC and its stream are the same either way; where
-// no thread can be started, the buffer is deflated in place.
+// The part is deflated in chunks of kChunk bytes, each a deflate stream of
+// its own primed with the kWindow bytes before it and ended on a byte
+// boundary (a sync flush; the last one finishes the stream), so that the
+// chunks joined are one stream. A chunk costs a few bytes more than one
+// long stream would, and chunks need nothing of each other's deflating:
+// threads of the part deflate several at once while the generator fills
+// the next, and the bytes are the same for any number of threads. Where no
+// thread can be started, or the machine has one core, each chunk is
+// deflated in place.
+namespace {
+constexpr int kLevel = 1;
+constexpr std::size_t kWindow = 32 * 1024; // deflate's window
+constexpr unsigned kMaxDeflaters = 4;
+static_assert(PartFile::kChunk >= kWindow);
+
+// The cores this thread may run on, at most kMaxDeflaters.
+unsigned deflaters_wanted() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::clamp(cores, 1, static_cast<int>(kMaxDeflaters)));
+}
+} // namespace
+
+// zlib's memory for one thread's chunks: each chunk's stream asks for the
+// same blocks, which are kept from one to the next rather than given back
+// to the heap and faulted in again. A new stream zeroes what it reads of
+// them before it reads it, so what earlier chunks left there changes
+// nothing.
+class DeflateMemory {
+public:
+    DeflateMemory() = default;
+    DeflateMemory(const DeflateMemory &) = delete;
+    DeflateMemory &operator=(const DeflateMemory &) = delete;
+    ~DeflateMemory() {
+        for (Block &b : blocks_) std::free(b.memory);
+    }
+    void attach(z_stream &z) {
+        z.zalloc = &DeflateMemory::take;
+        z.zfree = &DeflateMemory::give_back;
+        z.opaque = this;
+    }
+
+private:
+    struct Block {
+        void *memory;
+        std::size_t size;
+        bool used;
+    };
+    static voidpf take(voidpf self, uInt items, uInt size) {
+        auto &blocks = static_cast<DeflateMemory *>(self)->blocks_;
+        const std::size_t bytes = static_cast<std::size_t>(items) * size;
+        for (Block &b : blocks)
+            if (!b.used && b.size == bytes) {
+                b.used = true;
+                return b.memory;
+            }
+        void *memory = std::malloc(bytes);
+        if (memory == nullptr) return Z_NULL;
+        try {
+            blocks.push_back(Block{memory, bytes, true});
+        } catch (const std::bad_alloc &) {
+            std::free(memory);
+            return Z_NULL;
+        }
+        return memory;
+    }
+    static void give_back(voidpf self, voidpf memory) {
+        for (Block &b : static_cast<DeflateMemory *>(self)->blocks_)
+            if (b.memory == memory) b.used = false;
+    }
+    std::vector<Block> blocks_;
+};
+
 struct PartFile::Stream {
-    z_stream z{};
-    bool open = false;
-    std::string block = std::string(kIoBlock, '\0'); // deflated bytes not yet written
-    std::size_t held = 0;                              // of them
+    struct Chunk {
+        std::string input; // the part's bytes
+        std::array<Bytef, kWindow> dictionary{};
+        std::size_t dictionaryLength = 0;
+        bool last = false;
+        std::vector<Bytef> output;
+        std::size_t outputLength = 0;
+    };
+
     std::FILE *file = nullptr;
     uint64_t size = 0;
     uint64_t compressedSize = 0;
     uint32_t crc = 0;
+    std::size_t counted = 0; // of the generator's buffer, in `size` and `crc`
+    DeflateMemory memory; // for chunks deflated in place
+    std::vector<char> block = std::vector<char>(kIoBlock); // deflated bytes not yet written
+    std::size_t held = 0;                                  // of them
 
-    // Hand-over with the deflating thread: a full buffer waits in
-    // `queued` while the thread deflates `work`, so that the thread goes
-    // on without waiting for the generator to wake. The first failure is
-    // kept in `error` and reported by the next flush or release.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string queued;
-    std::string work;
-    bool queuedFull = false;
-    bool queuedLast = false;
-    bool deflating = false;
+    // Chunk n lives in ring[n % ring.size()] from when the generator fills
+    // it until it is written. The generator is the only one to change a
+    // chunk's input; a deflater deflates chunk `deflated` onwards, and
+    // whichever deflater finishes chunk `written` writes it and the done
+    // ones after it, in order. The first failure is kept in `error` and
+    // reported to the generator by the next flush or release.
+    std::vector<Chunk> ring = std::vector<Chunk>(2);
+    std::vector<bool> done = std::vector<bool>(2);
+    uint64_t submitted = 0, deflated = 0, written = 0;
+    bool writing = false;
     bool stop = false;
+    bool started = false; // the deflaters, once a part outgrows one chunk
     std::string error;
-    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable work;     // for the deflaters
+    std::condition_variable progress; // for the generator
+    std::vector<std::thread> deflaters;
 
     ~Stream() {
-        if (thread.joinable()) {
-            {
-                std::lock_guard lock(mutex);
-                stop = true;
-            }
-            changed.notify_all();
-            thread.join();
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
         }
-        if (open) deflateEnd(&z);
+        work.notify_all();
+        for (std::thread &t : deflaters) t.join();
     }
 
+    // One chunk as a stream of its own (a new one each time: a reused
+    // stream's window would hold the last chunk's bytes, which its matches
+    // could reach past the end of the input, so the bytes would depend on
+    // which thread deflated what).
+    static void deflate_chunk(Chunk &c, DeflateMemory &memory) {
+        z_stream z{};
+        memory.attach(z);
+        if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+        struct End {
+            z_stream &z;
+            ~End() { deflateEnd(&z); }
+        } end{z};
+        if (c.dictionaryLength != 0 &&
+            deflateSetDictionary(&z, c.dictionary.data(), static_cast<uInt>(c.dictionaryLength)) != Z_OK)
+            throw Error("cannot compress a part");
+        // A sync flush adds an empty stored block to what deflateBound counts.
+        const std::size_t bound = deflateBound(&z, static_cast<uLong>(c.input.size())) + 16;
+        if (c.output.size() < bound) c.output.resize(bound);
+        z.next_in = reinterpret_cast<Bytef *>(c.input.data());
+        z.avail_in = static_cast<uInt>(c.input.size());
+        const int flush = c.last ? Z_FINISH : Z_SYNC_FLUSH;
+        std::size_t at = 0;
+        for (;;) {
+            z.next_out = c.output.data() + at;
+            z.avail_out = static_cast<uInt>(c.output.size() - at);
+            const int status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR) throw Error("cannot compress a part");
+            at = c.output.size() - z.avail_out;
+            if (c.last ? status == Z_STREAM_END : z.avail_out != 0) break;
+            c.output.resize(c.output.size() * 2);
+        }
+        c.outputLength = at;
+    }
+
+    // Deflated bytes go to the file in blocks: whoever writes a chunk
+    // holds the right to (the writer, or the generator where there are no
+    // deflaters).
     void write_held() {
         if (held != 0 && std::fwrite(block.data(), 1, held, file) != held)
             throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));
         compressedSize += held;
         held = 0;
     }
-
-    // Deflates `in` and writes what comes out once a block is full;
-    // throws on failure.
-    void deflate_into_file(std::string &in, bool finish) {
-        z.next_in = reinterpret_cast<Bytef *>(in.data());
-        z.avail_in = static_cast<uInt>(in.size());
-        int status = Z_OK;
-        do {
+    void write_chunk(const Chunk &c) {
+        for (std::size_t at = 0; at < c.outputLength;) {
             if (held == block.size()) write_held();
-            z.next_out = reinterpret_cast<Bytef *>(block.data() + held);
-            z.avail_out = static_cast<uInt>(block.size() - held);
-            status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-            if (status == Z_STREAM_ERROR) throw Error("cannot compress a part");
-            held = block.size() - z.avail_out;
-        } while (finish ? status != Z_STREAM_END : z.avail_out == 0);
-        if (finish) write_held();
-        in.clear();
+            const std::size_t n = std::min(block.size() - held, c.outputLength - at);
+            std::memcpy(block.data() + held, c.output.data() + at, n);
+            held += n;
+            at += n;
+        }
     }
 
+    // Deflater: the chunks in turn; writes what is done in order.
     void run() {
+        DeflateMemory own;
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return queuedFull || stop; });
-            if (!queuedFull) return;
-            work.swap(queued);
-            queuedFull = false;
-            deflating = true;
-            const bool finish = queuedLast;
-            changed.notify_all();
+            work.wait(lock, [&] { return deflated < submitted || stop; });
+            if (stop) return;
+            const uint64_t n = deflated++;
+            Chunk &c = ring[n % ring.size()];
+            const bool skip = !error.empty();
             lock.unlock();
             std::string failure;
             try {
-                if (error.empty()) deflate_into_file(work, finish);
+                if (!skip) deflate_chunk(c, own);
             } catch (const std::exception &e) {
                 failure = e.what();
             }
             lock.lock();
             if (!failure.empty() && error.empty()) error = std::move(failure);
-            work.clear();
-            deflating = false;
-            changed.notify_all();
+            done[n % ring.size()] = true;
+            if (writing) continue; // the writer takes it in turn
+            writing = true;
+            while (written < deflated && done[written % ring.size()] && !stop) {
+                const std::size_t slot = written % ring.size();
+                const bool write = error.empty();
+                lock.unlock();
+                try {
+                    if (write) write_chunk(ring[slot]);
+                } catch (const std::exception &e) {
+                    failure = e.what();
+                }
+                lock.lock();
+                if (!failure.empty() && error.empty()) error = std::move(failure);
+                done[slot] = false;
+                ++written;
+            }
+            writing = false;
+            progress.notify_all();
         }
     }
 
-    // Waits until the thread has taken every buffer through; rethrows
-    // what failed there. The caller is the generator's thread.
-    void settle() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !queuedFull && !deflating; });
+    // Up to one deflater a core; with fewer than two, chunks are deflated
+    // in place. Room for a chunk being filled and one waiting to be
+    // written besides those being deflated.
+    void start() {
+        started = true;
+        const unsigned wanted = deflaters_wanted();
+        if (wanted < 2) return;
+        ring.resize(wanted + 2);
+        done.assign(ring.size(), false);
+        for (unsigned i = 0; i < wanted; ++i) {
+            try {
+                deflaters.emplace_back([this] { run(); });
+            } catch (const std::system_error &) {
+                break; // fewer threads, or none: in place
+            }
+        }
+        if (deflaters.empty()) {
+            ring.resize(2);
+            done.assign(2, false);
+        }
+    }
+
+    void throw_error() {
         if (!error.empty()) throw Error(error);
     }
 
-    // The CRC is the generator's: deflating is the longer half of the work.
-    void hand_over(std::string &buffer, bool finish) {
-        crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(buffer.data()), buffer.size()));
-        size += buffer.size();
-        if (!thread.joinable()) {
-            deflate_into_file(buffer, finish);
+    // The chunk to fill as number `submitted`, primed with the end of the
+    // one before; waits for its slot to be written.
+    Chunk &next_chunk() {
+        const uint64_t n = submitted;
+        if (!deflaters.empty()) {
+            std::unique_lock lock(mutex);
+            progress.wait(lock, [&] { return !error.empty() || written + ring.size() > n; });
+            throw_error();
+        }
+        Chunk &c = ring[n % ring.size()];
+        c.dictionaryLength = 0;
+        if (n != 0) {
+            const std::string &before = ring[(n - 1) % ring.size()].input;
+            c.dictionaryLength = std::min(before.size(), kWindow);
+            std::memcpy(c.dictionary.data(), before.data() + before.size() - c.dictionaryLength, c.dictionaryLength);
+        }
+        return c;
+    }
+
+    void submit(Chunk &c, bool last) {
+        c.last = last;
+        if (deflaters.empty()) {
+            deflate_chunk(c, memory);
+            write_chunk(c);
+            ++submitted;
             return;
         }
         {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !queuedFull; });
-            if (!error.empty()) throw Error(error);
-            queued.swap(buffer);
-            queuedFull = true;
-            queuedLast = finish;
+            std::lock_guard lock(mutex);
+            ++submitted;
         }
-        changed.notify_all();
+        work.notify_one();
+    }
+
+    // The buffer's bytes cut into chunks; what is left of the last chunk
+    // stays in `buffer` unless the part is finished. The CRC is the
+    // generator's: deflating is the longer half of the work.
+    void take(std::string &buffer, bool finish) {
+        crc = static_cast<uint32_t>(
+            crc32_z(crc, reinterpret_cast<const Bytef *>(buffer.data()) + counted, buffer.size() - counted));
+        size += buffer.size() - counted;
+        std::size_t at = 0;
+        while (buffer.size() - at >= kChunk) {
+            if (!started) start();
+            Chunk &c = next_chunk();
+            if (at == 0 && buffer.size() < 2 * kChunk) {
+                // The buffer becomes the chunk; the rest moves to the emptied one.
+                c.input.swap(buffer);
+                buffer.assign(c.input, kChunk);
+                c.input.resize(kChunk);
+            } else {
+                c.input.assign(buffer, at, kChunk);
+                at += kChunk;
+            }
+            submit(c, false);
+        }
+        if (at != 0) buffer.erase(0, at);
+        counted = buffer.size();
+        if (!finish) return;
+        Chunk &c = next_chunk();
+        c.input.swap(buffer);
         buffer.clear();
-        if (finish) settle();
+        submit(c, true);
+        if (!deflaters.empty()) {
+            std::unique_lock lock(mutex);
+            progress.wait(lock, [&] { return written == submitted; });
+        }
+        throw_error();
+        write_held();
     }
 };
 
 PartFile::PartFile() : stream_(std::make_unique<Stream>()) {
-    // Raw deflate, as a zip entry holds it.
-    if (deflateInit2(&stream_->z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::bad_alloc();
-    stream_->open = true;
     const int fd = open_anonymous_file();
     stream_->file = ::fdopen(fd, "w+b");
     if (!stream_->file) {
@@ -192,28 +383,21 @@ PartFile::PartFile() : stream_(std::make_unique<Stream>()) {
         ::close(fd);
         throw Error(std::string("cannot create a temporary file: ") + std::strerror(err));
     }
-    buffer_.reserve(kFlushAt + 4096);
-    stream_->queued.reserve(kFlushAt + 4096);
-    stream_->work.reserve(kFlushAt + 4096);
-    try {
-        stream_->thread = std::thread([s = stream_.get()] { s->run(); });
-    } catch (const std::system_error &) {
-        // No thread to be had: every buffer is deflated in place.
-    }
+    buffer_.reserve(kChunk + 4096);
 }
 
 PartFile::~PartFile() {
     std::FILE *file = stream_->file;
-    stream_.reset(); // the thread ends before its file is closed
+    stream_.reset(); // the deflaters end before their file is closed
     if (file) std::fclose(file);
 }
 
 void PartFile::flush() {
-    if (!buffer_.empty()) stream_->hand_over(buffer_, false);
+    if (!buffer_.empty()) stream_->take(buffer_, false);
 }
 
 PartFile::Deflated PartFile::release() {
-    stream_->hand_over(buffer_, true);
+    stream_->take(buffer_, true);
     Stream &s = *stream_;
     if (std::fflush(s.file) != 0 || std::fseek(s.file, 0, SEEK_SET) != 0)
         throw Error(std::string("cannot write a temporary file: ") + std::strerror(errno));

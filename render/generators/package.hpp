@@ -28,10 +28,12 @@ void append_xml_text(std::string &out, std::u32string_view text);
 void append_xml_utf8(std::string &out, std::string_view utf8);
 
 // An XML part deflated as it is written, into an anonymous temporary
-// file through a 64 KiB buffer: out() is appended to, flush_if_full()
+// file, in chunks of kChunk bytes: out() is appended to, flush_if_full()
 // after each piece. The archive takes the deflated bytes as they are.
 class PartFile {
 public:
+    static constexpr std::size_t kChunk = 128 * 1024;
+
     PartFile();
     ~PartFile();
     PartFile(const PartFile &) = delete;
@@ -39,7 +41,7 @@ public:
 
     std::string &out() { return buffer_; }
     void flush_if_full() {
-        if (buffer_.size() >= kFlushAt) flush();
+        if (buffer_.size() >= kChunk) flush();
     }
     void flush();
 
@@ -54,9 +56,7 @@ public:
     Deflated release();
 
 private:
-    static constexpr std::size_t kFlushAt = 64 * 1024;
-
-    struct Stream; // the deflate stream, its file and its thread
+    struct Stream; // the chunks, their file and the threads that deflate them
     std::unique_ptr<Stream> stream_;
     std::string buffer_;
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sched.h>
+
 #include <array>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -359,6 +362,84 @@ TEST(Packages, ODTMimetypeComesFirstAndStored) {
     EXPECT_EQ(bytes.substr(30, 8), "mimetype");
     EXPECT_EQ(bytes[8], '\0');
     EXPECT_EQ(bytes.substr(38, 39), "application/vnd.oasis.opendocument.text");
+}
+
+// Runs `render` with this thread allowed on the first `cores` of the
+// cores it may use now (the package deflates on as many as it may use).
+std::string on_cores(int cores, const std::function<std::string()> &render) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t cpu = 0, n = 0; cpu < CPU_SETSIZE && n < static_cast<std::size_t>(cores); ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &some);
+            ++n;
+        }
+    EXPECT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    std::string bytes = render();
+    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    return bytes;
+}
+
+int usable_cores() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    return sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
+}
+
+// Paragraphs of varied words, some bold, then one word of `filler`
+// letters (each a byte of the body), so that the body's size can be set.
+std::string long_package(std::string_view format, std::size_t paragraphs, std::size_t filler) {
+    static const char *const words[] = {"alpha", "beta", "&", "gamma", "<delta>", "epsilon", "\"zeta\"", "eta",
+                                        "theta", "iota", "kappa", "lambda", "mu"};
+    Driver d(format);
+    uint32_t seed = 12345;
+    for (std::size_t p = 0; p < paragraphs; ++p) {
+        d.para();
+        std::string line;
+        for (int w = 0; w < 12; ++w) {
+            seed = seed * 1103515245u + 12345u;
+            line += words[(seed >> 16) % std::size(words)];
+            line += ' ';
+        }
+        d.text(line);
+        if (p % 3 == 0) d.text("bold words", styled({Style::Bold})).text(" ");
+        d.end();
+    }
+    std::string word(filler, 'x');
+    for (std::size_t i = 0; i < filler; ++i) word[i] = static_cast<char>('a' + i * 7 % 26);
+    return d.para().text(word).end().finish();
+}
+
+// The body is deflated in chunks of 128 KiB, on threads where the
+// process has several cores: the archive is the same bytes on one core
+// and on several, and the body reads back whole (libzip checks its CRC)
+// when it is under a chunk, whole chunks, a byte either side, and many.
+TEST(Packages, TheArchiveIsTheSameOnOneCoreAndOnSeveral) {
+    constexpr std::size_t kChunk = 128 * 1024;
+    const int cores = usable_cores();
+    for (const PackageCase &c : package_cases()) {
+        const std::string body(c.body);
+        const std::size_t paragraphs = 400;
+        const std::size_t base = unzip(long_package(c.format, paragraphs, 0))[body].size();
+        ASSERT_LT(base, kChunk) << c.format;
+        for (const std::size_t size : {base, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk, 3 * kChunk + 1,
+                                       17 * kChunk + 4321}) {
+            const auto render = [&] { return long_package(c.format, paragraphs, size - base); };
+            const std::string one = on_cores(1, render);
+            auto parts = unzip(one);
+            ASSERT_EQ(parts[body].size(), size) << c.format;
+            const std::string tail = c.format == "odt" ? "</office:document-content>\n" : "</w:document>\n";
+            EXPECT_EQ(parts[body].substr(size - tail.size()), tail) << c.format << " " << size;
+            EXPECT_EQ(count(parts[body], "bold words"), (paragraphs + 2) / 3) << c.format << " " << size;
+            for (const int n : {2, 4, cores}) {
+                if (n > cores) continue;
+                EXPECT_TRUE(on_cores(n, render) == one) << c.format << " " << size << " on " << n << " cores";
+            }
+        }
+    }
 }
 
 std::size_t pdf_pages(const std::string &pdf) {
