@@ -24,9 +24,15 @@
 #define VW3_RENDER_LINE_FILL_HPP
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vw3render.hpp"
 
@@ -232,19 +238,50 @@ private:
     std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
 };
 
+// The index after the last unit of b[i, e) that is a space (`want`) or is
+// none (!`want`); i if there is none. `blankOnly`: the byte 0x20 is the
+// code page's only space, and bytes are looked at sixteen at a step.
+template <class Unit, class IsSpace>
+std::size_t after_last(const Unit *b, std::size_t i, std::size_t e, bool want, IsSpace &&space, bool blankOnly = false) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Unit) == 1) {
+        if (blankOnly) {
+            // From the end; every load stays inside b[i, e) or, for the
+            // last short stretch, inside the bytes before e that b holds.
+            const __m128i blank = _mm_set1_epi8(' ');
+            const unsigned flip = want ? 0u : 0xFFFFu;
+            const auto found = [&](std::size_t from) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + from));
+                return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) ^ flip;
+            };
+            const auto after = [](std::size_t from, unsigned m) { return from + static_cast<std::size_t>(32 - std::countl_zero(m)); };
+            for (; e - i >= 16; e -= 16)
+                if (const unsigned m = found(e - 16); m != 0) return after(e - 16, m);
+            if (e == i) return i;
+            if (e >= 16) {
+                const unsigned m = found(e - 16) & (0xFFFFu << (16 - (e - i)));
+                return m != 0 ? after(e - 16, m) : i;
+            }
+        }
+    }
+#else
+    (void)blankOnly;
+#endif
+    while (e > i && static_cast<bool>(space(b[e - 1])) != want) --e;
+    return e;
+}
+
 // Where the whole words from b[i] (a word's start) on end within `room`
 // units: the index after the last of them, the spaces after it not
 // counted; i when not even the first ends there. The rule by which every
-// store's place_words() places words (the text output's own runs it
-// sixteen bytes at a step).
+// store's place_words() places words.
 template <class Unit, class IsSpace>
-std::size_t words_end(const Unit *b, std::size_t i, std::size_t n, std::size_t room, IsSpace &&space) {
+std::size_t words_end(const Unit *b, std::size_t i, std::size_t n, std::size_t room, IsSpace &&space,
+                      bool blankOnly = false) {
     std::size_t end = i + std::min(n - i, room);
-    if (end < n && !space(b[end])) {
-        // A word runs past the room: it is not placed.
-        while (end > i && !space(b[end - 1])) --end;
-    }
-    while (end > i && space(b[end - 1])) --end;
+    // A word that runs past the room is not placed, nor the spaces before it.
+    if (end < n && !space(b[end])) end = after_last(b, i, end, true, space, blankOnly);
+    if (end > i && space(b[end - 1])) end = after_last(b, i, end - 1, false, space, blankOnly);
     return end;
 }
 

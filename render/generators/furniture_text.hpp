@@ -59,14 +59,19 @@ public:
     // For fill_bytes().
     void set_code_page(const CodePage &page) {
         page_ = &page;
-        for (std::size_t b = 0; b < 256; ++b) spaces_[b] = page[static_cast<uint8_t>(b)] == U' ';
+        blankOnly_ = true;
+        for (std::size_t b = 0; b < 256; ++b) {
+            spaces_[b] = page[static_cast<uint8_t>(b)] == U' ';
+            if (spaces_[b] != (b == 0x20)) blankOnly_ = false;
+        }
     }
     const CodePage *code_page() const { return page_; }
     bool space(unsigned char b) const { return spaces_[b]; }
     Space held_space() const { return {}; }
     Cell cell(unsigned char) const { return {}; }
     std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
-        const std::size_t end = detail::words_end(b, i, n, room, [this](unsigned char u) { return spaces_[u]; });
+        const auto space = [this](unsigned char u) { return spaces_[u]; };
+        const std::size_t end = detail::words_end(b, i, n, room, space, blankOnly_);
         if (end == i) return i;
         const std::size_t at = count_ + spaces; // b[i]'s cell
         if (spaces != 0) {
@@ -74,12 +79,10 @@ public:
             afterSpace_ = at;
         }
         // The last spaces among the words placed (b[i] and b[end - 1] are none).
-        std::size_t k = end - 1;
-        while (k > i && !spaces_[b[k]]) --k;
-        if (k > i) {
-            afterSpace_ = at + (k - i) + 1;
-            while (spaces_[b[k - 1]]) --k;
-            wordEnd_ = at + (k - i);
+        const std::size_t afterSpaces = detail::after_last(b, i + 1, end, true, space, blankOnly_);
+        if (afterSpaces > i + 1) {
+            afterSpace_ = at + (afterSpaces - i);
+            wordEnd_ = at + (detail::after_last(b, i, afterSpaces - 1, false, space, blankOnly_) - i);
         }
         count_ = at + (end - i);
         lastSpace_ = false;
@@ -94,6 +97,7 @@ private:
     bool lastSpace_ = false;     // the line ends in a space
     const CodePage *page_ = nullptr;
     std::array<bool, 256> spaces_{};
+    bool blankOnly_ = false; // byte 0x20 is the code page's only space
 };
 
 class FurnitureText final : public DocumentHandler, private Pagination::Sink {

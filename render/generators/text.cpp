@@ -158,10 +158,7 @@ public:
     // the last one placed, or i (nothing placed).
     std::size_t place_words(const unsigned char *b, std::size_t i, std::size_t n, std::size_t spaces, std::size_t room) {
         const std::array<Form, 256> &forms = *forms_;
-        std::size_t end = i + std::min(n - i, room);
-        // A word that runs past the room is not placed, nor the spaces before it.
-        if (end < n && !forms[b[end]].space) end = after_last(b, i, end, true);
-        if (end > i && forms[b[end - 1]].space) end = after_last(b, i, end - 1, false);
+        const std::size_t end = detail::words_end(b, i, n, room, [&](unsigned char u) { return forms[u].space; }, asciiSpace_);
         if (end == i) return i;
         begin();
         char *at = out_.reserve(spaces + 4 * (end - i) + 16);
@@ -214,33 +211,6 @@ public:
     }
 
 private:
-    // The index after the last of b[i, e) that is a space (`space`) or is
-    // none (!`space`); i if there is none.
-    std::size_t after_last(const unsigned char *b, std::size_t i, std::size_t e, bool space) const {
-#if defined(__SSE2__)
-        if (asciiSpace_) {
-            // Sixteen bytes at a time, from the end; the loads stay inside b.
-            const __m128i blank = _mm_set1_epi8(' ');
-            const unsigned flip = space ? 0u : 0xFFFFu;
-            const auto found = [&](std::size_t from) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + from));
-                return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) ^ flip;
-            };
-            const auto after = [](std::size_t from, unsigned m) { return from + static_cast<std::size_t>(32 - std::countl_zero(m)); };
-            for (; e - i >= 16; e -= 16)
-                if (const unsigned m = found(e - 16); m != 0) return after(e - 16, m);
-            if (e == i) return i;
-            if (e >= 16) {
-                const unsigned m = found(e - 16) & (0xFFFFu << (16 - (e - i)));
-                return m != 0 ? after(e - 16, m) : i;
-            }
-        }
-#endif
-        const std::array<Form, 256> &forms = *forms_;
-        while (e > i && forms[b[e - 1]].space != space) --e;
-        return e;
-    }
-
     // The line's first content: its indent goes first.
     void begin() {
         if (begun_) return;
