@@ -1,7 +1,8 @@
-// held_bytes.hpp - output held back until a paragraph ends (the headers and
-// footers met inside it): the first 64 KiB in memory, the rest in an
-// anonymous file, so that a paragraph made of header changes costs disk,
-// not memory, and the output stays byte for byte what it was.
+// held_bytes.hpp - output held back until what it depends on is known (the
+// headers met inside a paragraph, the pitch of a document's widest line):
+// the first 64 KiB in memory, the rest in an anonymous file written in
+// blocks of 256 KiB, so that holding costs disk, not memory, and few
+// system calls.
 #ifndef VW3_HELD_BYTES_HPP
 #define VW3_HELD_BYTES_HPP
 
@@ -28,20 +29,21 @@ public:
     HeldBytes(const HeldBytes &) = delete;
     HeldBytes &operator=(const HeldBytes &) = delete;
 
-    bool empty() const { return memory_.empty() && spilled_ == 0; }
+    bool empty() const { return memory_.empty() && spilled_ == 0 && block_.empty(); }
 
     void append(std::string_view bytes) {
-        if (spilled_ == 0 && memory_.size() + bytes.size() <= kInMemory) {
+        if (spilled_ == 0 && block_.empty() && memory_.size() + bytes.size() <= kInMemory) {
             memory_ += bytes;
             return;
         }
-        if (fd_ < 0) fd_ = open_anonymous_file();
-        while (!bytes.empty()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(spilled_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw FileError(std::string("cannot hold output in a temporary file: ") + std::strerror(errno), errno);
-            spilled_ += static_cast<uint64_t>(n);
-            bytes.remove_prefix(static_cast<size_t>(n));
+        if (block_.empty() && bytes.size() >= kBlock) {
+            spill(bytes); // large enough to go as it is
+            return;
+        }
+        block_ += bytes;
+        if (block_.size() >= kBlock) {
+            spill(block_);
+            block_.clear();
         }
     }
 
@@ -65,14 +67,31 @@ public:
                 fd_ = -1;
             }
         }
+        if (!block_.empty()) out.write(block_);
+        block_.clear();
     }
 
 private:
     static constexpr size_t kInMemory = 64 * 1024;
-    static constexpr size_t kChunk = 64 * 1024;
-    std::string memory_;
+    static constexpr size_t kBlock = 256 * 1024;
+    static constexpr size_t kChunk = 256 * 1024;
+
+    // `bytes` to the file, after what it holds.
+    void spill(std::string_view bytes) {
+        if (fd_ < 0) fd_ = open_anonymous_file();
+        while (!bytes.empty()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(spilled_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw FileError(std::string("cannot hold output in a temporary file: ") + std::strerror(errno), errno);
+            spilled_ += static_cast<uint64_t>(n);
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    std::string memory_; // the first bytes held
     int fd_ = -1;
-    uint64_t spilled_ = 0;
+    uint64_t spilled_ = 0; // bytes in the file, after memory_'s
+    std::string block_;    // the bytes after the file's
 };
 
 } // namespace vw3::generators

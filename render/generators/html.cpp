@@ -807,8 +807,6 @@ public:
 
     // Every event held, to `to`, in order; the log is empty after.
     void replay(DocumentHandler &to) {
-        held_.append(block_);
-        block_.clear();
         Reader reader(to, pages_);
         held_.write_to(reader);
         reader.done();
@@ -817,14 +815,7 @@ public:
 private:
     enum class Tag : uint8_t { ParagraphStart, ParagraphEnd, Style, Align, Ruler, HardSpace, HardHyphen, Text, Dot };
 
-    // Records gather in a block, which goes to held_ when full: in
-    // writes of a block each once held_ spills.
-    void append(std::string_view b) {
-        block_.append(b);
-        if (block_.size() < kWriteBlock) return;
-        held_.append(block_);
-        block_.clear();
-    }
+    void append(std::string_view b) { held_.append(b); }
     template <class T> void put_value(const T &v) {
         static_assert(std::is_trivially_copyable_v<T>);
         append(std::string_view(reinterpret_cast<const char *>(&v), sizeof v));
@@ -946,7 +937,6 @@ private:
     };
 
     HeldBytes held_;
-    std::string block_; // the records after held_'s
     std::vector<const CodePage *> pages_; // the code pages of the text runs
 };
 

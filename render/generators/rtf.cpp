@@ -14,20 +14,16 @@
 // pagination's rule: this page if its text has not begun, else the next):
 // a section (\sect) starts there with the headers and footers in force.
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include "generators.h"
+#include "held_bytes.hpp"
 #include "pitch.hpp"
-#include "vw3hostfiles.hpp"
 
 namespace vw3::generators {
 namespace {
@@ -115,80 +111,64 @@ void resolve(std::string &out, const Pitch &p, bool facing, char kind, std::stri
     append_int(out, kind == kRaise ? (base * 3 + 10) / 20 : (base + 8) / 16);
 }
 
-// The body held until the pitch is known.
-class Spool final : public Output {
-    static constexpr std::size_t kBlock = 256 * 1024;
-
+// The body held until the pitch is known, its marks resolved as it is
+// handed on.
+class Spool {
 public:
-    // Written a paragraph at a time: through a large block of its own,
-    // which outlives the stream (fclose() in the destructor's body).
-    Spool() : buffer_(std::make_unique_for_overwrite<char[]>(kBlock)), file_(open_file()) {
-        std::setvbuf(file_, buffer_.get(), _IOFBF, kBlock);
-    }
-    ~Spool() override { std::fclose(file_); }
-    Spool(const Spool &) = delete;
-    Spool &operator=(const Spool &) = delete;
-    void write(std::string_view s) override {
-        if (std::fwrite(s.data(), 1, s.size(), file_) != s.size()) fail();
-    }
+    void write(std::string_view s) { held_.append(s); }
     // The body to `out`, its marks written at pitch `p`, for a document
     // of facing pages or not.
     void copy(Output &out, const Pitch &p, bool facing) {
-        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) fail();
-        const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-        std::string text, pending;
-        bool inMark = false, skip = false;
-        for (;;) {
-            const std::size_t n = std::fread(buf.get(), 1, kBlock, file_);
-            if (n == 0) break;
-            for (std::size_t i = 0; i < n;) {
-                if (inMark) {
-                    const char *end = static_cast<const char *>(std::memchr(buf.get() + i, kMarkEnd, n - i));
-                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf.get()) : n;
-                    pending.append(buf.get() + i, stop - i);
-                    i = stop;
-                    if (!end) break;
-                    ++i;
-                    inMark = false;
-                    const char kind = pending.empty() ? '\0' : pending[0];
-                    if (kind == kLeftOpen) skip = !facing;
-                    else if (kind == kLeftClose) skip = false;
-                    else if (!skip) resolve(text, p, facing, kind, std::string_view(pending).substr(1));
-                    pending.clear();
-                    continue;
-                }
-                const char *at = static_cast<const char *>(std::memchr(buf.get() + i, kMark, n - i));
-                const std::size_t stop = at ? static_cast<std::size_t>(at - buf.get()) : n;
-                if (!skip) text.append(buf.get() + i, stop - i);
-                i = stop;
-                if (at) {
-                    ++i;
-                    inMark = true;
-                }
-            }
-            out.write(text);
-            text.clear();
-        }
-        if (std::ferror(file_)) fail();
+        Resolver resolver(out, p, facing);
+        held_.write_to(resolver);
     }
 
 private:
-    // An anonymous file in TMPDIR: nothing of it outlives the process.
-    static std::FILE *open_file() {
-        const int fd = open_anonymous_file();
-        std::FILE *f = fdopen(fd, "w+b");
-        if (f == nullptr) {
-            const int e = errno;
-            ::close(fd);
-            throw Error(std::string("cannot open the RTF's temporary file: ") + std::strerror(e));
+    // Takes the body back a block at a time; a mark may span two blocks.
+    class Resolver final : public Output {
+    public:
+        Resolver(Output &out, const Pitch &p, bool facing) : out_(out), pitch_(p), facing_(facing) {}
+        void write(std::string_view b) override {
+            const char *buf = b.data();
+            const std::size_t n = b.size();
+            for (std::size_t i = 0; i < n;) {
+                if (inMark_) {
+                    const char *end = static_cast<const char *>(std::memchr(buf + i, kMarkEnd, n - i));
+                    const std::size_t stop = end ? static_cast<std::size_t>(end - buf) : n;
+                    pending_.append(buf + i, stop - i);
+                    i = stop;
+                    if (!end) break;
+                    ++i;
+                    inMark_ = false;
+                    const char kind = pending_.empty() ? '\0' : pending_[0];
+                    if (kind == kLeftOpen) skip_ = !facing_;
+                    else if (kind == kLeftClose) skip_ = false;
+                    else if (!skip_) resolve(text_, pitch_, facing_, kind, std::string_view(pending_).substr(1));
+                    pending_.clear();
+                    continue;
+                }
+                const char *at = static_cast<const char *>(std::memchr(buf + i, kMark, n - i));
+                const std::size_t stop = at ? static_cast<std::size_t>(at - buf) : n;
+                if (!skip_) text_.append(buf + i, stop - i);
+                i = stop;
+                if (at) {
+                    ++i;
+                    inMark_ = true;
+                }
+            }
+            out_.write(text_);
+            text_.clear();
         }
-        return f;
-    }
-    [[noreturn]] static void fail() {
-        throw Error(std::string("cannot write the RTF's temporary file: ") + std::strerror(errno));
-    }
-    std::unique_ptr<char[]> buffer_;
-    std::FILE *file_;
+
+    private:
+        Output &out_;
+        const Pitch &pitch_;
+        bool facing_;
+        std::string text_, pending_;
+        bool inMark_ = false, skip_ = false;
+    };
+
+    HeldBytes held_;
 };
 
 // What the text in the output currently looks like.
