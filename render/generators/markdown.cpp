@@ -17,8 +17,13 @@
 // at the start and the end of a paragraph are dropped (four would make a
 // code block, two at the end a hard break).
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "byte_buffer.hpp"
 #include "furniture_text.hpp"
@@ -36,6 +41,24 @@ constexpr std::array<std::string_view, kTagCount> kClose{"**", "</u>", "</s>", "
 
 bool ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool ascii_punct(char32_t c) { return c > 0x20 && c < 0x7F && !ascii_alnum(c); }
+
+#if defined(__SSE2__)
+// Which of 16 bytes may need a form other than themselves: those below
+// 0x20 or from 0x7F on, and the ASCII characters escaped anywhere. The
+// others are their own forms where the code page keeps ASCII as it is
+// (make_forms() checks that for every byte this lets through).
+unsigned maybe_escaped(__m128i v) {
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const __m128i pairs = _mm_or_si128(v, _mm_set1_epi8(2)); // < and >, | and ~, ] and _
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); // signed: also 0x80 and above
+    m = _mm_or_si128(m, _mm_or_si128(is(v, 0x7F), is(v, '&')));
+    m = _mm_or_si128(m, _mm_or_si128(is(v, '*'), is(v, '[')));
+    m = _mm_or_si128(m, _mm_or_si128(is(v, '\\'), is(v, '`')));
+    m = _mm_or_si128(m, _mm_or_si128(is(pairs, '>'), is(pairs, '~')));
+    m = _mm_or_si128(m, is(pairs, '_'));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
 // An empty HTML comment between a ** and a character that would keep it
 // from opening or closing emphasis (flanking rules): renders as nothing.
@@ -171,6 +194,16 @@ private:
             const auto lastByte = static_cast<unsigned char>(form.back());
             lasts_[b] = lastByte >= 0x80 ? U'a' : static_cast<char32_t>(lastByte);
         }
+#if defined(__SSE2__)
+        blocks_ = true;
+        for (std::size_t from = 0; from < 256; from += 16) {
+            std::array<unsigned char, 16> bytes{};
+            for (std::size_t k = 0; k < 16; ++k) bytes[k] = static_cast<unsigned char>(from + k);
+            const unsigned m = maybe_escaped(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data())));
+            for (std::size_t k = 0; k < 16; ++k)
+                if (!(m >> k & 1u) && (sizes_[from + k] != 1 || (forms_[from + k] & 0xFF) != from + k)) blocks_ = false;
+        }
+#endif
     }
     static std::string form_of(char32_t c) {
         std::string form;
@@ -194,12 +227,34 @@ private:
         constexpr std::size_t kPiece = 4096;
         for (std::size_t i = 0; i < end;) {
             const std::size_t stop = i + std::min(end - i, kPiece);
-            char *at = buf_.reserve(8 * (stop - i) + 8);
-            for (; i < stop; ++i) {
-                const unsigned char c = b[i];
+            char *at = buf_.reserve(8 * (stop - i) + 16);
+            const auto put_form = [&](unsigned char c) {
                 std::memcpy(at, &forms_[c], 8);
                 at += sizes_[c];
+            };
+#if defined(__SSE2__)
+            if (blocks_) {
+                // Sixteen bytes stored as they are, then on past those
+                // that are their own forms and the next by its form. The
+                // last short stretch is loaded from a copy, so that no
+                // load passes b's n bytes; no store passes the room reserved.
+                while (i < stop) {
+                    std::array<unsigned char, 16> last{};
+                    const unsigned char *from = b + i;
+                    if (n - i < 16) from = static_cast<const unsigned char *>(std::memcpy(last.data(), from, n - i));
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+                    const auto same = static_cast<std::size_t>(std::countr_zero(maybe_escaped(v) | 0x10000u));
+                    if (same >= stop - i) {
+                        at += stop - i, i = stop;
+                        break;
+                    }
+                    at += same, i += same;
+                    if (same != 16) put_form(b[i++]);
+                }
             }
+#endif
+            for (; i < stop; ++i) put_form(b[i]);
             buf_.set_end(at);
         }
         pendingSpaces_ = n - end;
@@ -378,6 +433,7 @@ private:
     std::array<uint8_t, 256> sizes_{};
     std::array<char32_t, 256> lasts_{};
     const CodePage *formsOf_ = nullptr; // the code page forms_ are made for
+    bool blocks_ = false; // maybe_escaped() tells the bytes that are their own forms
 };
 
 } // namespace
