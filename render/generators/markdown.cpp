@@ -44,18 +44,17 @@ bool ascii_punct(char32_t c) { return c > 0x20 && c < 0x7F && !ascii_alnum(c); }
 
 #if defined(__SSE2__)
 // Which of 16 bytes may need a form other than themselves: those below
-// 0x20 or from 0x7F on, and the ASCII characters escaped anywhere. The
-// others are their own forms where the code page keeps ASCII as it is
-// (make_forms() checks that for every byte this lets through).
-unsigned maybe_escaped(__m128i v) {
+// 0x20 or above 'z', [ \ ] ^ _ `, and & * < >. The others are their own
+// forms where the code page keeps ASCII as it is (make_forms() checks that
+// for every byte this lets through); a few taken here (^ { }) are too.
+inline __attribute__((always_inline)) unsigned maybe_escaped(__m128i v) {
     const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    const __m128i pairs = _mm_or_si128(v, _mm_set1_epi8(2)); // < and >, | and ~, ] and _
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); // signed: also 0x80 and above
-    m = _mm_or_si128(m, _mm_or_si128(is(v, 0x7F), is(v, '&')));
-    m = _mm_or_si128(m, _mm_or_si128(is(v, '*'), is(v, '[')));
-    m = _mm_or_si128(m, _mm_or_si128(is(v, '\\'), is(v, '`')));
-    m = _mm_or_si128(m, _mm_or_si128(is(pairs, '>'), is(pairs, '~')));
-    m = _mm_or_si128(m, is(pairs, '_'));
+    // Signed: bytes from 0x80 on are below 0x20, and none is above 'z'.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8('z')));
+    const __m128i fromBracket = _mm_sub_epi8(v, _mm_set1_epi8('[')); // [ to ` as 0 to 5
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(fromBracket, _mm_set1_epi8(5)), fromBracket));
+    m = _mm_or_si128(m, _mm_or_si128(is(v, '&'), is(v, '*')));
+    m = _mm_or_si128(m, is(_mm_or_si128(v, _mm_set1_epi8(2)), '>')); // < and >
     return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 #endif
@@ -235,22 +234,36 @@ private:
 #if defined(__SSE2__)
             if (blocks_) {
                 // Sixteen bytes stored as they are, then on past those
-                // that are their own forms and the next by its form. The
-                // last short stretch is loaded from a copy, so that no
-                // load passes b's n bytes; no store passes the room reserved.
-                while (i < stop) {
-                    std::array<unsigned char, 16> last{};
-                    const unsigned char *from = b + i;
-                    if (n - i < 16) from = static_cast<const unsigned char *>(std::memcpy(last.data(), from, n - i));
+                // that are their own forms and the next by its form: false
+                // once at `stop`. No store passes the room reserved.
+                const auto step = [&](const unsigned char *from) {
                     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
                     _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
                     const auto same = static_cast<std::size_t>(std::countr_zero(maybe_escaped(v) | 0x10000u));
                     if (same >= stop - i) {
                         at += stop - i, i = stop;
-                        break;
+                        return false;
                     }
                     at += same, i += same;
                     if (same != 16) put_form(b[i++]);
+                    return true;
+                };
+                while (n - i >= 16 && step(b + i)) {
+                }
+                if (i < stop) {
+                    // The last short stretch, from a copy at tail[16] on,
+                    // so that no load passes b's n bytes; the zeros after
+                    // it stop a step as any byte below 0x20 does.
+                    std::array<unsigned char, 48> tail{};
+                    const std::size_t rest = n - i, base = i;
+                    if (n >= 16) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(tail.data() + rest),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16)));
+                    } else {
+                        std::memcpy(tail.data() + 16, b + i, rest);
+                    }
+                    while (step(tail.data() + 16 + (i - base))) {
+                    }
                 }
             }
 #endif
