@@ -36,6 +36,7 @@ namespace {
 // The inline styles from the outside in.
 enum class Tag : uint8_t { Bold, Underline, Strike, Superscript, Subscript };
 constexpr std::size_t kTagCount = 5;
+constexpr unsigned bit(Tag t) { return 1u << static_cast<unsigned>(t); }
 constexpr std::array<std::string_view, kTagCount> kOpen{"**", "<u>", "<s>", "<sup>", "<sub>"};
 constexpr std::array<std::string_view, kTagCount> kClose{"**", "</u>", "</s>", "</sup>", "</sub>"};
 
@@ -88,13 +89,13 @@ public:
         synced_ = false;
     }
     void style_changed(const CharStyle &style) override {
-        std::array<bool, kTagCount> want{};
         const StyleSet &s = style.styles;
-        want[static_cast<std::size_t>(Tag::Bold)] = s.has(Style::Bold);
-        want[static_cast<std::size_t>(Tag::Underline)] = s.has(Style::Underline) || s.has(Style::DoubleUnderline);
-        want[static_cast<std::size_t>(Tag::Strike)] = s.has(Style::Strike);
-        want[static_cast<std::size_t>(Tag::Superscript)] = s.has(Style::Superscript);
-        want[static_cast<std::size_t>(Tag::Subscript)] = s.has(Style::Subscript) && !s.has(Style::Superscript);
+        unsigned want = 0;
+        if (s.has(Style::Bold)) want |= bit(Tag::Bold);
+        if (s.has(Style::Underline) || s.has(Style::DoubleUnderline)) want |= bit(Tag::Underline);
+        if (s.has(Style::Strike)) want |= bit(Tag::Strike);
+        if (s.has(Style::Superscript)) want |= bit(Tag::Superscript);
+        else if (s.has(Style::Subscript)) want |= bit(Tag::Subscript);
         if (want != want_) synced_ = false;
         want_ = want;
     }
@@ -367,7 +368,7 @@ private:
     void content(std::string_view form, char32_t first) {
         if (!wrote_ && blockWritten_) buf_.push('\n');
         std::size_t keep = 0;
-        while (keep < open_.size() && want_[static_cast<std::size_t>(open_[keep])]) ++keep;
+        while (keep < open_.size() && (want_ & bit(open_[keep])) != 0) ++keep;
         close_from(keep);
         if (pendingSpaces_ > 0) {
             buf_.append(pendingSpaces_, ' ');
@@ -375,15 +376,13 @@ private:
             prev_ = U' ';
             separateAfterClose_ = false;
         }
-        std::array<bool, kTagCount> isOpen{};
-        for (Tag t : open_) isOpen[static_cast<std::size_t>(t)] = true;
-        for (std::size_t i = 0; i < kTagCount; ++i) {
-            if (!want_[i] || isOpen[i]) continue;
+        // The tags to open, from the outside in.
+        for (unsigned opening = want_ & ~openSet_; opening != 0; opening &= opening - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(opening));
             const auto t = static_cast<Tag>(i);
             if (t == Tag::Bold) {
                 // What follows the ** is the next tag's '<' or the text.
-                bool innerTag = false;
-                for (std::size_t j = i + 1; j < kTagCount; ++j) innerTag = innerTag || (want_[j] && !isOpen[j]);
+                const bool innerTag = (opening & (opening - 1)) != 0;
                 const char32_t next = innerTag ? U'<' : first;
                 const bool prevWord = prev_ != 0 && prev_ != U' ' && !ascii_punct(prev_);
                 if (prevWord && !ascii_alnum(next)) write_raw(kSeparator, U'>');
@@ -393,6 +392,7 @@ private:
             }
             write_raw(kOpen[i], static_cast<char32_t>(static_cast<unsigned char>(kOpen[i].back())));
             open_.push_back(t);
+            openSet_ |= bit(t);
         }
         separate_if_needed(first);
         write_raw(form, form.empty() ? first : static_cast<char32_t>(static_cast<unsigned char>(form.back())));
@@ -404,19 +404,38 @@ private:
     // After a closing ** that followed punctuation, a letter or digit
     // would keep it from closing: a separator goes between.
     void separate_if_needed(char32_t next) {
-        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) buf_.append(kSeparator);
+        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) append_short(kSeparator);
         separateAfterClose_ = false;
     }
 
     void write_raw(std::string_view s, char32_t last) {
-        buf_.append(s);
+        append_short(s);
         prev_ = last;
+    }
+    // Tags, forms and separators are short: copied inline as two pieces
+    // that may overlap, each inside `s`.
+    void append_short(std::string_view s) {
+        const std::size_t n = s.size();
+        if (n > 8) return buf_.append(s);
+        char *at = buf_.reserve(8);
+        const char *p = s.data();
+        if (n >= 4) {
+            std::memcpy(at, p, 4);
+            std::memcpy(at + n - 4, p + n - 4, 4);
+        } else if (n >= 2) {
+            std::memcpy(at, p, 2);
+            std::memcpy(at + n - 2, p + n - 2, 2);
+        } else if (n == 1) {
+            *at = *p;
+        }
+        buf_.set_end(at + n);
     }
 
     void close_from(std::size_t keep) {
         while (open_.size() > keep) {
             const Tag t = open_.back();
             open_.pop_back();
+            openSet_ &= ~bit(t);
             const auto i = static_cast<std::size_t>(t);
             const bool afterWord = ascii_alnum(prev_) || prev_ == U'a';
             write_raw(kClose[i], static_cast<char32_t>(static_cast<unsigned char>(kClose[i].back())));
@@ -429,8 +448,9 @@ private:
     ByteBuffer buf_;
     HeldBytes furniture_;
     std::unique_ptr<FurnitureText> pages_; // the printed pages, unless furniture is omitted
-    std::array<bool, kTagCount> want_{};
-    std::vector<Tag> open_;
+    unsigned want_ = 0;    // the tags the style asks for, by bit()
+    std::vector<Tag> open_; // from the outside in
+    unsigned openSet_ = 0; // open_, by bit()
     bool inParagraph_ = false;
     bool blockWritten_ = false;
     uint64_t wrote_ = false;      // characters written in the paragraph
