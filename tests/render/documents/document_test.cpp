@@ -141,6 +141,22 @@ TEST(Markdown, PageBreaksHeadersAndHardSpaces) {
               "<header style=\"text-align:center\">T &amp; &lt;#&gt;</header>\n\na&nbsp;b\n");
 }
 
+// Once each (the default): a header is written where it first takes
+// effect, again only where what the pages show changes, whatever the
+// pages and definitions between.
+TEST(Markdown, HeadersWrittenOnceWhereTheyChange) {
+    Driver d("markdown");
+    d.furniture(false, U"One").para().text("a").end();
+    d.page_break().para().text("b").end();                           // the same definitions
+    d.furniture(false, U"One").page_break().para().text("c").end(); // defined again as they were
+    d.furniture(false, U"Two").page_break().para().text("d").end();
+    d.furniture(false, U"One").page_break().para().text("e").end();
+    d.furniture(false, U"One").furniture(false, U"Three").page_break().para().text("f").end();
+    const std::string h = "<header style=\"text-align:center\">";
+    EXPECT_EQ(d.finish(), h + "One</header>\n\na\n\n***\n\nb\n\n***\n\nc\n\n***\n\n" + h + "Two</header>\n\nd\n\n***\n\n" +
+                              h + "One</header>\n\ne\n\n***\n\n" + h + "Three</header>\n\nf\n");
+}
+
 // Each byte of a long run in its Markdown form, wherever it stands: the
 // generator takes a run in blocks, which must neither miss a byte that
 // needs escaping nor change one that does not, at any offset, near the
