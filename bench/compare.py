@@ -42,18 +42,6 @@ def parse_size(text):
     return int(m.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[m.group(2)]
 
 
-# Fresh memory of argv[1] bytes in huge pages where the system gives them,
-# each page touched once.
-HUGE_TOUCHED = r"""
-import mmap, sys, vw3filter
-n = int(sys.argv[1])
-m = mmap.mmap(-1, n)
-m.madvise(mmap.MADV_HUGEPAGE)
-for i in range(0, n, 4096):
-    m[i] = 32
-"""
-
-
 # Run by the package's interpreter: convert every path with 1 and with N
 # threads, ROUNDS times each, through a Python thread pool over convert()
 # and through convert_many(); print the seconds as JSON.
@@ -598,19 +586,16 @@ class Bench:
         if self.have_conv():
             call = [python, "-c", "import sys, vw3filter; vw3filter.convert(sys.argv[1], 'text')", big]
             # What bounds the figure, timed in the same rounds: the
-            # interpreter's start with the import; the same and fresh memory
+            # interpreter's start with the import; the same and a fresh str
             # of the result's size, every page touched (vw3conv writes to
-            # /dev/null, while convert() must bring that memory into being),
-            # as a str (' ' * n, in 4 KiB pages) and as a mapping in huge
-            # pages (as convert() asks for its buffer); vw3conv's own start,
-            # on 1 KiB.
+            # /dev/null, while convert() must bring that memory into being);
+            # vw3conv's own start, on 1 KiB.
             units = int(subprocess.run(call[:2] + ["import sys, vw3filter; print(len(vw3filter.convert("
                                                    "sys.argv[1], 'text')))", big], stdout=subprocess.PIPE,
                                        check=True, text=True, env=env).stdout)
             cmds = {"conv": [self.conv, "-t", "text", big], "py": call,
                     "start": [python, "-c", "import vw3filter"],
                     "fresh": [python, "-c", "import sys, vw3filter; s = ' ' * int(sys.argv[1])", str(units)],
-                    "fresh huge": [python, "-c", HUGE_TOUCHED, str(units)],
                     "conv start": [self.conv, "-t", "text", self.document(1 << 10)]}
             times = {name: [] for name in cmds}
             for i in range(self.args.rounds + 1):
@@ -625,18 +610,18 @@ class Bench:
             print("    convert / vw3conv          = %s   goal <= 1.10" % r.fmt("%.3f", "x"))
             self.record("(p) convert / vw3conv <= 1.10", "%.3fx" % r.median, r.median <= 1.10)
             ms = {name: Stats([t * 1e3 for t in v]) for name, v in times.items()}
-            print("    bounds, same rounds: python -c 'import vw3filter' %s; vw3conv's start (1 KiB) %s" %
-                  (ms["start"].fmt("%.1f", " ms"), ms["conv start"].fmt("%.1f", " ms")))
-            print("      the import and fresh memory for the result's %d characters: as a str (' ' * n) %s, "
-                  "in huge pages %s" % (units, ms["fresh"].fmt("%.1f", " ms"), ms["fresh huge"].fmt("%.1f", " ms")))
-            # vw3conv's work with Python's start and fresh memory for the
-            # result in place of its own start: convert() with no cost of
-            # its own, its memory faulted in on the converting thread.
-            for name, what in (("start", "interpreter and import"), ("fresh huge", "the same and fresh huge pages"),
-                               ("fresh", "the same and a fresh str")):
+            print("    bounds, same rounds: python -c 'import vw3filter' %s; the same and a fresh str of the "
+                  "result's %d characters (' ' * n) %s; vw3conv's start (1 KiB) %s" %
+                  (ms["start"].fmt("%.1f", " ms"), units, ms["fresh"].fmt("%.1f", " ms"),
+                   ms["conv start"].fmt("%.1f", " ms")))
+            # vw3conv's work with Python's start in place of its own: the
+            # least convert() can take. With the fresh str too: what it takes
+            # when its memory is faulted in on the converting thread
+            # (convert() faults its buffer in on a second one).
+            for name, what in (("start", "interpreter and import"), ("fresh", "the same and a fresh str")):
                 bound = Stats([(c - s + f) / c for c, s, f in zip(conv, times["conv start"], times[name])])
                 print("      (vw3conv - its start + %s) / vw3conv = %s" % (what, bound.fmt("%.3f", "x")))
-                self.record("(p) bound: vw3conv - its start + %s" % name, "%.3fx" % bound.median, None)
+                self.record("(p) bound: vw3conv - its start + %s" % what, "%.3fx" % bound.median, None)
             if os.access("/usr/bin/time", os.X_OK):
                 result = len(subprocess.run([self.conv, "-t", "text", big], stdout=subprocess.PIPE,
                                             check=True).stdout)

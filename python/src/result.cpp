@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define VW3PY_SSSE3 1
+#define VW3PY_AVX2 1
 #endif
 
 #include <sched.h>
@@ -108,7 +108,7 @@ const unsigned char *skip_ascii(const unsigned char *p, const unsigned char *end
     return p;
 }
 
-#ifdef VW3PY_SSSE3
+#ifdef VW3PY_AVX2
 // For each 8-bit mask of continuation bytes: the positions of the other
 // bytes of the 8, in order (0x80 past them: a zero), and their count.
 struct DropTable {
@@ -127,46 +127,60 @@ struct DropTable {
 constexpr DropTable kDrop;
 
 // The units of [p, end) while they are ASCII or two-byte characters of
-// U+0080 to U+00FF, 16 bytes a step without a branch on the text: each lead
+// U+0080 to U+00FF, 32 bytes a step without a branch on the text: each lead
 // byte takes the value of its character, each continuation byte is dropped.
-// Stops before the first 16 that hold anything else (or a character cut by
-// their end whose second byte is no continuation), and 17 bytes before the
-// end; `*p`, `*out` and `*seen` (the lead bytes met) move on. Writes up to
-// 16 bytes past the units it makes, never past as many as it reads.
-__attribute__((target("ssse3"))) void units_ssse3(const unsigned char *&p, const unsigned char *end,
-                                                   unsigned char *&out, unsigned &seen) noexcept {
-    const __m128i low6 = _mm_set1_epi8(0x3F), top2 = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i leadBits = _mm_set1_epi8(static_cast<char>(0xFE)), leads = _mm_set1_epi8(static_cast<char>(0xC2));
-    const __m128i contBits = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i highHalf = _mm_set_epi64x(0x0808080808080808ll, 0);
+// Stops before the first 32 that hold anything else (or a character cut by
+// their end whose second byte is no continuation), and 33 bytes before the
+// end; `p`, `out` and `seen` (the lead bytes met) move on. Writes up to 32
+// bytes past the units it makes, never past as many as it reads.
+__attribute__((target("avx2"))) void units_avx2(const unsigned char *&p, const unsigned char *end,
+                                                unsigned char *&out, unsigned &seen) noexcept {
+    const __m256i low6 = _mm256_set1_epi8(0x3F), top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    const __m256i leadBits = _mm256_set1_epi8(static_cast<char>(0xFE));
+    const __m256i leads = _mm256_set1_epi8(static_cast<char>(0xC2));
+    const __m256i contBits = _mm256_set1_epi8(static_cast<char>(0x80));
+    // The second 8 of each 16 take their bytes from there.
+    const __m256i secondHalf = _mm256_set_epi64x(0x0808080808080808ll, 0, 0x0808080808080808ll, 0);
     const unsigned char *in = p;
     unsigned char *to = out;
-    unsigned carry = 0; // the last 16 ended in a lead byte, whose continuation is this 16's first
+    unsigned carry = 0; // the last 32 ended in a lead byte, whose continuation is this 32's first
     unsigned met = 0;
-    while (end - in >= 17) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 1));
-        const __m128i isLead = _mm_cmpeq_epi8(_mm_and_si128(x, leadBits), leads);
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
-        const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(isLead));
-        const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, top2), contBits)));
-        if ((lead | cont) != high || cont != (((lead << 1) | carry) & 0xFFFFu)) break;
-        carry = lead >> 15;
+    while (end - in >= 33) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 1));
+        const __m256i isLead = _mm256_cmpeq_epi8(_mm256_and_si256(x, leadBits), leads);
+        const auto high = static_cast<unsigned>(_mm256_movemask_epi8(x));
+        const auto lead = static_cast<unsigned>(_mm256_movemask_epi8(isLead));
+        const auto cont =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(x, top2), contBits)));
+        if ((lead | cont) != high || cont != ((lead << 1) | carry)) break;
+        carry = lead >> 31;
         met |= lead;
         // C2 or C3 gives the top two bits, the continuation the rest.
-        const __m128i merged = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(x, 6), top2), _mm_and_si128(next, low6));
-        const __m128i units = _mm_or_si128(_mm_and_si128(isLead, merged), _mm_andnot_si128(isLead, x));
-        const unsigned lo = cont & 0xFFu, hi = cont >> 8;
-        uint64_t keepLo = 0, keepHi = 0;
-        std::memcpy(&keepLo, kDrop.keep[lo], 8);
-        std::memcpy(&keepHi, kDrop.keep[hi], 8);
-        const __m128i order = _mm_or_si128(
-            _mm_set_epi64x(static_cast<long long>(keepHi), static_cast<long long>(keepLo)), highHalf);
-        const __m128i packed = _mm_shuffle_epi8(units, order);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + kDrop.kept[lo]), _mm_unpackhi_epi64(packed, packed));
-        to += kDrop.kept[lo] + kDrop.kept[hi];
-        in += 16;
+        const __m256i merged =
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(x, 6), top2), _mm256_and_si256(next, low6));
+        const __m256i units = _mm256_blendv_epi8(x, merged, isLead);
+        const unsigned m0 = cont & 0xFFu, m1 = (cont >> 8) & 0xFFu, m2 = (cont >> 16) & 0xFFu, m3 = cont >> 24;
+        uint64_t k0 = 0, k1 = 0, k2 = 0, k3 = 0;
+        std::memcpy(&k0, kDrop.keep[m0], 8);
+        std::memcpy(&k1, kDrop.keep[m1], 8);
+        std::memcpy(&k2, kDrop.keep[m2], 8);
+        std::memcpy(&k3, kDrop.keep[m3], 8);
+        const __m256i order = _mm256_or_si256(
+            _mm256_set_epi64x(static_cast<long long>(k3), static_cast<long long>(k2), static_cast<long long>(k1),
+                              static_cast<long long>(k0)),
+            secondHalf);
+        const __m256i packed = _mm256_shuffle_epi8(units, order);
+        const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), first);
+        to += kDrop.kept[m0];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_unpackhi_epi64(first, first));
+        to += kDrop.kept[m1];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), second);
+        to += kDrop.kept[m2];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_unpackhi_epi64(second, second));
+        to += kDrop.kept[m3];
+        in += 32;
     }
     if (carry != 0) {
         // The character across the last step's end is left whole to the caller.
@@ -178,8 +192,8 @@ __attribute__((target("ssse3"))) void units_ssse3(const unsigned char *&p, const
     seen |= met;
 }
 
-bool have_ssse3() noexcept {
-    static const bool have = __builtin_cpu_supports("ssse3");
+bool have_avx2() noexcept {
+    static const bool have = __builtin_cpu_supports("avx2");
     return have;
 }
 #endif
@@ -459,10 +473,10 @@ void ResultBuffer::write_units(const unsigned char *p, const unsigned char *end)
         lead_ = 0;
         widest_ = 1;
     }
-#ifdef VW3PY_SSSE3
-    if (have_ssse3()) {
+#ifdef VW3PY_AVX2
+    if (have_avx2()) {
         unsigned seen = 0;
-        units_ssse3(p, end, out, seen);
+        units_avx2(p, end, out, seen);
         if (seen != 0) widest_ = 1;
     }
 #endif

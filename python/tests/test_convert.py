@@ -200,9 +200,9 @@ def test_results_that_are_no_utf8_raise_as_the_decoder_does(data):
             (expected.value.start, expected.value.end, expected.value.reason)
 
 
-# Text is taken 16 bytes at a step: each of these lands at every place of a
-# step, a character cut by the step's end included, among ASCII and Latin-1
-# on both sides, whole and split at every byte.
+# Text is taken 32 bytes at a step: each of these lands at every place of
+# two steps, a character cut by a step's end included, among ASCII and
+# Latin-1 on both sides, whole and split at every byte.
 AT_EVERY_PLACE = {
     "a Latin-1 character": "\u00ff".encode(),
     "U+0080": "\u0080".encode(),
@@ -218,8 +218,9 @@ AT_EVERY_PLACE = {
 
 @pytest.mark.parametrize("odd", AT_EVERY_PLACE.values(), ids=AT_EVERY_PLACE)
 def test_results_are_the_bytes_decoded_wherever_a_character_falls(odd):
-    before, after = "ab\u00e9cdefgh\u00e0ijklmnopqrstu".encode(), "vw\u00e7xyz0123456789\u00e8ABCDEFGHIJ".encode()
-    for at in range(40):
+    before = "ab\u00e9cdefgh\u00e0ijklmnopqrstuvwxyz 0123456789 \u00ff\u00e8ABCDEFGHIJKLM\u00c0NOPQRS".encode()
+    after = "vw\u00e7xyz0123456789\u00e8ABCDEFGHIJ abcdefghijklmnop\u00e9qrstuvwxyz".encode()
+    for at in range(len(before) + 1):
         data = before[:at] + odd + after
         if len(before[:at]) != len(before[:at].decode("utf-8", "ignore").encode()):
             continue  # a character of `before` cut
