@@ -108,7 +108,8 @@ private:
 // (text formats, UTF-8) or bytes with one copy. Large results are a
 // mapping of their own in huge pages that grows without copying and is
 // given back as the object fills; a large text of one-byte characters
-// has its pages moved into the str instead.
+// has its pages moved into the str instead. A mapping's fresh pages are
+// faulted in ahead of the writes on a thread of its own.
 class PageFiller;
 class ResultBuffer final : public vw3::Output {
 public:
@@ -120,6 +121,8 @@ public:
     ResultBuffer &operator=(const ResultBuffer &) = delete;
 
     void write(std::string_view bytes) override;
+    // Nothing more is written: the thread that faults pages in ends.
+    void finish() noexcept;
     // The str or bytes, with the GIL; the buffer is empty afterwards.
     py::object take();
     // With the GIL, before a conversion: where the allocator puts a large

@@ -48,6 +48,7 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
     } catch (...) {
         c.failure = std::current_exception();
     }
+    c.out.finish(); // a result may wait in a batch
     if (!opened.path.empty()) opened.source.reset();
     return c;
 }

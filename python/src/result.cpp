@@ -44,9 +44,8 @@ constexpr size_t kGrain = 2 << 20;
 constexpr size_t kOwnMappingAbove = 32 << 20;
 // Where within its page the first character of a large one-byte str lies,
 // ASCII and not, as this process's allocator places it (learnt before the
-// first conversion):
-// a large text held as units is written at that place in its mapping, so
-// that its pages move into the str as they are.
+// first conversion): a large text held as units is written at that place
+// in its mapping, so that its pages move into the str as they are.
 size_t g_placement[2] = {0, 0};
 
 // How far ahead of the writes a mapping's pages are faulted in.
@@ -658,6 +657,8 @@ bool ResultBuffer::move_into(unsigned char *chars) noexcept {
     std::memcpy(reinterpret_cast<char *>(last), from + (last - at), at + size_ - last);
     return true;
 }
+
+void ResultBuffer::finish() noexcept { filler_.reset(); }
 
 py::object ResultBuffer::take() {
     filler_.reset();
