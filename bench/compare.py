@@ -585,18 +585,43 @@ class Bench:
         big = self.document(self.args.size)
         if self.have_conv():
             call = [python, "-c", "import sys, vw3filter; vw3filter.convert(sys.argv[1], 'text')", big]
-            conv, py = [], []
+            # What bounds the figure, timed in the same rounds: the
+            # interpreter's start with the import; the same and a fresh str
+            # of the result's size, every page touched (vw3conv writes to
+            # /dev/null, while convert() must bring that memory into being);
+            # vw3conv's own start, on 1 KiB.
+            units = int(subprocess.run(call[:2] + ["import sys, vw3filter; print(len(vw3filter.convert("
+                                                   "sys.argv[1], 'text')))", big], stdout=subprocess.PIPE,
+                                       check=True, text=True, env=env).stdout)
+            cmds = {"conv": [self.conv, "-t", "text", big], "py": call,
+                    "start": [python, "-c", "import vw3filter"],
+                    "fresh": [python, "-c", "import sys, vw3filter; s = ' ' * int(sys.argv[1])", str(units)],
+                    "conv start": [self.conv, "-t", "text", self.document(1 << 10)]}
+            times = {name: [] for name in cmds}
             for i in range(self.args.rounds + 1):
-                tc = self.run_time([self.conv, "-t", "text", big])
-                tp = self.run_time(call, env=env)
-                if i:
-                    conv.append(tc)
-                    py.append(tp)
+                for name, cmd in cmds.items():
+                    t = self.run_time(cmd, env=env)
+                    if i:
+                        times[name].append(t)
+            conv, py = times["conv"], times["py"]
             r = ratios(py, conv)
             print("(p) %s: python3 -c 'vw3filter.convert(path, \"text\")' %.3f s, vw3conv -t text %.3f s" %
                   (size_name(os.path.getsize(big)), statistics.median(py), statistics.median(conv)))
             print("    convert / vw3conv          = %s   goal <= 1.10" % r.fmt("%.3f", "x"))
             self.record("(p) convert / vw3conv <= 1.10", "%.3fx" % r.median, r.median <= 1.10)
+            ms = {name: Stats([t * 1e3 for t in v]) for name, v in times.items()}
+            print("    bounds, same rounds: python -c 'import vw3filter' %s; the same and a fresh str of the "
+                  "result's %d characters (' ' * n) %s; vw3conv's start (1 KiB) %s" %
+                  (ms["start"].fmt("%.1f", " ms"), units, ms["fresh"].fmt("%.1f", " ms"),
+                   ms["conv start"].fmt("%.1f", " ms")))
+            # vw3conv's work with Python's start in place of its own: the
+            # least convert() can take. With the fresh str too: what it takes
+            # when its memory is faulted in on the converting thread
+            # (convert() faults its buffer in on a second one).
+            for name, what in (("start", "interpreter and import"), ("fresh", "the same and a fresh str")):
+                bound = Stats([(c - s + f) / c for c, s, f in zip(conv, times["conv start"], times[name])])
+                print("      (vw3conv - its start + %s) / vw3conv = %s" % (what, bound.fmt("%.3f", "x")))
+                self.record("(p) bound: vw3conv - its start + %s" % what, "%.3fx" % bound.median, None)
             if os.access("/usr/bin/time", os.X_OK):
                 result = len(subprocess.run([self.conv, "-t", "text", big], stdout=subprocess.PIPE,
                                             check=True).stdout)

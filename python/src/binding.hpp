@@ -108,7 +108,9 @@ private:
 // (text formats, UTF-8) or bytes with one copy. Large results are a
 // mapping of their own in huge pages that grows without copying and is
 // given back as the object fills; a large text of one-byte characters
-// has its pages moved into the str instead.
+// has its pages moved into the str instead. A mapping's fresh pages are
+// faulted in ahead of the writes on a thread of its own.
+class PageFiller;
 class ResultBuffer final : public vw3::Output {
 public:
     explicit ResultBuffer(bool text = true);
@@ -119,14 +121,20 @@ public:
     ResultBuffer &operator=(const ResultBuffer &) = delete;
 
     void write(std::string_view bytes) override;
+    // Nothing more is written: the thread that faults pages in ends.
+    void finish() noexcept;
     // The str or bytes, with the GIL; the buffer is empty afterwards.
     py::object take();
+    // With the GIL, before a conversion: where the allocator puts a large
+    // str's characters (asked once).
+    static void learn_placement();
 
 private:
     void swap(ResultBuffer &other) noexcept;
     void release() noexcept;
     void reserve(size_t needed);
     void make_room(size_t n);
+    void fill_ahead() noexcept;
     void write_utf8(const unsigned char *p, size_t n);
     void write_units(const unsigned char *p, const unsigned char *end);
     void to_utf8(const unsigned char *p, const unsigned char *end);
@@ -137,8 +145,10 @@ private:
     template <typename F> void fill(F &&copy);
 
     char *data_ = nullptr;
+    size_t offset_ = 0; // of a mapping: the bytes before data_ in it
     size_t size_ = 0, capacity_ = 0;
-    size_t populated_ = 0; // of a mapping: the bytes faulted in
+    size_t populated_ = 0; // of a mapping without a filler: the bytes faulted in
+    std::unique_ptr<PageFiller> filler_; // of a mapping: faults its pages in ahead of the writes
     bool mapped_ = false;
     bool text_ = true;
     // Text is held as the units of a one-byte str (decoded, U+0000 to

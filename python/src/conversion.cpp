@@ -48,6 +48,7 @@ Converted render_source(OpenedSource &opened, const vw3::FormatInfo &format, con
     } catch (...) {
         c.failure = std::current_exception();
     }
+    c.out.finish(); // a result may wait in a batch
     if (!opened.path.empty()) opened.source.reset();
     return c;
 }
@@ -66,6 +67,7 @@ py::object convert(const py::object &source, const std::string &kind, const py::
     const vw3::FormatInfo &format = format_named(to, filename);
     const vw3::RenderOptions ro = translated(filename, [&] { return render_options(format, encoding, options); });
     OpenedSource opened = open_source(source, kind, filename, false);
+    ResultBuffer::learn_placement();
     Converted c;
     {
         py::gil_scoped_release nogil;
@@ -85,6 +87,7 @@ public:
     Batch(const py::list &items, const std::string &to, const std::string &encoding, const py::dict &options,
           size_t threads, bool titleFromName, bool check)
         : format_(format_named(to, py::none())), check_(check) {
+        ResultBuffer::learn_placement();
         ro_ = translated(py::none(), [&] { return render_options(format_, encoding, options); });
         for (const py::handle item : items) {
             const py::tuple t = item.cast<py::tuple>();
@@ -226,6 +229,7 @@ void bind_conversion(py::module_ &m) {
 
     // For the tests: the str of a text result written in these pieces.
     m.def("_str_of_pieces", [](const py::list &pieces) {
+        ResultBuffer::learn_placement();
         ResultBuffer out(true);
         for (const py::handle piece : pieces) out.write(piece.cast<std::string_view>());
         return out.take();

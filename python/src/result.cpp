@@ -6,12 +6,22 @@
 
 #include <fcntl.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VW3PY_AVX2 1
+#endif
+
+#include <sched.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "binding.hpp"
@@ -32,6 +42,15 @@ constexpr size_t kGrain = 2 << 20;
 // Smaller objects may share the allocator's heap, which these must not
 // change.
 constexpr size_t kOwnMappingAbove = 32 << 20;
+// Where within its page the first character of a large one-byte str lies,
+// ASCII and not, as this process's allocator places it (learnt before the
+// first conversion): a large text held as units is written at that place
+// in its mapping, so that its pages move into the str as they are.
+size_t g_placement[2] = {0, 0};
+
+// How far ahead of the writes a mapping's pages are faulted in.
+constexpr size_t kAhead = 4 * kGrain;
+
 // Results from this size on are made without the GIL.
 constexpr size_t kReleaseGilAbove = 1 << 20;
 
@@ -87,6 +106,96 @@ const unsigned char *skip_ascii(const unsigned char *p, const unsigned char *end
     while (p < end && *p < 0x80) ++p;
     return p;
 }
+
+#ifdef VW3PY_AVX2
+// For each 8-bit mask of continuation bytes: the positions of the other
+// bytes of the 8, in order (0x80 past them: a zero), and their count.
+struct DropTable {
+    uint8_t keep[256][8];
+    uint8_t kept[256];
+    constexpr DropTable() : keep(), kept() {
+        for (unsigned m = 0; m < 256; ++m) {
+            unsigned k = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                if (((m >> i) & 1u) == 0) keep[m][k++] = static_cast<uint8_t>(i);
+            kept[m] = static_cast<uint8_t>(k);
+            while (k < 8) keep[m][k++] = 0x80;
+        }
+    }
+};
+constexpr DropTable kDrop;
+
+// The units of [p, end) while they are ASCII or two-byte characters of
+// U+0080 to U+00FF, 32 bytes a step without a branch on the text: each lead
+// byte takes the value of its character, each continuation byte is dropped.
+// Stops before the first 32 that hold anything else (or a character cut by
+// their end whose second byte is no continuation), and 33 bytes before the
+// end; `p`, `out` and `seen` (the lead bytes met) move on. Writes up to 32
+// bytes past the units it makes, never past as many as it reads.
+__attribute__((target("avx2"))) void units_avx2(const unsigned char *&p, const unsigned char *end,
+                                                unsigned char *&out, unsigned &seen) noexcept {
+    const __m256i low6 = _mm256_set1_epi8(0x3F), top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    const __m256i leadBits = _mm256_set1_epi8(static_cast<char>(0xFE));
+    const __m256i leads = _mm256_set1_epi8(static_cast<char>(0xC2));
+    const __m256i contBits = _mm256_set1_epi8(static_cast<char>(0x80));
+    // The second 8 of each 16 take their bytes from there.
+    const __m256i secondHalf = _mm256_set_epi64x(0x0808080808080808ll, 0, 0x0808080808080808ll, 0);
+    const unsigned char *in = p;
+    unsigned char *to = out;
+    unsigned carry = 0; // the last 32 ended in a lead byte, whose continuation is this 32's first
+    unsigned met = 0;
+    while (end - in >= 33) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 1));
+        const __m256i isLead = _mm256_cmpeq_epi8(_mm256_and_si256(x, leadBits), leads);
+        const auto high = static_cast<unsigned>(_mm256_movemask_epi8(x));
+        const auto lead = static_cast<unsigned>(_mm256_movemask_epi8(isLead));
+        const auto cont =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(x, top2), contBits)));
+        if ((lead | cont) != high || cont != ((lead << 1) | carry)) break;
+        carry = lead >> 31;
+        met |= lead;
+        // C2 or C3 gives the top two bits, the continuation the rest.
+        const __m256i merged =
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(x, 6), top2), _mm256_and_si256(next, low6));
+        const __m256i units = _mm256_blendv_epi8(x, merged, isLead);
+        const unsigned m0 = cont & 0xFFu, m1 = (cont >> 8) & 0xFFu, m2 = (cont >> 16) & 0xFFu, m3 = cont >> 24;
+        uint64_t k0 = 0, k1 = 0, k2 = 0, k3 = 0;
+        std::memcpy(&k0, kDrop.keep[m0], 8);
+        std::memcpy(&k1, kDrop.keep[m1], 8);
+        std::memcpy(&k2, kDrop.keep[m2], 8);
+        std::memcpy(&k3, kDrop.keep[m3], 8);
+        const __m256i order = _mm256_or_si256(
+            _mm256_set_epi64x(static_cast<long long>(k3), static_cast<long long>(k2), static_cast<long long>(k1),
+                              static_cast<long long>(k0)),
+            secondHalf);
+        const __m256i packed = _mm256_shuffle_epi8(units, order);
+        const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), first);
+        to += kDrop.kept[m0];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_unpackhi_epi64(first, first));
+        to += kDrop.kept[m1];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), second);
+        to += kDrop.kept[m2];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_unpackhi_epi64(second, second));
+        to += kDrop.kept[m3];
+        in += 32;
+    }
+    if (carry != 0) {
+        // The character across the last step's end is left whole to the caller.
+        --in;
+        --to;
+    }
+    p = in;
+    out = to;
+    seen |= met;
+}
+
+bool have_avx2() noexcept {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
 
 // Valid UTF-8 (checked as it was written) into [out, outEnd), one unit a
 // code point. Returns the end of what it wrote.
@@ -163,7 +272,71 @@ bool private_anonymous(uintptr_t start, uintptr_t stop) {
     return false;
 }
 
+// Whether this process may run on more than one processor: a thread that
+// faults pages in then runs beside the conversion.
+bool beside() noexcept {
+    static const bool many = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return many;
+}
+
 } // namespace
+
+// Faults in a mapping's pages on a thread of its own, a grain at a time up
+// to where the writer asks, so that the system's zeroing of fresh pages is
+// done beside the conversion rather than in its writes. Stopped before the
+// mapping changes; it never alters what the pages hold.
+class PageFiller {
+public:
+    PageFiller(char *base, size_t length, size_t from)
+        : base_(base), length_(length), done_(from / kGrain * kGrain), thread_([this] { run(); }) {}
+    ~PageFiller() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    PageFiller(const PageFiller &) = delete;
+    PageFiller &operator=(const PageFiller &) = delete;
+
+    // The bytes of the mapping before `upTo` are wanted soon.
+    void want(size_t upTo) {
+        upTo = std::min(round_up(upTo, kGrain), length_);
+        {
+            std::lock_guard lock(mutex_);
+            if (upTo <= wanted_) return;
+            wanted_ = upTo;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || wanted_ > done_; });
+            if (stop_) return;
+            const size_t at = done_;
+            lock.unlock();
+            populate(base_ + at, kGrain);
+            lock.lock();
+            done_ = at + kGrain;
+        }
+    }
+
+    char *const base_;
+    const size_t length_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    size_t wanted_ = 0, done_; // with the mutex
+    bool stop_ = false;
+    std::thread thread_; // last: it starts with the rest in place
+};
 
 ResultBuffer::ResultBuffer(bool text) : text_(text), units_(text) {}
 
@@ -181,9 +354,11 @@ ResultBuffer &ResultBuffer::operator=(ResultBuffer &&other) noexcept {
 
 void ResultBuffer::swap(ResultBuffer &o) noexcept {
     std::swap(data_, o.data_);
+    std::swap(offset_, o.offset_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
     std::swap(populated_, o.populated_);
+    std::swap(filler_, o.filler_);
     std::swap(mapped_, o.mapped_);
     std::swap(text_, o.text_);
     std::swap(valid_, o.valid_);
@@ -197,10 +372,11 @@ void ResultBuffer::swap(ResultBuffer &o) noexcept {
 }
 
 void ResultBuffer::release() noexcept {
-    if (mapped_) munmap(data_, capacity_);
+    filler_.reset();
+    if (mapped_) munmap(data_ - offset_, offset_ + capacity_);
     else std::free(data_);
     data_ = nullptr;
-    size_ = capacity_ = populated_ = 0;
+    size_ = capacity_ = populated_ = offset_ = 0;
     mapped_ = false;
 }
 
@@ -215,36 +391,55 @@ void ResultBuffer::reserve(size_t needed) {
         capacity_ = capacity;
         return;
     }
+    // Text held as units starts where a str's characters will.
+    const size_t offset = mapped_ ? offset_ : units_ ? g_placement[widest_ != 0] : 0;
     // Untouched pages cost nothing, so doubling the mapping wastes no memory.
-    const size_t capacity = round_up(std::max(needed, capacity_ * 2), kGrain);
+    const size_t length = round_up(std::max(offset + needed, (offset_ + capacity_) * 2), kGrain);
     if (mapped_) {
         // Grown where it lies, else its pages moved (not copied) to the start
         // of a new aligned mapping, which keeps them huge.
-        void *area = mremap(data_, capacity_, capacity, 0);
+        char *base = data_ - offset_;
+        filler_.reset();
+        void *area = mremap(base, offset_ + capacity_, length, 0);
         if (area == MAP_FAILED) {
-            void *moved = map_aligned(capacity);
-            area = mremap(data_, capacity_, capacity_, MREMAP_MAYMOVE | MREMAP_FIXED, moved);
+            void *moved = map_aligned(length);
+            area = mremap(base, offset_ + capacity_, offset_ + capacity_, MREMAP_MAYMOVE | MREMAP_FIXED, moved);
             if (area == MAP_FAILED) {
-                munmap(moved, capacity);
+                munmap(moved, length);
                 throw std::bad_alloc();
             }
         }
-        data_ = static_cast<char *>(area);
-        capacity_ = capacity;
+        data_ = static_cast<char *>(area) + offset_;
+        capacity_ = length - offset_;
+        fill_ahead();
         return;
     }
-    void *area = map_aligned(capacity);
-    if (size_ != 0) std::memcpy(area, data_, size_);
+    char *area = static_cast<char *>(map_aligned(length));
+    if (size_ != 0) std::memcpy(area + offset, data_, size_);
     std::free(data_);
     mapped_ = true;
-    data_ = static_cast<char *>(area);
-    capacity_ = capacity;
+    data_ = area + offset;
+    offset_ = offset;
+    capacity_ = length - offset;
+    fill_ahead();
+}
+
+void ResultBuffer::fill_ahead() noexcept {
+    populated_ = size_;
+    if (!beside()) return;
+    try {
+        filler_ = std::make_unique<PageFiller>(data_ - offset_, offset_ + capacity_, offset_ + size_);
+    } catch (const std::exception &) {
+        filler_.reset(); // no thread: make_room faults them in
+    }
 }
 
 void ResultBuffer::make_room(size_t n) {
     reserve(size_ + n);
-    if (mapped_ && size_ + n > populated_) {
-        const size_t stop = std::min(capacity_, round_up(size_ + n, kGrain));
+    if (filler_) {
+        filler_->want(offset_ + size_ + n + kAhead);
+    } else if (mapped_ && size_ + n > populated_) {
+        const size_t stop = std::min(capacity_, round_up(offset_ + size_ + n, kGrain) - offset_);
         populate(data_ + populated_, stop - populated_);
         populated_ = stop;
     }
@@ -277,6 +472,13 @@ void ResultBuffer::write_units(const unsigned char *p, const unsigned char *end)
         lead_ = 0;
         widest_ = 1;
     }
+#ifdef VW3PY_AVX2
+    if (have_avx2()) {
+        unsigned seen = 0;
+        units_avx2(p, end, out, seen);
+        if (seen != 0) widest_ = 1;
+    }
+#endif
     while (p < end) {
         if (end - p >= 8) {
             uint64_t word = 0;
@@ -319,6 +521,7 @@ void ResultBuffer::write_units(const unsigned char *p, const unsigned char *end)
 // From units back to UTF-8, the bytes as they were written, for output
 // with a wider character (or none valid); the rest, [p, end), follows.
 void ResultBuffer::to_utf8(const unsigned char *p, const unsigned char *end) {
+    filler_.reset(); // its pages go back as they are copied
     ResultBuffer utf8(true);
     utf8.units_ = false;
     const auto *units = reinterpret_cast<const unsigned char *>(data_);
@@ -394,10 +597,12 @@ void ResultBuffer::scan(const unsigned char *p, size_t n) {
 // The bytes before `to` are copied out: the whole pages among them that are
 // still held, from `from` on, go back to the system.
 void ResultBuffer::give_back(size_t &from, size_t to) noexcept {
-    const size_t stop = to / kGrain * kGrain;
-    if (!mapped_ || stop <= from) return;
-    madvise(data_ + from, stop - from, MADV_DONTNEED);
-    from = stop;
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // In the mapping's terms: its grains, and the page that holds bytes before `from`.
+    const size_t start = round_up(offset_ + from, page), stop = (offset_ + to) / kGrain * kGrain;
+    if (!mapped_ || stop <= start) return;
+    madvise(data_ - offset_ + start, stop - start, MADV_DONTNEED);
+    from = stop - offset_;
 }
 
 // Copies the bytes into `out` (bytes, and text held as units or ASCII) or
@@ -436,14 +641,14 @@ bool ResultBuffer::move_into(unsigned char *chars) noexcept {
     const auto at = reinterpret_cast<uintptr_t>(chars);
     const uintptr_t first = round_up(at, page), last = (at + size_) / page * page;
     const size_t shift = at % page;
-    if (!mapped_ || size_ < kOwnMappingAbove || last <= first || capacity_ - size_ < shift) return false;
+    if (!mapped_ || size_ < kOwnMappingAbove || last <= first || offset_ + capacity_ < shift + size_) return false;
     try {
         if (!private_anonymous(first, last)) return false;
     } catch (const std::exception &) {
         return false;
     }
-    if (shift != 0) std::memmove(data_ + shift, data_, size_);
-    char *from = data_ + shift; // at the same place within its page as `chars`
+    char *from = data_ - offset_ + shift; // at the same place within its page as `chars`
+    if (from != data_) std::memmove(from, data_, size_); // placed for a str of the other kind
     std::memcpy(chars, from, first - at);
     const size_t whole = last - first;
     void *moved = mremap(from + (first - at), whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED,
@@ -453,7 +658,10 @@ bool ResultBuffer::move_into(unsigned char *chars) noexcept {
     return true;
 }
 
+void ResultBuffer::finish() noexcept { filler_.reset(); }
+
 py::object ResultBuffer::take() {
+    filler_.reset();
     py::object result;
     if (!text_) {
         result = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size_)));
@@ -489,6 +697,20 @@ py::object ResultBuffer::take() {
     }
     release();
     return result;
+}
+
+void ResultBuffer::learn_placement() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    static bool learnt = false; // with the GIL
+    if (learnt) return;
+    learnt = true;
+    for (const int wide : {0, 1}) {
+        // Never touched beyond its head: the mapping costs no pages.
+        const py::object probe = py::reinterpret_steal<py::object>(
+            PyUnicode_New(static_cast<py::ssize_t>(kOwnMappingAbove), kWidest[wide]));
+        if (!probe) throw py::error_already_set();
+        g_placement[wide] = reinterpret_cast<uintptr_t>(PyUnicode_DATA(probe.ptr())) % page;
+    }
 }
 
 template <typename F> void ResultBuffer::fill(F &&copy) {

@@ -147,6 +147,7 @@ PIECE_TEXTS = {
     "long latin-1": "d\u00e9j\u00e0 vu " * (LONG // 10),
     "long latin-1, one wide at the end": "d\u00e9j\u00e0 vu " * (LONG // 10) + "\u2500.",
     "long latin-1, one astral at the end": "\u00e9" * (LONG // 2) + "\U0001F600",
+    "long ascii, one latin-1 at the end": "ascii only " * (LONG // 11) + "\u00e9",
 }
 
 
@@ -197,6 +198,44 @@ def test_results_that_are_no_utf8_raise_as_the_decoder_does(data):
             vw3filter._core._str_of_pieces(pieces)
         assert (raised.value.start, raised.value.end, raised.value.reason) == \
             (expected.value.start, expected.value.end, expected.value.reason)
+
+
+# Text is taken 32 bytes at a step: each of these lands at every place of
+# two steps, a character cut by a step's end included, among ASCII and
+# Latin-1 on both sides, whole and split at every byte.
+AT_EVERY_PLACE = {
+    "a Latin-1 character": "\u00ff".encode(),
+    "U+0080": "\u0080".encode(),
+    "a character of the BMP": "\u2500".encode(),
+    "a character beyond the BMP": "\U0001F600".encode(),
+    "a lone continuation": b"\x80",
+    "a lead byte then ascii": b"\xc3x",
+    "two lead bytes": b"\xc3\xc3\xa9",
+    "overlong": b"\xc0\x80",
+    "a lead byte no UTF-8 has": b"\xff",
+}
+
+
+@pytest.mark.parametrize("odd", AT_EVERY_PLACE.values(), ids=AT_EVERY_PLACE)
+def test_results_are_the_bytes_decoded_wherever_a_character_falls(odd):
+    before = "ab\u00e9cdefgh\u00e0ijklmnopqrstuvwxyz 0123456789 \u00ff\u00e8ABCDEFGHIJKLM\u00c0NOPQRS".encode()
+    after = "vw\u00e7xyz0123456789\u00e8ABCDEFGHIJ abcdefghijklmnop\u00e9qrstuvwxyz".encode()
+    for at in range(len(before) + 1):
+        data = before[:at] + odd + after
+        if len(before[:at]) != len(before[:at].decode("utf-8", "ignore").encode()):
+            continue  # a character of `before` cut
+        try:
+            text, expected = data.decode("utf-8"), None
+        except UnicodeDecodeError as e:
+            text, expected = None, (e.start, e.end, e.reason)
+        for pieces in [[data]] + [[data[:cut], data[cut:]] for cut in range(1, len(data))]:
+            if expected is None:
+                result = vw3filter._core._str_of_pieces(pieces)
+                assert result == text and max(map(ord, result)) == max(map(ord, text))
+            else:
+                with pytest.raises(UnicodeDecodeError) as raised:
+                    vw3filter._core._str_of_pieces(pieces)
+                assert (raised.value.start, raised.value.end, raised.value.reason) == expected
 
 
 PATHS = {"str path", "pathlib", "bytes PathLike"}
