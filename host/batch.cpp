@@ -40,7 +40,8 @@ namespace {
 class Reporter {
 public:
     explicit Reporter(bool progress)
-        : progress_(progress && isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+        : progress_(progress && isatty(STDERR_FILENO) == 1),
+          start_(progress_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {}
 
     void error(const std::string &what, const std::string &cause) {
         std::lock_guard lock(mutex_);
