@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "../line_fill.hpp"
@@ -19,16 +20,16 @@
 namespace vw3::generators {
 
 // A line of the fill as its count of cells and where its last words lie:
-// all that breaking it needs.
-class CellCount {
+// all that breaking it needs. The lines as they come go to `Emit`, called
+// with each one's LinePlace.
+template <class Emit>
+class BasicCellCount {
 public:
     struct Cell {};
     struct Space {};
-    using Fill = detail::LineFill<CellCount>;
-    // The lines as they come: emit() hands each on.
-    using Emit = std::function<void(const detail::LinePlace &)>;
+    using Fill = detail::LineFill<BasicCellCount>;
 
-    explicit CellCount(Emit emit) : emit_(std::move(emit)) {}
+    explicit BasicCellCount(Emit emit) : emit_(std::move(emit)) {}
 
     void clear() { count_ = wordEnd_ = afterSpace_ = 0, lastSpace_ = false; }
     std::size_t count() const { return count_; }
@@ -78,11 +79,18 @@ public:
             if (count_ != 0 && !lastSpace_) wordEnd_ = count_;
             afterSpace_ = at;
         }
-        // The last spaces among the words placed (b[i] and b[end - 1] are none).
-        const std::size_t afterSpaces = detail::after_last(b, i + 1, end, true, space, blankOnly_);
-        if (afterSpaces > i + 1) {
-            afterSpace_ = at + (afterSpaces - i);
-            wordEnd_ = at + (detail::after_last(b, i, afterSpaces - 1, false, space, blankOnly_) - i);
+        // Where the last word placed begins matters only when more of it
+        // may follow (a later run, a cell) and the line be cut there. Words
+        // that end before a space of the run are past that: the space is
+        // held, and what comes after it places spaces (setting both marks
+        // again) or breaks the line.
+        if (end == n) {
+            // The last spaces among the words placed (b[i] and b[end - 1] are none).
+            const std::size_t afterSpaces = detail::after_last(b, i + 1, end, true, space, blankOnly_);
+            if (afterSpaces > i + 1) {
+                afterSpace_ = at + (afterSpaces - i);
+                wordEnd_ = at + (detail::after_last(b, i, afterSpaces - 1, false, space, blankOnly_) - i);
+            }
         }
         count_ = at + (end - i);
         lastSpace_ = false;
@@ -99,6 +107,7 @@ private:
     std::array<bool, 256> spaces_{};
     bool blankOnly_ = false; // byte 0x20 is the code page's only space
 };
+using CellCount = BasicCellCount<std::function<void(const detail::LinePlace &)>>;
 
 class FurnitureText final : public DocumentHandler, private Pagination::Sink {
 public:
@@ -106,8 +115,7 @@ public:
     // that page's number (Pages), else it is the definition as given.
     using Write = std::function<void(const HeaderFooter &hf, uint64_t page, bool numbered)>;
     FurnitureText(FurnitureMode mode, Write write)
-        : mode_(mode), write_(std::move(write)), store_([this](const detail::LinePlace &p) { line(p); }),
-          fill_(store_, LayoutOptions{0, true}) {}
+        : mode_(mode), write_(std::move(write)), store_(ToLine{this}), fill_(store_, LayoutOptions{0, true}) {}
     FurnitureText(const FurnitureText &) = delete;
     FurnitureText &operator=(const FurnitureText &) = delete;
 
@@ -132,11 +140,11 @@ public:
     }
     void hard_space() override {
         pages_.begin(*this);
-        fill_.cell(CellCount::Cell{});
+        fill_.cell(Store::Cell{});
     }
     void hard_hyphen() override {
         pages_.begin(*this);
-        fill_.cell(CellCount::Cell{});
+        fill_.cell(Store::Cell{});
     }
     void paragraph_align(Align align) override { fill_.set_align(align); }
     void header_footer(const HeaderFooter &hf) override { pages_.define(hf); }
@@ -146,6 +154,12 @@ public:
     }
 
 private:
+    struct ToLine {
+        FurnitureText *to;
+        void operator()(const detail::LinePlace &p) const { to->line(p); }
+    };
+    using Store = BasicCellCount<ToLine>;
+
     // A line (not a further piece of one) goes on the page.
     void line(const detail::LinePlace &p) {
         if (!continuing_) pages_.line(*this);
@@ -158,6 +172,11 @@ private:
             if (const HeaderFooter *h = page.header()) write_(*h, page.number, true);
             return;
         }
+        // Definitions are never changed once made: a page under those of
+        // the page before (held here, so not freed and made again) shows
+        // what was written for that one.
+        if (page.furniture == seen_) return;
+        seen_ = page.furniture;
         for (const FurnitureKind kind : {FurnitureKind::Header, FurnitureKind::Footer}) {
             const HeaderFooter *odd = page.furniture->odd(kind);
             const HeaderFooter *even = page.furniture->facing(kind) ? page.furniture->even(kind) : nullptr;
@@ -178,13 +197,14 @@ private:
 
     FurnitureMode mode_;
     Write write_;
-    CellCount store_;
-    CellCount::Fill fill_;
+    Store store_;
+    Store::Fill fill_;
     ParagraphFlow flow_;
     Pagination pages_;
     bool continuing_ = false;
     bool done_ = false;
     std::u32string written_[2];
+    std::shared_ptr<const PageFurniture> seen_; // the definitions written_ was last made from
 };
 
 } // namespace vw3::generators

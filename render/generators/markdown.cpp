@@ -17,8 +17,13 @@
 // at the start and the end of a paragraph are dropped (four would make a
 // code block, two at the end a hard break).
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "byte_buffer.hpp"
 #include "furniture_text.hpp"
@@ -31,11 +36,29 @@ namespace {
 // The inline styles from the outside in.
 enum class Tag : uint8_t { Bold, Underline, Strike, Superscript, Subscript };
 constexpr std::size_t kTagCount = 5;
+constexpr unsigned bit(Tag t) { return 1u << static_cast<unsigned>(t); }
 constexpr std::array<std::string_view, kTagCount> kOpen{"**", "<u>", "<s>", "<sup>", "<sub>"};
 constexpr std::array<std::string_view, kTagCount> kClose{"**", "</u>", "</s>", "</sup>", "</sub>"};
 
 bool ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool ascii_punct(char32_t c) { return c > 0x20 && c < 0x7F && !ascii_alnum(c); }
+
+#if defined(__SSE2__)
+// Which of 16 bytes may need a form other than themselves: those below
+// 0x20 or above 'z', [ \ ] ^ _ `, and & * < >. The others are their own
+// forms where the code page keeps ASCII as it is (make_forms() checks that
+// for every byte this lets through); a few taken here (^ { }) are too.
+inline __attribute__((always_inline)) unsigned maybe_escaped(__m128i v) {
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    // Signed: bytes from 0x80 on are below 0x20, and none is above 'z'.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8('z')));
+    const __m128i fromBracket = _mm_sub_epi8(v, _mm_set1_epi8('[')); // [ to ` as 0 to 5
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(fromBracket, _mm_set1_epi8(5)), fromBracket));
+    m = _mm_or_si128(m, _mm_or_si128(is(v, '&'), is(v, '*')));
+    m = _mm_or_si128(m, is(_mm_or_si128(v, _mm_set1_epi8(2)), '>')); // < and >
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
 // An empty HTML comment between a ** and a character that would keep it
 // from opening or closing emphasis (flanking rules): renders as nothing.
@@ -66,13 +89,13 @@ public:
         synced_ = false;
     }
     void style_changed(const CharStyle &style) override {
-        std::array<bool, kTagCount> want{};
         const StyleSet &s = style.styles;
-        want[static_cast<std::size_t>(Tag::Bold)] = s.has(Style::Bold);
-        want[static_cast<std::size_t>(Tag::Underline)] = s.has(Style::Underline) || s.has(Style::DoubleUnderline);
-        want[static_cast<std::size_t>(Tag::Strike)] = s.has(Style::Strike);
-        want[static_cast<std::size_t>(Tag::Superscript)] = s.has(Style::Superscript);
-        want[static_cast<std::size_t>(Tag::Subscript)] = s.has(Style::Subscript) && !s.has(Style::Superscript);
+        unsigned want = 0;
+        if (s.has(Style::Bold)) want |= bit(Tag::Bold);
+        if (s.has(Style::Underline) || s.has(Style::DoubleUnderline)) want |= bit(Tag::Underline);
+        if (s.has(Style::Strike)) want |= bit(Tag::Strike);
+        if (s.has(Style::Superscript)) want |= bit(Tag::Superscript);
+        else if (s.has(Style::Subscript)) want |= bit(Tag::Subscript);
         if (want != want_) synced_ = false;
         want_ = want;
     }
@@ -171,6 +194,16 @@ private:
             const auto lastByte = static_cast<unsigned char>(form.back());
             lasts_[b] = lastByte >= 0x80 ? U'a' : static_cast<char32_t>(lastByte);
         }
+#if defined(__SSE2__)
+        blocks_ = true;
+        for (std::size_t from = 0; from < 256; from += 16) {
+            std::array<unsigned char, 16> bytes{};
+            for (std::size_t k = 0; k < 16; ++k) bytes[k] = static_cast<unsigned char>(from + k);
+            const unsigned m = maybe_escaped(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data())));
+            for (std::size_t k = 0; k < 16; ++k)
+                if (!(m >> k & 1u) && (sizes_[from + k] != 1 || (forms_[from + k] & 0xFF) != from + k)) blocks_ = false;
+        }
+#endif
     }
     static std::string form_of(char32_t c) {
         std::string form;
@@ -194,12 +227,48 @@ private:
         constexpr std::size_t kPiece = 4096;
         for (std::size_t i = 0; i < end;) {
             const std::size_t stop = i + std::min(end - i, kPiece);
-            char *at = buf_.reserve(8 * (stop - i) + 8);
-            for (; i < stop; ++i) {
-                const unsigned char c = b[i];
+            char *at = buf_.reserve(8 * (stop - i) + 16);
+            const auto put_form = [&](unsigned char c) {
                 std::memcpy(at, &forms_[c], 8);
                 at += sizes_[c];
+            };
+#if defined(__SSE2__)
+            if (blocks_) {
+                // Sixteen bytes stored as they are, then on past those
+                // that are their own forms and the next by its form: false
+                // once at `stop`. No store passes the room reserved.
+                const auto step = [&](const unsigned char *from) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+                    const auto same = static_cast<std::size_t>(std::countr_zero(maybe_escaped(v) | 0x10000u));
+                    if (same >= stop - i) {
+                        at += stop - i, i = stop;
+                        return false;
+                    }
+                    at += same, i += same;
+                    if (same != 16) put_form(b[i++]);
+                    return true;
+                };
+                while (n - i >= 16 && step(b + i)) {
+                }
+                if (i < stop) {
+                    // The last short stretch, from a copy at tail[16] on,
+                    // so that no load passes b's n bytes; the zeros after
+                    // it stop a step as any byte below 0x20 does.
+                    std::array<unsigned char, 48> tail{};
+                    const std::size_t rest = n - i, base = i;
+                    if (n >= 16) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(tail.data() + rest),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16)));
+                    } else {
+                        std::memcpy(tail.data() + 16, b + i, rest);
+                    }
+                    while (step(tail.data() + 16 + (i - base))) {
+                    }
+                }
             }
+#endif
+            for (; i < stop; ++i) put_form(b[i]);
             buf_.set_end(at);
         }
         pendingSpaces_ = n - end;
@@ -299,7 +368,7 @@ private:
     void content(std::string_view form, char32_t first) {
         if (!wrote_ && blockWritten_) buf_.push('\n');
         std::size_t keep = 0;
-        while (keep < open_.size() && want_[static_cast<std::size_t>(open_[keep])]) ++keep;
+        while (keep < open_.size() && (want_ & bit(open_[keep])) != 0) ++keep;
         close_from(keep);
         if (pendingSpaces_ > 0) {
             buf_.append(pendingSpaces_, ' ');
@@ -307,15 +376,13 @@ private:
             prev_ = U' ';
             separateAfterClose_ = false;
         }
-        std::array<bool, kTagCount> isOpen{};
-        for (Tag t : open_) isOpen[static_cast<std::size_t>(t)] = true;
-        for (std::size_t i = 0; i < kTagCount; ++i) {
-            if (!want_[i] || isOpen[i]) continue;
+        // The tags to open, from the outside in.
+        for (unsigned opening = want_ & ~openSet_; opening != 0; opening &= opening - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(opening));
             const auto t = static_cast<Tag>(i);
             if (t == Tag::Bold) {
                 // What follows the ** is the next tag's '<' or the text.
-                bool innerTag = false;
-                for (std::size_t j = i + 1; j < kTagCount; ++j) innerTag = innerTag || (want_[j] && !isOpen[j]);
+                const bool innerTag = (opening & (opening - 1)) != 0;
                 const char32_t next = innerTag ? U'<' : first;
                 const bool prevWord = prev_ != 0 && prev_ != U' ' && !ascii_punct(prev_);
                 if (prevWord && !ascii_alnum(next)) write_raw(kSeparator, U'>');
@@ -325,6 +392,7 @@ private:
             }
             write_raw(kOpen[i], static_cast<char32_t>(static_cast<unsigned char>(kOpen[i].back())));
             open_.push_back(t);
+            openSet_ |= bit(t);
         }
         separate_if_needed(first);
         write_raw(form, form.empty() ? first : static_cast<char32_t>(static_cast<unsigned char>(form.back())));
@@ -336,19 +404,38 @@ private:
     // After a closing ** that followed punctuation, a letter or digit
     // would keep it from closing: a separator goes between.
     void separate_if_needed(char32_t next) {
-        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) buf_.append(kSeparator);
+        if (separateAfterClose_ && next != U' ' && !ascii_punct(next)) append_short(kSeparator);
         separateAfterClose_ = false;
     }
 
     void write_raw(std::string_view s, char32_t last) {
-        buf_.append(s);
+        append_short(s);
         prev_ = last;
+    }
+    // Tags, forms and separators are short: copied inline as two pieces
+    // that may overlap, each inside `s`.
+    void append_short(std::string_view s) {
+        const std::size_t n = s.size();
+        if (n > 8) return buf_.append(s);
+        char *at = buf_.reserve(8);
+        const char *p = s.data();
+        if (n >= 4) {
+            std::memcpy(at, p, 4);
+            std::memcpy(at + n - 4, p + n - 4, 4);
+        } else if (n >= 2) {
+            std::memcpy(at, p, 2);
+            std::memcpy(at + n - 2, p + n - 2, 2);
+        } else if (n == 1) {
+            *at = *p;
+        }
+        buf_.set_end(at + n);
     }
 
     void close_from(std::size_t keep) {
         while (open_.size() > keep) {
             const Tag t = open_.back();
             open_.pop_back();
+            openSet_ &= ~bit(t);
             const auto i = static_cast<std::size_t>(t);
             const bool afterWord = ascii_alnum(prev_) || prev_ == U'a';
             write_raw(kClose[i], static_cast<char32_t>(static_cast<unsigned char>(kClose[i].back())));
@@ -361,8 +448,9 @@ private:
     ByteBuffer buf_;
     HeldBytes furniture_;
     std::unique_ptr<FurnitureText> pages_; // the printed pages, unless furniture is omitted
-    std::array<bool, kTagCount> want_{};
-    std::vector<Tag> open_;
+    unsigned want_ = 0;    // the tags the style asks for, by bit()
+    std::vector<Tag> open_; // from the outside in
+    unsigned openSet_ = 0; // open_, by bit()
     bool inParagraph_ = false;
     bool blockWritten_ = false;
     uint64_t wrote_ = false;      // characters written in the paragraph
@@ -378,6 +466,7 @@ private:
     std::array<uint8_t, 256> sizes_{};
     std::array<char32_t, 256> lasts_{};
     const CodePage *formsOf_ = nullptr; // the code page forms_ are made for
+    bool blocks_ = false; // maybe_escaped() tells the bytes that are their own forms
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vw3render.hpp"
+#include "vw3text.hpp"
 
 namespace {
 
@@ -138,6 +139,59 @@ TEST(Markdown, PageBreaksHeadersAndHardSpaces) {
     }
     EXPECT_EQ(Driver("markdown").furniture(false, U"T & <#>").para().text("a").hard_space().text("b").end().finish(),
               "<header style=\"text-align:center\">T &amp; &lt;#&gt;</header>\n\na&nbsp;b\n");
+}
+
+// Once each (the default): a header is written where it first takes
+// effect, again only where what the pages show changes, whatever the
+// pages and definitions between.
+TEST(Markdown, HeadersWrittenOnceWhereTheyChange) {
+    Driver d("markdown");
+    d.furniture(false, U"One").para().text("a").end();
+    d.page_break().para().text("b").end();                           // the same definitions
+    d.furniture(false, U"One").page_break().para().text("c").end(); // defined again as they were
+    d.furniture(false, U"Two").page_break().para().text("d").end();
+    d.furniture(false, U"One").page_break().para().text("e").end();
+    d.furniture(false, U"One").furniture(false, U"Three").page_break().para().text("f").end();
+    const std::string h = "<header style=\"text-align:center\">";
+    EXPECT_EQ(d.finish(), h + "One</header>\n\na\n\n***\n\nb\n\n***\n\nc\n\n***\n\n" + h + "Two</header>\n\nd\n\n***\n\n" +
+                              h + "One</header>\n\ne\n\n***\n\n" + h + "Three</header>\n\nf\n");
+}
+
+// Each byte of a long run in its Markdown form, wherever it stands: the
+// generator takes a run in blocks, which must neither miss a byte that
+// needs escaping nor change one that does not, at any offset, near the
+// run's end, or under a code page that moves ASCII (taken a byte at a time).
+TEST(Markdown, EachByteTakesItsFormAnywhereInARun) {
+    const auto form = [](char32_t c) {
+        if (c == U' ') return std::string(" ");
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+        std::string s = std::u32string_view(U"\\`*_[]<>&~|").find(c) != std::u32string_view::npos ? "\\" : "";
+        vw3::append_utf8(s, c);
+        return s;
+    };
+    std::array<char32_t, 256> moved = vw3::CodePage().table();
+    moved['A'] = U'*', moved['B'] = U' ', moved[0x80] = U'a';
+    const vw3::CodePage pages[] = {vw3::CodePage(), vw3::CodePage::from_table(moved, "moved")};
+    const std::string filler = "the quick brown fox jumps over the lazy dog and on";
+    for (const vw3::CodePage &page : pages) {
+        for (const std::size_t length : std::array<std::size_t, 7>{2, 7, 16, 17, 23, 33, 48}) {
+            for (unsigned b = 0; b < 256; ++b) {
+                std::string all;
+                std::string want;
+                for (std::size_t at = 0; at + 1 < length; ++at) {
+                    std::string run = "x" + filler.substr(0, length - 1) + "z";
+                    run[1 + at] = static_cast<char>(b);
+                    Driver d("markdown");
+                    // Spaces at a run's end wait for what follows.
+                    all += d.page(page).para().text(run + "  ").text("w").end().finish();
+                    want += "x";
+                    for (std::size_t k = 1; k < run.size(); ++k) want += form(page[static_cast<uint8_t>(run[k])]);
+                    want += "  w\n";
+                }
+                ASSERT_EQ(all, want) << page.name() << ", byte " << b << ", run of " << length;
+            }
+        }
+    }
 }
 
 // The parts of a zip package, by name.
