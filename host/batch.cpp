@@ -40,7 +40,8 @@ namespace {
 class Reporter {
 public:
     explicit Reporter(bool progress)
-        : progress_(progress && isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+        : progress_(progress && isatty(STDERR_FILENO) == 1),
+          start_(progress_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {}
 
     void error(const std::string &what, const std::string &cause) {
         std::lock_guard lock(mutex_);
@@ -279,18 +280,21 @@ Outcome convert_one(const Settings &s, const Job &job, FdOutput *stdoutOutput, b
         // conversion's own pass through the module.
         std::optional<vw3::DocumentFacts> facts;
         if (!s.force || s.report || s.certainOnly) {
-            Sha256 sha;
+            // The checksum only a report shows (its engine's first use asks
+            // the processor, a trap to the hypervisor on a virtual machine).
+            std::optional<Sha256> sha;
+            if (s.report) sha.emplace();
             std::optional<vw3::ByteFacts> bytes;
             if (s.report && !upToDate) bytes.emplace(facts.emplace());
             thread_local std::vector<unsigned char> head;
-            scan_source(*input.source, s.report ? &sha : nullptr, bytes ? &*bytes : nullptr, head);
+            scan_source(*input.source, sha ? &*sha : nullptr, bytes ? &*bytes : nullptr, head);
             // From the bytes the module is given, whatever the name holds now.
             o.identity = vw3::identify(std::span<const unsigned char>(head));
             if (s.report) {
                 if (bytes) bytes->finish();
                 o.size = static_cast<std::uint64_t>(input.st.st_size);
                 if (facts) o.size = facts->size;
-                o.sha256 = sha.hex_digest();
+                o.sha256 = sha->hex_digest();
             }
         }
         if (o.identity && !o.identity->document && !s.force) {

@@ -211,7 +211,8 @@ int run(int argc, char **argv) {
             formats = chosen_formats(registry, o, toStdout || toDirectory ? std::string() : o.output);
             if (formats.size() > 1 && !toDirectory)
                 return usage_error("several formats need an output directory (-o DIR/)");
-            check_terminal(*formats.front().first, toStdout && isatty(STDOUT_FILENO) == 1);
+            const vw3::FormatInfo &first = *formats.front().first;
+            check_terminal(first, toStdout && first.binary && isatty(STDOUT_FILENO) == 1);
         } catch (const UsageError &e) {
             return usage_error(e.message);
         }

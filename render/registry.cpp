@@ -88,6 +88,7 @@ GeneratorFactory plugin_factory(const PluginFormat &f) {
 Registry &Registry::builtin() {
     static Registry r = [] {
         Registry reg;
+        reg.formats_.reserve(generators::builtin_formats().size());
         for (const FormatInfo &f : generators::builtin_formats()) reg.add(f);
         return reg;
     }();

@@ -48,6 +48,21 @@ TEST(Cli, HelpAndVersionGoToStdoutAndSucceed) {
     }
 }
 
+// The working directory is no place the loader looks for libraries: files
+// there named as the C and C++ runtimes are not loaded in their stead.
+TEST(Cli, RunsInADirectoryHoldingFilesNamedAsLibraries) {
+    TempDir dir;
+    for (const char *name : {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6", "libm.so.6"})
+        write_file(dir / name, "not a library\n");
+    Invocation spec;
+    spec.args = {kLetter};
+    spec.stdinIsNull = true;
+    spec.cwd = dir.path();
+    const Result r = run(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(kExpected + "/letter.txt"));
+}
+
 TEST(Cli, HelpToAFullDiskFails) {
     Invocation spec;
     spec.args = {"--help"};
