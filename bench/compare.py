@@ -14,6 +14,7 @@ import json
 import os
 import re
 import resource
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -430,6 +431,19 @@ class Bench:
             label = "vw3conv -t %s / %s" % (num, den if den == "iconv" else "-t " + den)
             print("    %-28s = %s   goal <= %.1f" % (label, r.fmt("%.3f", "x"), goal))
             self.record("(t) %s <= %.1f" % (label, goal), "%.3fx" % r.median, r.median <= goal)
+        # As a user runs it: into a pipe that another program reads.
+        piped = {name: ["sh", "-c", "%s | cat >/dev/null" % " ".join(shlex.quote(a) for a in cmds[name])]
+                 for name in ("iconv", "text")}
+        ptimes = {name: [] for name in piped}
+        for i in range(self.args.rounds + 1):
+            for name in (("iconv", "text") if i % 2 else ("text", "iconv")):
+                t = self.run_time(piped[name])
+                if i:
+                    ptimes[name].append(t)
+        r = ratios(ptimes["text"], ptimes["iconv"])
+        print("    through a pipe into cat: vw3conv -t text %.3f s, iconv %.3f s; ratio %s" %
+              (statistics.median(ptimes["text"]), statistics.median(ptimes["iconv"]), r.fmt("%.3f", "x")))
+        self.record("(t) vw3conv -t text / iconv, into a pipe (measured)", "%.3fx" % r.median, None)
 
     # each renderer through the C++ API, against the floor, in process
     def renderers(self):

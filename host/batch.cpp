@@ -654,6 +654,7 @@ int run_conversions(Options &o, const vw3::Module &module, const Formats &format
     if (toStdout && !o.dryRun) {
         // In order, one after the other, into the one stream.
         FdOutput out(STDOUT_FILENO);
+        widen_pipe(STDOUT_FILENO);
         planner.run([&](Job job) {
             if (stop_asked() || out.failed()) return;
             bool outputFailed = false;

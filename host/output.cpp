@@ -38,6 +38,13 @@ bool copy_all(int from, int to) {
 
 } // namespace
 
+void widen_pipe(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < kWidePipe) (void)fcntl(fd, F_SETPIPE_SZ, kWidePipe);
+}
+
 void FdOutput::write(std::string_view bytes) {
     if (failed_) return;
     if (buffer_.size() + bytes.size() > kBufferSize) {

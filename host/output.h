@@ -28,6 +28,13 @@ private:
 
 // Buffered writes to a descriptor it does not own. The first failure
 // throws WriteError (which stops the conversion); later writes are dropped.
+// A pipe `fd` writes into holds 1 MiB where the system allows it (it stays
+// as it is otherwise): with the 64 KiB a pipe starts with, every block
+// written fills it, and writer and reader take turns instead of running
+// side by side.
+inline constexpr int kWidePipe = 1 << 20;
+void widen_pipe(int fd);
+
 class FdOutput final : public vw3::Output {
 public:
     explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }

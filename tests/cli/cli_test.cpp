@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -395,6 +397,23 @@ TEST(Cli, ClosedPipeEndsSilentlyBySigpipe) {
         EXPECT_EQ(r.status, 128 + SIGPIPE) << args.front();
         EXPECT_EQ(r.err, "") << args.front();
     }
+}
+
+// Standard output into a pipe gets a pipe of 1 MiB, so that vw3conv and
+// its reader run side by side rather than in turn, a 64 KiB block each;
+// what arrives is the same.
+TEST(Cli, PipeOnStandardOutputIsWidened) {
+    const Result plain = run({"-t", "text", kReport});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    int most = 1 << 20; // or what the system allows
+    if (std::FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%d", &most) != 1) most = 1 << 20;
+        std::fclose(f);
+    }
+    EXPECT_GE(plain.outPipeSize, std::min(most, 1 << 20));
+    TempDir dir;
+    ASSERT_EQ(run({"-t", "text", kReport, "-o", dir / "report.txt"}).status, 0);
+    EXPECT_EQ(plain.out, read_file(dir / "report.txt"));
 }
 
 TEST(Cli, OutputIntoMissingOrUnwritablePlaces) {

@@ -110,6 +110,7 @@ Result run(const Invocation &spec) {
             if (n > 0) {
                 sinks[k]->append(buf, static_cast<size_t>(n));
             } else {
+                if (k == 0) result.outPipeSize = fcntl(*readers[k], F_GETPIPE_SZ);
                 close(*readers[k]);
                 *readers[k] = -1;
             }

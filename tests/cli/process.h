@@ -20,6 +20,7 @@ struct Result {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    int outPipeSize = -1; // the standard output pipe's size once it ended (Capture)
 };
 
 Result run(const Invocation &spec);
