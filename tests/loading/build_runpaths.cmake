@@ -1,0 +1,32 @@
+# The build tree's programs and libraries name no directory relative to
+# the current one in their RUNPATH (nor RPATH): the loader takes an empty
+# or relative entry from where the program is run, and loads whatever
+# libstdc++.so.6 or libc.so.6 it finds there first.
+#   -DREADELF=<readelf> -DFILES=<file>|<file>|...
+string(REPLACE "|" ";" files "${FILES}")
+set(bad "")
+set(checked 0)
+foreach(f IN LISTS files)
+  execute_process(COMMAND ${READELF} -d ${f} RESULT_VARIABLE rc OUTPUT_VARIABLE dyn ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} -d ${f} failed (${rc}): ${err}")
+  endif()
+  math(EXPR checked "${checked} + 1")
+  string(REGEX MATCHALL "Library r(un)?path: \\[[^]\n]*\\]" paths "${dyn}")
+  foreach(path IN LISTS paths)
+    string(REGEX REPLACE "^Library r(un)?path: \\[(.*)\\]$" "\\2" path "${path}")
+    string(REPLACE ":" ";" entries "${path}")
+    foreach(entry IN LISTS entries)
+      if(NOT entry MATCHES "^(/|\\$ORIGIN(/|$)|\\$\\{ORIGIN\\}(/|$))")
+        string(APPEND bad "\n  ${f}: entry \"${entry}\" of [${path}]")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no files to check")
+endif()
+if(bad)
+  message(FATAL_ERROR "RUNPATH entries searched from the current directory:${bad}")
+endif()
+message(STATUS "ok: no relative RUNPATH entry in ${checked} files")
