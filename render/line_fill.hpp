@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -236,6 +237,44 @@ private:
     bool longWord_ = false;  // the current line is one word wider than the line
     bool any_ = false;       // anything but spaces added
     std::size_t leftColumn_ = 0, firstColumn_ = 0, bodyWidth_ = 1, lineWidth_ = 1;
+};
+
+// A space of a styled line, as the stores of styled cells hold it.
+struct StyledSpace {
+    CharStyle style;
+    LineRun::Kind kind;
+};
+
+// The spaces a styled store holds after its line's last word (Store::hold),
+// as runs of one style and kind: they go onto the line one at a time if a
+// word follows (Store::place_held), or all at once at a break.
+class HeldSpaces {
+public:
+    void hold(const StyledSpace &s, uint64_t n) {
+        if (runs_.size() > at_ && runs_.back().space.style == s.style && runs_.back().space.kind == s.kind)
+            runs_.back().count += n;
+        else
+            runs_.push_back(Run{s, n});
+    }
+    void clear() {
+        runs_.clear();
+        at_ = 0;
+    }
+    // The first held space, taken off (one is held).
+    StyledSpace take() {
+        Run &r = runs_[at_];
+        const StyledSpace s = r.space;
+        if (--r.count == 0) ++at_;
+        return s;
+    }
+
+private:
+    struct Run {
+        StyledSpace space;
+        uint64_t count;
+    };
+    std::vector<Run> runs_; // from at_ on
+    std::size_t at_ = 0;
 };
 
 // The index after the last unit of b[i, e) that is a space (`want`) or is

@@ -15,13 +15,6 @@ std::size_t Line::width() const {
 
 namespace {
 
-// Spaces not yet placed: they go on the line only if a word follows.
-struct SpaceRun {
-    CharStyle style;
-    LineRun::Kind kind;
-    uint64_t count;
-};
-
 struct StyledCell {
     char32_t ch;
     CharStyle style;
@@ -32,10 +25,7 @@ struct StyledCell {
 class StyledStore {
 public:
     using Cell = StyledCell;
-    struct Space {
-        CharStyle style;
-        LineRun::Kind kind;
-    };
+    using Space = detail::StyledSpace;
     using Fill = detail::LineFill<StyledStore>;
 
     explicit StyledStore(LineSink &sink) : sink_(sink) {}
@@ -71,18 +61,11 @@ public:
     }
     std::size_t count() const { return cells_.size(); }
     void push(const Cell &c) { cells_.push_back(c); }
-    void hold(const Space &s, uint64_t n) {
-        if (held_.size() > heldAt_ && held_.back().style == s.style && held_.back().kind == s.kind) held_.back().count += n;
-        else held_.push_back(SpaceRun{s.style, s.kind, n});
-    }
-    void drop_held() {
-        held_.clear();
-        heldAt_ = 0;
-    }
+    void hold(const Space &s, uint64_t n) { held_.hold(s, n); }
+    void drop_held() { held_.clear(); }
     void place_held() {
-        SpaceRun &r = held_[heldAt_];
+        const Space r = held_.take();
         cells_.push_back(Cell{U' ', r.style, r.kind, true});
-        if (--r.count == 0) ++heldAt_;
     }
     // After the last cell that is no space and stands before one that is.
     std::size_t last_word_end() const {
@@ -134,8 +117,7 @@ public:
 private:
     LineSink &sink_;
     std::vector<Cell> cells_;    // the current line (or the rest of a long one)
-    std::vector<SpaceRun> held_; // spaces after the last cell, from heldAt_ on
-    std::size_t heldAt_ = 0;
+    detail::HeldSpaces held_; // spaces after the last cell
     Line line_;
     std::vector<LineRun> spare_; // runs of earlier lines, for their room
     CharStyle style_;            // of the text being added

@@ -488,10 +488,7 @@ public:
 class FormStore {
 public:
     using Cell = FormCell;
-    struct Space {
-        CharStyle style;
-        LineRun::Kind kind;
-    };
+    using Space = detail::StyledSpace;
     struct Rest {
         std::string bytes;
         std::vector<FormRun> runs;
@@ -548,20 +545,13 @@ public:
         bytes_.append(c.bytes.data(), c.size);
         ++count_;
     }
-    void hold(const Space &s, uint64_t n) {
-        if (held_.size() > heldAt_ && held_.back().style == s.style && held_.back().kind == s.kind) held_.back().count += n;
-        else held_.push_back(Held{s.style, s.kind, n});
-    }
-    void drop_held() {
-        held_.clear();
-        heldAt_ = 0;
-    }
+    void hold(const Space &s, uint64_t n) { held_.hold(s, n); }
+    void drop_held() { held_.clear(); }
     void place_held() {
-        Held &r = held_[heldAt_];
+        const Space r = held_.take();
         start_run(r.style, r.kind);
         bytes_.push(' ');
         ++count_;
-        if (--r.count == 0) ++heldAt_;
     }
     // After the last cell that is no space and stands before one that is.
     std::size_t last_word_end() const {
@@ -613,11 +603,6 @@ public:
     }
 
 private:
-    struct Held {
-        CharStyle style;
-        LineRun::Kind kind;
-        uint64_t count;
-    };
     void start_run(const CharStyle &style, LineRun::Kind kind) {
         if (runs_.empty() || !(runs_.back().style == style) || runs_.back().kind != kind)
             runs_.push_back(FormRun{bytes_.size(), style, kind});
@@ -631,8 +616,7 @@ private:
     ByteBuffer bytes_;           // the line's forms
     std::vector<FormRun> runs_;  // its runs, in order
     std::size_t count_ = 0;      // its cells
-    std::vector<Held> held_;     // spaces after the last cell, from heldAt_ on
-    std::size_t heldAt_ = 0;
+    detail::HeldSpaces held_;    // spaces after the last cell
     CharStyle style_;
     LineRun::Kind kind_ = LineRun::Kind::Text;
     const CodePage *page_ = nullptr;
