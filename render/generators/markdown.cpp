@@ -377,7 +377,9 @@ private:
             separateAfterClose_ = false;
         }
         // The tags to open, from the outside in.
-        for (unsigned opening = want_ & ~openSet_; opening != 0; opening &= opening - 1) {
+        unsigned open = 0;
+        for (const Tag t : open_) open |= bit(t);
+        for (unsigned opening = want_ & ~open; opening != 0; opening &= opening - 1) {
             const auto i = static_cast<std::size_t>(std::countr_zero(opening));
             const auto t = static_cast<Tag>(i);
             if (t == Tag::Bold) {
@@ -392,7 +394,6 @@ private:
             }
             write_raw(kOpen[i], static_cast<char32_t>(static_cast<unsigned char>(kOpen[i].back())));
             open_.push_back(t);
-            openSet_ |= bit(t);
         }
         separate_if_needed(first);
         write_raw(form, form.empty() ? first : static_cast<char32_t>(static_cast<unsigned char>(form.back())));
@@ -435,7 +436,6 @@ private:
         while (open_.size() > keep) {
             const Tag t = open_.back();
             open_.pop_back();
-            openSet_ &= ~bit(t);
             const auto i = static_cast<std::size_t>(t);
             const bool afterWord = ascii_alnum(prev_) || prev_ == U'a';
             write_raw(kClose[i], static_cast<char32_t>(static_cast<unsigned char>(kClose[i].back())));
@@ -450,7 +450,6 @@ private:
     std::unique_ptr<FurnitureText> pages_; // the printed pages, unless furniture is omitted
     unsigned want_ = 0;    // the tags the style asks for, by bit()
     std::vector<Tag> open_; // from the outside in
-    unsigned openSet_ = 0; // open_, by bit()
     bool inParagraph_ = false;
     bool blockWritten_ = false;
     uint64_t wrote_ = false;      // characters written in the paragraph
