@@ -599,7 +599,16 @@ ZipPackage::ZipPackage(Output &out) : out_(out), file_(std::make_unique<ArchiveF
     zip_error_init(&error);
     zip_source_t *source = zip_source_function_create(&ArchiveFile::callback, file_.get(), &error);
     if (source != nullptr) {
-        archive_ = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+        // libzip (1.7) sets the two support masks an open checks on its
+        // first open in the process, one after the other and without a
+        // lock: a second first open at the same time can see one set and
+        // the other not, and refuse the archive as read-only. Opens go one
+        // at a time (one per document; parts are added outside).
+        static std::mutex opening;
+        {
+            const std::lock_guard<std::mutex> one(opening);
+            archive_ = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+        }
         if (!archive_) zip_source_free(source);
     }
     if (!archive_) {
